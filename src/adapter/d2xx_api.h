@@ -1,0 +1,99 @@
+// The USB-serial driver's entry points, declared by us, and the table that holds them.
+// The real driver and the simulated adapter both fill this table through LoadD2xx.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/dynamic_library.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUORVEL_D2XX_CALL __stdcall
+#else
+#define QUORVEL_D2XX_CALL
+#endif
+
+namespace quorvel {
+
+// Every entry returns a 32-bit status: 0 success, anything else failure.
+using FtStatus = std::uint32_t;
+// A driver handle: pointer-sized, opaque.
+using FtHandle = void*;
+
+inline constexpr FtStatus FtOk = 0;
+// The driver's status for a handle that is not (or no longer) open.
+inline constexpr FtStatus FtInvalidHandle = 1;
+// Purge mask: receive queue (1) and transmit queue (2).
+inline constexpr std::uint32_t FtPurgeRxTx = 3;
+
+// The driver's device-information record, in the driver's own layout.
+struct DeviceInfoRecord {
+    std::uint32_t Flags;
+    std::uint32_t Type;
+    std::uint32_t ID;
+    std::uint32_t LocId;
+    char SerialNumber[16];
+    char Description[64];
+    FtHandle ftHandle;
+};
+static_assert(offsetof(DeviceInfoRecord, SerialNumber) == 16);
+static_assert(offsetof(DeviceInfoRecord, Description) == 32);
+static_assert(sizeof(DeviceInfoRecord) == (sizeof(void*) == 8 ? 104 : 100));
+
+extern "C" {
+using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* count);
+using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list, std::uint32_t* count);
+using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
+using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
+using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
+                                              std::uint32_t* read);
+using FtWriteFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toWrite,
+                                               std::uint32_t* written);
+using FtSetBaudRateFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t baud);
+using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint8_t wordLength,
+                                                                std::uint8_t stopBits, std::uint8_t parity);
+using FtSetTimeoutsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t readMs,
+                                                     std::uint32_t writeMs);
+using FtSetFlowControlFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint16_t flow,
+                                                        std::uint8_t xon, std::uint8_t xoff);
+using FtGetQueueStatusFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t* rxBytes);
+using FtPurgeFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t mask);
+using FtLineFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
+}
+
+// The loaded library and its 16 entry points; all empty until LoadD2xx succeeds.
+struct D2xxApiTable {
+    platform::DynamicLibrary library;
+    FtCreateDeviceInfoListFn CreateDeviceInfoList = nullptr;
+    FtGetDeviceInfoListFn GetDeviceInfoList = nullptr;
+    FtOpenFn Open = nullptr;
+    FtCloseFn Close = nullptr;
+    FtReadFn Read = nullptr;
+    FtWriteFn Write = nullptr;
+    FtSetBaudRateFn SetBaudRate = nullptr;
+    FtSetDataCharacteristicsFn SetDataCharacteristics = nullptr;
+    FtSetTimeoutsFn SetTimeouts = nullptr;
+    FtSetFlowControlFn SetFlowControl = nullptr;
+    FtGetQueueStatusFn GetQueueStatus = nullptr;
+    FtPurgeFn Purge = nullptr;
+    FtLineFn SetDtr = nullptr;
+    FtLineFn ClrDtr = nullptr;
+    FtLineFn SetRts = nullptr;
+    FtLineFn ClrRts = nullptr;
+};
+
+// The driver as loaded for this process.
+extern D2xxApiTable D2xxApi;
+
+// Loads the driver library and looks up its 16 entry points. An empty `path` loads the
+// platform's driver by its bare file name through the system's library search; otherwise the
+// library at `path`. A library that lacks any entry point counts as not loadable: the table then
+// stays empty. On failure `error` (when given) says what was missing.
+bool LoadD2xx(const std::string& path = {}, std::string* error = nullptr);
+
+// Fills the table from already-resolved entry points (tests drive the link with a scripted
+// driver this way). Returns false, leaving the table empty, when any entry is null.
+bool InstallD2xx(const D2xxApiTable& entries);
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+// Reader for Intel HEX files: fills the flash image from a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image/flash_image.h"
+
+namespace quorvel {
+
+// Longest line accepted, without its line end.
+inline constexpr std::size_t HexLineCapacity = 768;
+
+// What one read produced: a summary on success, or the reason it failed.
+struct HexLoadResult {
+    bool ok = false;
+    // On failure: the file, the 1-based line (0 when the failure is not tied to a line) and why.
+    std::string file;
+    std::size_t line = 0;
+    std::string reason;
+    // On success (and, as far as they got, on failure):
+    std::size_t recordsUsed = 0;    // data and address records that took effect
+    std::size_t bytesStored = 0;    // data bytes written below UploadSize
+    std::size_t bytesIgnored = 0;   // data bytes at UploadSize or above (config words, EEPROM, ...)
+
+    // "FILE:LINE: reason" (or "FILE: reason"), for showing to the operator.
+    std::string Message() const;
+    // One line for the operator, e.g. "12 records, 1024 bytes stored, 14 bytes ignored above 0x7F40".
+    std::string Summary() const;
+};
+
+// Erases image offsets 0x0000..UploadSize-1 to 0xFF, then stores the file's data records there.
+// On failure the caller must not upload the image.
+HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path);
+
+// The same reader on bytes already in memory; `name` stands for the file in messages.
+HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
+                           const std::string& name);
+
+// 0..15 for a hexadecimal digit (either case), -1 for anything else.
+int HexDigitValue(char c);
+
+}  // namespace quorvel

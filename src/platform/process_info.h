@@ -1,0 +1,15 @@
+// Facts about the running process and its terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace quorvel::platform {
+
+// The folder that holds the running executable, or an empty string when it cannot be found.
+std::string ExecutableFolder();
+
+// True when `stream` is an interactive terminal (progress can then be redrawn in place).
+bool IsTerminal(std::FILE* stream);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,59 @@
+// Carries one upload of the flash image to the adapter's bootloader on a receive thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvel {
+
+inline constexpr std::int32_t ProbePhase = 1;   // waiting for the probe reply
+inline constexpr std::int32_t BlockPhase = 2;   // waiting for a block's acknowledgement
+
+// The upload in progress. Fields written by one thread and read by the other are atomics.
+struct TransferStateRecord {
+    std::atomic<bool> TransferActive{false};   // the receive thread is to keep running
+    std::atomic<bool> UploadFinished{false};   // the last block was acknowledged
+    std::atomic<bool> NoAnswer{false};         // a packet stayed unanswered after its last resend
+    std::int32_t Phase = 0;
+    std::uint32_t ExpectedReplyLength = 0;     // bytes that must wait before a reply is read
+    std::atomic<std::int32_t> NextOffset{0};   // image bytes sent, the block in flight included
+    std::int32_t RetryBudget = 100;
+    std::int32_t RetriesLeft = 0;
+    std::int32_t CountdownReload = 0;
+    std::atomic<std::int32_t> ReplyCountdown{0};  // ticks left for the reply to the packet in flight
+    std::uint32_t LastPacketLength = 0;
+    std::uint8_t TxBuffer[256] = {};
+    std::uint8_t RxBuffer[256] = {};
+
+    // Block resends, for the front end to show: how many so far, and the latest one's block
+    // offset, attempt number (2 = first resend) and cause (true: wrong reply, false: time-out).
+    std::atomic<std::uint32_t> BlockResends{0};
+    std::atomic<std::int32_t> LastResendOffset{0};
+    std::atomic<std::int32_t> LastResendAttempt{0};
+    std::atomic<bool> LastResendWrongReply{false};
+};
+
+extern TransferStateRecord TransferState;
+
+// Purges the driver's queues, sends the first probe and starts the receive thread. False when
+// the thread could not be started (the transfer is then not running).
+bool StartTransfer();
+
+// Sends the restore-boot command to the adapter's running firmware (no answer is awaited).
+void SendRestoreBoot();
+
+// One status tick: decreases ReplyCountdown by 1 while it is above 0, in one atomic step that
+// never undoes a reload made by the receive thread.
+void TickReplyCountdown();
+
+// True while a receive thread exists that has not been joined.
+bool TransferThreadRunning();
+
+// Waits for the receive thread to end and joins it (it ends by itself at a result).
+void JoinTransfer();
+
+// Asks a running receive thread to stop, joins it, then clears both lines as a finished
+// transfer does. Used when the program is closed or interrupted during a transfer.
+void StopTransfer();
+
+}  // namespace quorvel

@@ -1,0 +1,13 @@
+// The texts the operator sees, shared by the window and the command line.
+#pragma once
+
+namespace quorvel {
+
+inline constexpr const char* CantLoadDriverText = "Can't load FTDI driver.";
+inline constexpr const char* SelectDeviceText = "Select device.";
+inline constexpr const char* CantOpenAdapterText = "Can't open the adapter.";
+inline constexpr const char* CantStartTransferText = "Can't start the transfer.";
+inline constexpr const char* NoAnswerText = "There is no answer from the adapter.";
+inline constexpr const char* UploadFinishedText = "Upload finished successful.";
+
+}  // namespace quorvel
