@@ -1,1 +1,151 @@
-// In progress.
+#include "adapter/device_list.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace quorvel {
+
+DeviceListRecord DeviceList;
+std::int32_t SelectedDevice = 0;
+
+namespace detail {
+
+namespace {
+// Ticket lock: each thread draws a ticket and is served in ticket order, so the receive thread's
+// endless polling cannot take the lock again ahead of a line change that is waiting for it.
+std::atomic<std::uint32_t> nextTicket{0};
+std::atomic<std::uint32_t> nowServing{0};
+}  // namespace
+
+void LockDriver() {
+    const std::uint32_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
+    while (nowServing.load(std::memory_order_acquire) != ticket) std::this_thread::yield();
+}
+
+void UnlockDriver() { nowServing.fetch_add(1, std::memory_order_release); }
+
+bool ValidIndex(std::int32_t index) {
+    return index >= 0 && static_cast<std::uint32_t>(index) < DeviceList.Count &&
+           DeviceList.DeviceHandles != nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool DriverLoaded() { return D2xxApi.Open != nullptr; }
+
+FtHandle& HandleEntry(std::int32_t index) {
+    return DeviceList.DeviceHandles[static_cast<std::size_t>(index)];
+}
+
+bool& OpenFlag(std::int32_t index) { return DeviceList.HandleOpen[static_cast<std::size_t>(index)]; }
+
+// Opens device `index` into its entry; the entry counts as open only when the driver said 0.
+// Caller holds the driver lock.
+FtStatus OpenEntryLocked(std::int32_t index) {
+    const FtStatus status = D2xxApi.Open(index, &HandleEntry(index));
+    OpenFlag(index) = status == FtOk;
+    return status;
+}
+
+// Closes the entry's handle, if a successful open produced it. Caller holds the driver lock.
+FtStatus CloseEntryLocked(std::int32_t index) {
+    if (!OpenFlag(index)) return FtOk;
+    const FtStatus status = D2xxApi.Close(HandleEntry(index));
+    if (status == FtOk) OpenFlag(index) = false;
+    return status;
+}
+
+std::string FieldText(const char* field, std::size_t size) {
+    return std::string(field, std::find(field, field + size, '\0'));
+}
+
+// Drives one or both lines, then closes and reopens the adapter as one locked step.
+bool ChangeLines(std::int32_t index, FtLineFn dtr, FtLineFn rts) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
+    if (dtr != nullptr && CallOnAdapter(index, [&](FtHandle h) { return dtr(h); }) != FtOk) return false;
+    if (CallOnAdapter(index, [&](FtHandle h) { return rts(h); }) != FtOk) return false;
+
+    detail::DriverLockGuard guard;
+    if (CloseEntryLocked(index) != FtOk) return false;
+    // The reopen's status is not examined: a failed reopen shows up at the next driver call.
+    OpenEntryLocked(index);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t EnumerateAdapters() {
+    if (!DriverLoaded()) return 0;
+    std::uint32_t count = 0;
+    if (D2xxApi.CreateDeviceInfoList(&count) != FtOk) return 0;
+
+    DeviceList.DeviceRecords = std::make_unique<DeviceInfoRecord[]>(count);
+    DeviceList.DeviceHandles = std::make_unique<FtHandle[]>(count);
+    DeviceList.HandleOpen = std::make_unique<bool[]>(count);
+    DeviceList.Count = count;
+
+    std::uint32_t filled = count;
+    if (D2xxApi.GetDeviceInfoList(DeviceList.DeviceRecords.get(), &filled) != FtOk) return 0;
+    // Never offer more adapters than there are records for.
+    DeviceList.Count = std::min(filled, count);
+    return DeviceList.Count;
+}
+
+std::string AdapterDescription(std::int32_t index) {
+    if (!detail::ValidIndex(index)) return {};
+    const DeviceInfoRecord& record = DeviceList.DeviceRecords[static_cast<std::size_t>(index)];
+    return FieldText(record.Description, sizeof record.Description);
+}
+
+std::string AdapterSerialNumber(std::int32_t index) {
+    if (!detail::ValidIndex(index)) return {};
+    const DeviceInfoRecord& record = DeviceList.DeviceRecords[static_cast<std::size_t>(index)];
+    return FieldText(record.SerialNumber, sizeof record.SerialNumber);
+}
+
+bool OpenAdapter(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
+    {
+        // The driver refuses to open a device that is still open, as it is after an earlier
+        // upload in this run: close that handle first.
+        detail::DriverLockGuard guard;
+        CloseEntryLocked(index);
+        if (OpenEntryLocked(index) != FtOk) return false;
+    }
+    auto call = [index](auto&& op) { return CallOnAdapter(index, op) == FtOk; };
+    if (!call([](FtHandle h) { return D2xxApi.SetBaudRate(h, LinkBaudRate); })) return false;
+    if (!call([](FtHandle h) {
+            return D2xxApi.SetDataCharacteristics(h, LinkWordLength, LinkStopBits, LinkParity);
+        }))
+        return false;
+    if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); })) return false;
+    if (!call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); })) return false;
+    if (!SetLines(index, false)) return false;
+    SelectedDevice = index;
+    return true;
+}
+
+bool SetLines(std::int32_t index, bool level) {
+    return level ? ChangeLines(index, D2xxApi.SetDtr, D2xxApi.SetRts)
+                 : ChangeLines(index, D2xxApi.ClrDtr, D2xxApi.ClrRts);
+}
+
+bool SetRtsLine(std::int32_t index, bool level) {
+    return ChangeLines(index, nullptr, level ? D2xxApi.SetRts : D2xxApi.ClrRts);
+}
+
+void ReopenAdapter(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return;
+    detail::DriverLockGuard guard;
+    if (OpenFlag(index)) {
+        // The handle is already reported invalid: its close status tells nothing.
+        D2xxApi.Close(HandleEntry(index));
+        OpenFlag(index) = false;
+    }
+    OpenEntryLocked(index);
+}
+
+}  // namespace quorvel
