@@ -1,1 +1,225 @@
-// In progress.
+// The transfer engine: the probe, the block packets, resends and the receive thread.
+#include "transfer/transfer_engine.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "adapter/d2xx_api.h"
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "transfer/bootloader_protocol.h"
+
+namespace quorvel {
+
+TransferStateRecord TransferState;
+
+namespace {
+
+// Largest read taken at once: the size of RxBuffer. Anything beyond stays queued.
+constexpr std::uint32_t MaxReadLength = sizeof(TransferState.RxBuffer);
+
+// The receive thread of the running (or last, not yet joined) transfer.
+std::thread ReceiveThread;
+
+// Set by the test seam: the next StartTransfer acts as if no thread could be created.
+std::atomic<bool> FailNextThreadStartFlag{false};
+
+// Writes `length` bytes of `buffer` to the selected adapter; the outcome is not looked at: a
+// lost write looks like a missing reply and is covered by the wait.
+void WriteToAdapter(const std::uint8_t* buffer, std::uint32_t length) {
+    CallOnAdapter(SelectedDevice, [&](FtHandle handle) {
+        std::uint32_t written = 0;
+        return D2xxApi.Write(handle, const_cast<std::uint8_t*>(buffer), length, &written);
+    });
+}
+
+void PurgeAdapter() {
+    CallOnAdapter(SelectedDevice,
+                  [](FtHandle handle) { return D2xxApi.Purge(handle, FtPurgeRxTx); });
+}
+
+// Sends the packet now in TxBuffer and arms its reply wait and resend allowance.
+void SendPacket(std::uint32_t length) {
+    WriteToAdapter(TransferState.TxBuffer, length);
+    TransferState.RetriesLeft = TransferState.RetryBudget;
+    TransferState.LastPacketLength = length;
+    TransferState.ReplyCountdown.store(TransferState.CountdownReload);
+}
+
+// Image offset of the block packet now in TxBuffer (its address bytes).
+std::int32_t OffsetOfPacketInFlight() {
+    return (TransferState.TxBuffer[1] << 8) | TransferState.TxBuffer[2];
+}
+
+// Sends the packet in TxBuffer once more, or gives up when its allowance is used up.
+// `wrongReply` tells why (a wrong reply, or the wait ran out); it only feeds the resend report.
+void ResendPacket(bool wrongReply) {
+    if (TransferState.RetriesLeft <= 0) {
+        TransferState.NoAnswer.store(true);
+        TransferState.TransferActive.store(false);
+        return;
+    }
+    --TransferState.RetriesLeft;
+    if (TransferState.Phase == BlockPhase) {
+        // Attempt 1 is the first transmission, so the first resend is attempt 2.
+        TransferState.LastResendOffset.store(OffsetOfPacketInFlight());
+        TransferState.LastResendAttempt.store(TransferState.RetryBudget -
+                                              TransferState.RetriesLeft + 1);
+        TransferState.LastResendWrongReply.store(wrongReply);
+        TransferState.BlockResends.fetch_add(1);
+    }
+    WriteToAdapter(TransferState.TxBuffer, TransferState.LastPacketLength);
+    TransferState.ReplyCountdown.store(TransferState.CountdownReload);
+}
+
+// Builds the block at NextOffset in TxBuffer, sends it, then advances NextOffset past it.
+void SendNextBlock() {
+    const auto offset = static_cast<std::size_t>(TransferState.NextOffset.load());
+    const std::size_t length = BuildBlockPacket(FlashImage, offset, TransferState.TxBuffer);
+    TransferState.ExpectedReplyLength = 1;
+    TransferState.CountdownReload = BlockReplyTicks;
+    TransferState.RetryBudget = BlockRetries;
+    SendPacket(static_cast<std::uint32_t>(length));
+    TransferState.NextOffset.store(static_cast<std::int32_t>(offset + length - BlockOverhead));
+}
+
+// Polls the receive queue without pause until the awaited reply length is waiting, resending
+// whenever the wait runs out. Returns the number of bytes waiting, or 0 when the transfer ended
+// (given up or stopped) meanwhile.
+std::uint32_t WaitForReply() {
+    for (;;) {
+        std::uint32_t queued = 0;
+        const FtStatus status = CallOnAdapter(SelectedDevice, [&](FtHandle handle) {
+            return D2xxApi.GetQueueStatus(handle, &queued);
+        });
+        if (status == FtInvalidHandle) {
+            // The handle went bad: put a fresh one in its slot. The wait is not looked at in
+            // this poll, so a resend comes at the earliest with the next one.
+            ReopenAdapter(SelectedDevice);
+            queued = 0;
+        } else {
+            // A failed poll says nothing about the queue: count nothing waiting.
+            if (status != FtOk) queued = 0;
+            if (TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
+        }
+        if (!TransferState.TransferActive.load()) return 0;
+        if (queued >= TransferState.ExpectedReplyLength) return queued;
+    }
+}
+
+// Reads up to `queued` bytes (at most 256) into RxBuffer; returns how many a successful read
+// delivered, 0 for a failed read.
+std::uint32_t ReadReply(std::uint32_t queued) {
+    const std::uint32_t length = std::min(queued, MaxReadLength);
+    std::uint32_t received = 0;
+    const FtStatus status = CallOnAdapter(SelectedDevice, [&](FtHandle handle) {
+        return D2xxApi.Read(handle, TransferState.RxBuffer, length, &received);
+    });
+    if (status != FtOk) return 0;
+    return std::min(received, length);
+}
+
+bool IsProbeReply(std::uint32_t received) {
+    return received >= ProbeReply.size() && TransferState.RxBuffer[0] == ProbeReply[0] &&
+           TransferState.RxBuffer[1] == ProbeReply[1];
+}
+
+bool IsAck(std::uint32_t received) {
+    return received >= 1 && TransferState.RxBuffer[0] == AckByte;
+}
+
+// The receive thread: waits for each reply, judges it, sends the next block or resends.
+void ReceiveLoop() {
+    while (TransferState.TransferActive.load()) {
+        const std::uint32_t queued = WaitForReply();
+        if (queued == 0) return;
+        const std::uint32_t received = ReadReply(queued);
+
+        if (TransferState.Phase == ProbePhase) {
+            if (!IsProbeReply(received)) {
+                ResendPacket(true);
+                continue;
+            }
+            TransferState.Phase = BlockPhase;
+        } else if (!IsAck(received)) {
+            ResendPacket(true);
+            continue;
+        }
+
+        if (TransferState.NextOffset.load() < static_cast<std::int32_t>(UploadSize)) {
+            SendNextBlock();
+            continue;
+        }
+        TransferState.TransferActive.store(false);
+        TransferState.UploadFinished.store(true);
+        SetLines(SelectedDevice, false);
+    }
+}
+
+}  // namespace
+
+bool StartTransfer() {
+    // An earlier thread has ended by now (the caller waits for its result); collect it.
+    JoinTransfer();
+
+    TransferState.ExpectedReplyLength = ProbeReply.size();
+    TransferState.Phase = ProbePhase;
+    TransferState.NextOffset.store(0);
+    TransferState.BlockResends.store(0);
+    TransferState.LastResendOffset.store(0);
+    TransferState.LastResendAttempt.store(0);
+    TransferState.LastResendWrongReply.store(false);
+    TransferState.TransferActive.store(true);
+
+    PurgeAdapter();
+
+    TransferState.TxBuffer[0] = ProbeByte;
+    TransferState.RetryBudget = ProbeRetries;
+    TransferState.CountdownReload = ProbeReplyTicks;
+    SendPacket(1);
+
+    try {
+        if (FailNextThreadStartFlag.exchange(false)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        ReceiveThread = std::thread(ReceiveLoop);
+    } catch (const std::system_error&) {
+        TransferState.TransferActive.store(false);
+        return false;
+    }
+    return true;
+}
+
+void SendRestoreBoot() {
+    PurgeAdapter();
+    WriteToAdapter(RestoreBootCommand.data(), RestoreBootCommand.size());
+}
+
+void TickReplyCountdown() {
+    std::int32_t value = TransferState.ReplyCountdown.load();
+    // A failed exchange reloads `value`: a reload stored meanwhile is then counted down instead.
+    while (value > 0 &&
+           !TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+bool TransferThreadRunning() { return ReceiveThread.joinable(); }
+
+void JoinTransfer() {
+    if (ReceiveThread.joinable()) ReceiveThread.join();
+}
+
+void StopTransfer() {
+    if (ReceiveThread.joinable()) {
+        TransferState.TransferActive.store(false);
+        ReceiveThread.join();
+    }
+    SetLines(SelectedDevice, false);
+}
+
+namespace detail {
+void FailNextThreadStart() { FailNextThreadStartFlag.store(true); }
+}  // namespace detail
+
+}  // namespace quorvel

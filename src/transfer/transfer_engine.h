@@ -52,8 +52,14 @@ bool TransferThreadRunning();
 // Waits for the receive thread to end and joins it (it ends by itself at a result).
 void JoinTransfer();
 
-// Asks a running receive thread to stop, joins it, then clears both lines as a finished
-// transfer does. Used when the program is closed or interrupted during a transfer.
+// Asks a running receive thread to stop and joins it (if there is one), then clears both lines
+// of SelectedDevice as a finished transfer does. Used when the program is closed or interrupted
+// during an upload.
 void StopTransfer();
+
+namespace detail {
+// Test seam: the next StartTransfer behaves as though the receive thread could not be created.
+void FailNextThreadStart();
+}  // namespace detail
 
 }  // namespace quorvel

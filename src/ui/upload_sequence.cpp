@@ -1,1 +1,153 @@
-// In progress.
+// The Upload command, the timed line sequence that brings up the bootloader, and the status tick.
+#include "ui/upload_sequence.h"
+
+#include <utility>
+
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "transfer/transfer_engine.h"
+#include "ui/messages.h"
+
+namespace quorvel {
+
+std::int32_t SequencerState = 0;
+
+namespace {
+
+// Where the running upload stands.
+enum class Stage {
+    Idle,       // no upload: the image, the adapter and the transfer state are free
+    Waiting,    // Upload accepted, the line sequence runs, the transfer has not started
+    Transfer,   // the receive thread exchanges packets; the status tick watches for a result
+};
+
+Stage CurrentStage = Stage::Idle;
+
+// How the running upload reads "Invert DTR RTS": asked afresh at every line step.
+std::function<bool()> InvertSetting;
+
+bool Invert() { return InvertSetting ? InvertSetting() : false; }
+
+void ReturnToIdle() {
+    SequencerState = 0;
+    CurrentStage = Stage::Idle;
+    InvertSetting = nullptr;
+}
+
+}  // namespace
+
+UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterIndex,
+                                bool restoreBoot, std::function<bool()> invert) {
+    UploadCommandResult result;
+    if (UploadBusy()) {
+        result.outcome = UploadOutcome::Busy;
+        return result;
+    }
+
+    result.hex = LoadHexFile(FlashImage, path);
+    if (!result.hex.ok) {
+        result.outcome = UploadOutcome::HexError;
+        result.message = result.hex.Message();
+        return result;
+    }
+    PatchResetVector(FlashImage);
+
+    if (adapterIndex < 0) {
+        result.outcome = UploadOutcome::SelectDevice;
+        result.message = SelectDeviceText;
+        return result;
+    }
+    if (!OpenAdapter(adapterIndex)) {
+        result.outcome = UploadOutcome::OpenFailed;
+        result.message = CantOpenAdapterText;
+        return result;
+    }
+
+    InvertSetting = std::move(invert);
+    SetLines(SelectedDevice, Invert());
+    SequencerState = restoreBoot ? 1 : 0;
+    CurrentStage = Stage::Waiting;
+
+    result.outcome = UploadOutcome::Started;
+    result.firstStep = FirstStepDelay;
+    return result;
+}
+
+SequenceStepResult SequencerStep() {
+    SequenceStepResult result;
+    if (CurrentStage != Stage::Waiting) return result;
+
+    switch (SequencerState) {
+        case 1:
+            SetRtsLine(SelectedDevice, !Invert());
+            SequencerState = 2;
+            result.again = true;
+            result.next = RestoreCommandDelay;
+            return result;
+        case 2:
+            SendRestoreBoot();
+            SequencerState = 3;
+            result.again = true;
+            result.next = RestoreWriteDelay;
+            return result;
+        case 3:
+            SetLines(SelectedDevice, Invert());
+            SequencerState = 0;
+            result.again = true;
+            result.next = ResetSettleDelay;
+            return result;
+        default:
+            break;
+    }
+
+    SequencerState = 0;
+    if (!StartTransfer()) {
+        // Nothing would resend or report: leave the lines as a finished transfer does.
+        SetLines(SelectedDevice, false);
+        ReturnToIdle();
+        result.startFailed = true;
+        return result;
+    }
+    // The probe is out; this line change resets the adapter into its bootloader.
+    SetLines(SelectedDevice, !Invert());
+    CurrentStage = Stage::Transfer;
+    result.transferStarted = true;
+    return result;
+}
+
+StatusTickResult StatusTick() {
+    StatusTickResult result;
+    if (CurrentStage != Stage::Transfer) {
+        result.progress = TransferState.NextOffset.load();
+        return result;
+    }
+
+    TickReplyCountdown();
+    result.progress = TransferState.NextOffset.load();
+
+    if (TransferState.NoAnswer.exchange(false)) {
+        result.status = UploadStatus::NoAnswer;
+    } else if (TransferState.UploadFinished.exchange(false)) {
+        result.status = UploadStatus::Finished;
+    } else {
+        return result;
+    }
+    // The thread ends right after setting a flag (after clearing the lines on success).
+    JoinTransfer();
+    result.progress = TransferState.NextOffset.load();
+    ReturnToIdle();
+    return result;
+}
+
+bool UploadBusy() { return CurrentStage != Stage::Idle; }
+
+void AbortUpload() {
+    if (CurrentStage == Stage::Idle) return;
+    StopTransfer();
+    // A result that came while stopping is not reported: the upload was abandoned.
+    TransferState.NoAnswer.store(false);
+    TransferState.UploadFinished.store(false);
+    ReturnToIdle();
+}
+
+}  // namespace quorvel
