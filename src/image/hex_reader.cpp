@@ -1,1 +1,273 @@
-// In progress.
+// Intel HEX reader: one pass over the file's bytes, one record per line.
+//
+// Line handling: bytes 0x20..0x7F are line characters; every other byte (CR, LF, tab, any control
+// character, 0x80..0xFF such as a UTF-8 byte-order mark) ends a line. Line numbers in messages
+// count LF, CR LF and lone CR, as an editor shows them. A line that starts with ':' must be one
+// complete record with a correct checksum (spaces after it are allowed); a line of fewer than 10
+// characters without ':' is skipped; any other line is an error.
+//
+// Addresses: types 02 and 04 set one shared base (value * 16 and value * 65536), the latest wins.
+// Data below UploadSize is stored; data wholly at UploadSize or above (configuration words, EEPROM,
+// a merged bootloader) is ignored and counted; data reaching UploadSize from below is an error.
+// End-of-file records do not end reading, so concatenated files are read whole.
+//
+// The image below UploadSize is erased at the start of every read and again on every failure, so
+// a failed read never leaves half a firmware behind. Offsets UploadSize and above are never written.
+#include "image/hex_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/file_access.h"
+
+namespace quorvel {
+namespace {
+
+// Hex digits of the shortest record: count (2), offset (4), type (2), checksum (2).
+constexpr std::size_t MinRecordDigits = 10;
+// Lines shorter than this that do not start with ':' are skipped (blank lines, stray words).
+constexpr std::size_t SkippedLineLength = 10;
+// Record bytes a line of HexLineCapacity characters can hold.
+constexpr std::size_t MaxRecordBytes = HexLineCapacity / 2;
+
+constexpr std::uint8_t DataRecord = 0x00;
+constexpr std::uint8_t ExtendedSegmentAddressRecord = 0x02;
+constexpr std::uint8_t ExtendedLinearAddressRecord = 0x04;
+// Data bytes of an extended address record: the 16-bit base value.
+constexpr std::size_t AddressRecordBytes = 2;
+
+std::string HexText(std::uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A line character as the operator can recognise it in a message.
+std::string DescribeCharacter(char c) {
+    if (c == ' ') return "a space";
+    if (c == 0x7F) return "the character 0x7F";
+    return std::string("'") + c + "'";
+}
+
+void EraseUploadArea(FlashImageBytes& image) {
+    std::fill_n(image.begin(), UploadSize, ErasedByte);
+}
+
+class HexReader {
+public:
+    HexReader(FlashImageBytes& image, const std::string& name) : image_(image) {
+        result_.file = name;
+    }
+
+    // Processes one line (without its line end). False once the read has failed.
+    bool ProcessLine(const char* line, std::size_t length, std::size_t lineNumber);
+
+    // Records the failure, erases what was stored so far and returns false.
+    bool Fail(std::size_t lineNumber, std::string reason) {
+        EraseUploadArea(image_);
+        result_.ok = false;
+        result_.line = lineNumber;
+        result_.reason = std::move(reason);
+        return false;
+    }
+
+    HexLoadResult Finish() {
+        if (result_.bytesStored == 0) {
+            std::string reason = "no data below 0x7F40, nothing to upload";
+            if (result_.bytesIgnored > 0) {
+                reason += " (" + Plural(result_.bytesIgnored, "byte", "bytes") +
+                          " at 0x7F40 or above ignored)";
+            }
+            Fail(0, reason + "; choose the firmware's Intel HEX file");
+        } else {
+            result_.ok = true;
+        }
+        return std::move(result_);
+    }
+
+    HexLoadResult TakeResult() { return std::move(result_); }
+
+private:
+    bool StoreData(std::uint32_t offset, const std::uint8_t* data, std::size_t count,
+                   std::size_t lineNumber);
+
+    FlashImageBytes& image_;
+    HexLoadResult result_;
+    // Upper address base set by type 02 and 04 records; 0 at the start of every read.
+    std::uint64_t base_ = 0;
+};
+
+bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t lineNumber) {
+    if (length == 0 || line[0] != ':') {
+        if (length < SkippedLineLength) return true;
+        return Fail(lineNumber,
+                    "the line does not start with ':', this is not an Intel HEX record; "
+                    "check that the file is the firmware's Intel HEX file");
+    }
+    std::size_t end = length;
+    while (end > 1 && line[end - 1] == ' ') --end;
+
+    const std::size_t digits = end - 1;
+    for (std::size_t i = 1; i < end; ++i) {
+        if (HexDigitValue(line[i]) < 0) {
+            return Fail(lineNumber, DescribeCharacter(line[i]) + " at column " +
+                                        std::to_string(i + 1) +
+                                        " is not a hexadecimal digit; the file is damaged");
+        }
+    }
+    if (digits < MinRecordDigits || digits % 2 != 0) {
+        return Fail(lineNumber, "the record is cut short or damaged: it has " +
+                                    Plural(digits, "hex digit", "hex digits") +
+                                    ", a record needs an even number of at least 10");
+    }
+
+    std::uint8_t record[MaxRecordBytes];
+    const std::size_t recordBytes = digits / 2;
+    for (std::size_t k = 0; k < recordBytes; ++k) {
+        record[k] = static_cast<std::uint8_t>(HexDigitValue(line[1 + 2 * k]) * 16 +
+                                              HexDigitValue(line[2 + 2 * k]));
+    }
+    const std::size_t count = record[0];
+    if (recordBytes != count + MinRecordDigits / 2) {
+        return Fail(lineNumber, "the record has " + Plural(count, "data byte", "data bytes") +
+                                    " by its count but " +
+                                    std::to_string(recordBytes - MinRecordDigits / 2) +
+                                    " on the line; the file is damaged or cut short");
+    }
+    std::uint8_t sum = 0;
+    for (std::size_t k = 0; k + 1 < recordBytes; ++k) sum = static_cast<std::uint8_t>(sum - record[k]);
+    const std::uint8_t found = record[recordBytes - 1];
+    if (found != sum) {
+        return Fail(lineNumber, "checksum " + HexText(found, 2) + " found, " + HexText(sum, 2) +
+                                    " expected; the file is damaged");
+    }
+
+    const std::uint32_t offset = (static_cast<std::uint32_t>(record[1]) << 8) | record[2];
+    const std::uint8_t type = record[3];
+    const std::uint8_t* data = record + 4;
+    switch (type) {
+        case DataRecord: return StoreData(offset, data, count, lineNumber);
+        case ExtendedSegmentAddressRecord:
+        case ExtendedLinearAddressRecord: {
+            if (count != AddressRecordBytes) {
+                return Fail(lineNumber, "an extended address record must hold 2 data bytes, this "
+                                        "one holds " + std::to_string(count) +
+                                            "; the file is damaged");
+            }
+            const std::uint64_t value = (static_cast<std::uint64_t>(data[0]) << 8) | data[1];
+            base_ = type == ExtendedLinearAddressRecord ? value << 16 : value << 4;
+            ++result_.recordsUsed;
+            return true;
+        }
+        default:
+            // 01 end of file (reading goes on: concatenated files), 03 and 05 start addresses
+            // (the bootloader starts the firmware through the reset vector), anything else.
+            return true;
+    }
+}
+
+bool HexReader::StoreData(std::uint32_t offset, const std::uint8_t* data, std::size_t count,
+                          std::size_t lineNumber) {
+    if (count == 0) return true;
+    const std::uint64_t first = base_ + offset;
+    const std::uint64_t last = first + count - 1;
+    if (first >= UploadSize) {
+        result_.bytesIgnored += count;
+        return true;
+    }
+    if (last >= UploadSize) {
+        return Fail(lineNumber, "the data for " + HexText(first, 4) + ".." + HexText(last, 4) +
+                                    " runs into the bootloader at 0x7F40; the firmware must "
+                                    "end below 0x7F40, rebuild it for this bootloader");
+    }
+    std::copy_n(data, count, image_.begin() + static_cast<std::ptrdiff_t>(first));
+    result_.bytesStored += count;
+    ++result_.recordsUsed;
+    return true;
+}
+
+bool IsLineCharacter(std::uint8_t byte) { return byte >= 0x20 && byte < 0x80; }
+
+}  // namespace
+
+std::string HexLoadResult::Message() const {
+    std::string where = file;
+    if (line > 0) where += ":" + std::to_string(line);
+    return where.empty() ? reason : where + ": " + reason;
+}
+
+std::string HexLoadResult::Summary() const {
+    std::string text = Plural(recordsUsed, "record", "records") + " used, " +
+                       Plural(bytesStored, "byte", "bytes") + " stored below 0x7F40";
+    if (bytesIgnored > 0) {
+        text += ", " + Plural(bytesIgnored, "byte", "bytes") + " at 0x7F40 or above ignored";
+    }
+    return text;
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
+                           const std::string& name) {
+    EraseUploadArea(image);
+    HexReader reader(image, name);
+    if (size == 0) {
+        reader.Fail(0, "the file is empty; choose the firmware's Intel HEX file");
+        return reader.TakeResult();
+    }
+    const char* text = reinterpret_cast<const char*>(data);
+    std::size_t lineStart = 0;
+    std::size_t lineNumber = 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t byte = data[i];
+        if (IsLineCharacter(byte)) {
+            if (i - lineStart == HexLineCapacity) {
+                reader.Fail(lineNumber, "the line is longer than " +
+                                            std::to_string(HexLineCapacity) +
+                                            " characters, this is not an Intel HEX file");
+                return reader.TakeResult();
+            }
+            continue;
+        }
+        if (!reader.ProcessLine(text + lineStart, i - lineStart, lineNumber)) {
+            return reader.TakeResult();
+        }
+        if (byte == '\n' || (byte == '\r' && (i + 1 == size || data[i + 1] != '\n'))) ++lineNumber;
+        lineStart = i + 1;
+    }
+    // The last line counts even without a line end after it.
+    if (!reader.ProcessLine(text + lineStart, size - lineStart, lineNumber)) {
+        return reader.TakeResult();
+    }
+    return reader.Finish();
+}
+
+HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
+    EraseUploadArea(image);
+    if (path.empty()) {
+        HexLoadResult result;
+        result.reason = "no file name given; name the firmware's Intel HEX file";
+        return result;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!platform::ReadWholeFile(path, bytes, error)) {
+        HexLoadResult result;
+        result.file = path;
+        result.reason = "cannot read the file (" + error + "); check the name and the permissions";
+        return result;
+    }
+    return LoadHexBytes(image, bytes.data(), bytes.size(), path);
+}
+
+}  // namespace quorvel

@@ -26,12 +26,14 @@ struct HexLoadResult {
 
     // "FILE:LINE: reason" (or "FILE: reason"), for showing to the operator.
     std::string Message() const;
-    // One line for the operator, e.g. "12 records, 1024 bytes stored, 14 bytes ignored above 0x7F40".
+    // One line for the operator, e.g.
+    // "12 records used, 368 bytes stored below 0x7F40, 14 bytes at 0x7F40 or above ignored".
     std::string Summary() const;
 };
 
 // Erases image offsets 0x0000..UploadSize-1 to 0xFF, then stores the file's data records there.
-// On failure the caller must not upload the image.
+// Offsets UploadSize and above are never written. On failure the area below UploadSize is left
+// erased and the caller must not upload the image.
 HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path);
 
 // The same reader on bytes already in memory; `name` stands for the file in messages.
