@@ -1,0 +1,276 @@
+#include "ui/window/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <exception>
+
+#include "adapter/d2xx_api.h"
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "transfer/bootloader_protocol.h"
+#include "ui/messages.h"
+#include "ui/upload_sequence.h"
+#include "ui/window/window_font.h"
+#include "ui/window/window_texts.h"
+
+namespace quorvel {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Pixels per layout pixel on the window's screen.
+double LayoutScale(const QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (screen == nullptr) return 1.0;
+    return screen->logicalDotsPerInch() / LayoutDotsPerInch;
+}
+
+QRect Scaled(const QRect& rect, double scale) {
+    return {qRound(rect.x() * scale), qRound(rect.y() * scale), qRound(rect.width() * scale),
+            qRound(rect.height() * scale)};
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* caption, const QRect& place, double scale) {
+    auto* button = new QPushButton(QString::fromUtf8(caption), parent);
+    button->setGeometry(Scaled(place, scale));
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const QRect& place, double scale) {
+    auto* box = new QCheckBox(QString::fromUtf8(caption), parent);
+    box->setGeometry(Scaled(place, scale));
+    return box;
+}
+
+QTimer* MakeTimer(QObject* parent, milliseconds interval) {
+    auto* timer = new QTimer(parent);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(interval);
+    return timer;
+}
+
+}  // namespace
+
+TForm1::TForm1(const std::string& driverPath, std::shared_ptr<MessageBoxes> messages,
+               QWidget* owner)
+    : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                         Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      messages_(messages ? std::move(messages) : std::make_shared<ModalMessageBox>(this)) {
+    Form1 = this;
+    CreateControls();
+    setWindowTitle(QString::fromUtf8(ProgramTitle));
+
+    std::string error;
+    driverLoaded_ = LoadD2xx(driverPath, &error);
+    if (!driverLoaded_) {
+        messages_->Show(QString::fromUtf8(CantLoadDriverText));
+        return;
+    }
+    FillAdapterList();
+}
+
+TForm1::~TForm1() {
+    if (UploadBusy()) AbortUpload();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+    const double scale = LayoutScale(*this);
+    const QRect place = Scaled(LayoutWindowPlace, scale);
+    move(place.topLeft());
+    setFixedSize(place.size());
+
+    Button2 = MakeButton(this, "Upload", LayoutButton2, scale);
+
+    Timer1 = MakeTimer(this, Timer1StartInterval);
+    Timer2 = MakeTimer(this, ReplyTick);
+
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->setGeometry(Scaled(LayoutComboBox1, scale));
+    ComboBox1->setEditable(true);
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox1->setMaxVisibleItems(AdapterListVisibleEntries);
+    ComboBox1->setCompleter(nullptr);
+    ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
+
+    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1->setGeometry(Scaled(LayoutProgressBar1, scale));
+    ProgressBar1->setOrientation(Qt::Horizontal);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setFocusPolicy(Qt::NoFocus);
+
+    OpenDialog1 = std::make_unique<HexFileDialog>(this);
+
+    Button1 = MakeButton(this, "About-Help", LayoutButton1, scale);
+    CheckBox1 = MakeCheckBox(this, "Invert DTR RTS", LayoutCheckBox1, scale);
+    CheckBox2 = MakeCheckBox(this, "Restore boot", LayoutCheckBox2, scale);
+
+    setTabOrder(Button2, ComboBox1);
+    setTabOrder(ComboBox1, Button1);
+    setTabOrder(Button1, CheckBox1);
+    setTabOrder(CheckBox1, CheckBox2);
+
+    ApplyWindowFont(*this, {Button2, ComboBox1, Button1, CheckBox1, CheckBox2});
+
+    idleWatch_ = MakeTimer(this, ReplyTick);
+
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+    connect(idleWatch_, &QTimer::timeout, this, [this] { EnableUploadWhenIdle(); });
+}
+
+void TForm1::FillAdapterList() {
+    const std::uint32_t count = EnumerateAdapters();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string description = AdapterDescription(static_cast<std::int32_t>(i));
+        ComboBox1->addItem(QString::fromLocal8Bit(description.data(),
+                                                  static_cast<qsizetype>(description.size())));
+    }
+    if (count > 0) ComboBox1->setCurrentIndex(0);
+}
+
+int TForm1::SelectedAdapterIndex() const {
+    const int index = ComboBox1->currentIndex();
+    if (index < 0 || ComboBox1->currentText() != ComboBox1->itemText(index)) return -1;
+    return index;
+}
+
+template <class Body>
+void TForm1::Guarded(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        messages_->Show(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        messages_->Show(QString());
+    }
+}
+
+void TForm1::Button2Click() {
+    Guarded([this] {
+        if (UploadBusy()) return;
+        const std::optional<QString> name = OpenDialog1->AskFileName();
+        if (!name) return;
+
+        QPointer<QCheckBox> invertBox = CheckBox1;
+        const UploadCommandResult result =
+            BeginUpload(QFile::encodeName(*name).toStdString(), SelectedAdapterIndex(),
+                        CheckBox2->isChecked(),
+                        [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        switch (result.outcome) {
+            case UploadOutcome::Started:
+                Button2->setEnabled(false);
+                ArmTimer1(result.firstStep);
+                break;
+            case UploadOutcome::SelectDevice:
+                messages_->Show(QString::fromUtf8(SelectDeviceText));
+                break;
+            case UploadOutcome::OpenFailed:
+                messages_->Show(QString::fromUtf8(CantOpenAdapterText));
+                break;
+            case UploadOutcome::HexError:
+                messages_->Show(QString::fromLocal8Bit(result.message));
+                break;
+            case UploadOutcome::Busy:
+                break;
+        }
+    });
+}
+
+void TForm1::ArmTimer1(milliseconds interval) {
+    timer1Due_ = steady_clock::now() + interval;
+    Timer1->start(interval);
+}
+
+void TForm1::Timer1Timer() {
+    bool failed = true;
+    Guarded([this, &failed] {
+        const steady_clock::time_point now = steady_clock::now();
+        if (now < timer1Due_) {
+            // A tick ahead of its time: wait out the rest of the interval.
+            Timer1->start(std::chrono::ceil<milliseconds>(timer1Due_ - now));
+            failed = false;
+            return;
+        }
+        Timer1->stop();
+        const SequenceStepResult step = SequencerStep();
+        failed = false;
+        if (step.again) ArmTimer1(step.next);
+        if (step.transferStarted) {
+            ProgressBar1->setRange(0, static_cast<int>(UploadSize));
+            ProgressBar1->setValue(0);
+            Timer2->start();
+        }
+        if (step.startFailed) {
+            messages_->Show(QString::fromUtf8(CantStartTransferText));
+            EnableUploadWhenIdle();
+        }
+    });
+    if (failed) AbandonUpload();
+}
+
+void TForm1::Timer2Timer() {
+    bool failed = true;
+    Guarded([this, &failed] {
+        const StatusTickResult tick = StatusTick();
+        failed = false;
+        ProgressBar1->setValue(tick.progress);
+        if (tick.status == UploadStatus::Running) return;
+        Timer2->stop();
+        messages_->Show(QString::fromUtf8(tick.status == UploadStatus::NoAnswer ? NoAnswerText
+                                                                                  : UploadFinishedText));
+        EnableUploadWhenIdle();
+    });
+    if (failed) AbandonUpload();
+}
+
+void TForm1::Button1Click() {
+    Guarded([this] { messages_->Show(QString::fromUtf8(AboutText)); });
+}
+
+void TForm1::EnableUploadWhenIdle() {
+    if (UploadBusy()) {
+        if (!idleWatch_->isActive()) idleWatch_->start();
+        return;
+    }
+    idleWatch_->stop();
+    Button2->setEnabled(true);
+}
+
+void TForm1::AbandonUpload() {
+    // A step of the run failed in a way the sequence cannot report: stop it and free the window.
+    Timer1->stop();
+    Timer2->stop();
+    Guarded([] { AbortUpload(); });
+    EnableUploadWhenIdle();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (UploadBusy()) {
+        Timer1->stop();
+        Timer2->stop();
+        Guarded([] { AbortUpload(); });
+    }
+    QWidget::closeEvent(event);
+}
+
+}  // namespace quorvel

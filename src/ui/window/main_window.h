@@ -1,0 +1,105 @@
+// The program's one window: the adapter list, the Upload command, the two reset options, the
+// progress bar and the About command, with the two timers that run an upload.
+#pragma once
+
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ui/window/message_boxes.h"
+#include "ui/window/open_dialog.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace quorvel {
+
+// The layout, in pixels at 96 pixels per inch; scaled with the screen's logical resolution.
+inline constexpr QRect LayoutWindowPlace{198, 126, 337, 116};   // left, top, client size
+inline constexpr QRect LayoutButton2{16, 16, 97, 25};
+inline constexpr QRect LayoutComboBox1{136, 16, 161, 21};
+inline constexpr QRect LayoutProgressBar1{24, 88, 297, 17};
+inline constexpr QRect LayoutButton1{232, 56, 73, 25};
+inline constexpr QRect LayoutCheckBox1{16, 56, 97, 17};
+inline constexpr QRect LayoutCheckBox2{120, 56, 97, 17};
+// The resolution the layout was made for.
+inline constexpr double LayoutDotsPerInch = 96.0;
+// Entries the adapter list shows when dropped down.
+inline constexpr int AdapterListVisibleEntries = 8;
+// The adapter list's text while it has no entries.
+inline constexpr const char* NoAdapterText = "Connect adapter first";
+// Timer1's interval at start; each step sets the next.
+inline constexpr std::chrono::milliseconds Timer1StartInterval{1000};
+
+class TForm1 : public QWidget {
+public:
+    // Builds the window, loads the driver library (`driverPath`, or the platform's driver by its
+    // bare name when empty) and lists the attached adapters. Messages go to `messages`, or to
+    // modal message boxes when null. Without the driver it says so and leaves the list empty;
+    // DriverLoaded() then tells the caller to end the program.
+    explicit TForm1(const std::string& driverPath = {},
+                    std::shared_ptr<MessageBoxes> messages = nullptr, QWidget* owner = nullptr);
+    ~TForm1() override;
+
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    QPushButton* Button2;
+    QTimer* Timer1;
+    QTimer* Timer2;
+    QComboBox* ComboBox1;
+    QProgressBar* ProgressBar1;
+    std::unique_ptr<FileNameSource> OpenDialog1;
+    QPushButton* Button1;
+    QCheckBox* CheckBox1;
+    QCheckBox* CheckBox2;
+
+    // The Upload command.
+    void Button2Click();
+    // One step of the reset sequence.
+    void Timer1Timer();
+    // The status tick while a transfer runs.
+    void Timer2Timer();
+    // The About command.
+    void Button1Click();
+
+    // The adapter the list names: the selected entry's index, or -1 when no entry is selected
+    // or the field's text no longer is the selected entry's text.
+    int SelectedAdapterIndex() const;
+
+    // False when the driver library could not be loaded.
+    bool DriverLoaded() const { return driverLoaded_; }
+
+    // Where the window's messages go.
+    MessageBoxes& Messages() { return *messages_; }
+
+protected:
+    // Closing during an upload stops it first and leaves the lines as a finished transfer does.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateControls();
+    void FillAdapterList();
+    void ArmTimer1(std::chrono::milliseconds interval);
+    void EnableUploadWhenIdle();
+    void AbandonUpload();
+    template <class Body>
+    void Guarded(Body&& body);
+
+    std::shared_ptr<MessageBoxes> messages_;
+    // Polls until the receive thread has ended after a result, then enables Upload again.
+    QTimer* idleWatch_;
+    // When Timer1's current interval ends; an early tick re-arms for the rest.
+    std::chrono::steady_clock::time_point timer1Due_;
+    bool driverLoaded_ = false;
+};
+
+// The one window, set while it exists.
+extern TForm1* Form1;
+
+}  // namespace quorvel
