@@ -1,2 +1,32 @@
 // Entry point of the quorvel-loader command line.
-int main() { return 0; }
+//
+// Each command lives in its own cmd_<name>.cpp and exposes one registration function,
+//     void Add<Name>Command(CLI::App& app, CommandResult& result);
+// declared in commands.h. The function adds a CLI11 subcommand with its options and a callback
+// that runs the command, prints results on stdout, reports errors through Fail() (one line on
+// stderr, "quorvel-loader: <message>") and leaves its exit code (cli_common.h) in `result`.
+// Adding a command: write cmd_<name>.cpp, declare its function in commands.h, add the file to
+// CMakeLists.txt and add one line to Commands below (the order is the order --help lists them).
+#include "cli/cli_common.h"
+#include "cli/commands.h"
+
+namespace {
+
+using namespace quorvel::cli;
+
+const CommandRegistration Commands[] = {
+    AddImageCommand,    // image FILE --output OUT [--no-patch]
+    AddPacketsCommand,  // packets FILE --output OUT
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes firmware from an Intel HEX file into a Quorvel adapter's flash.",
+                 ProgramName};
+    app.set_version_flag("--version", std::string(ProgramName) + " " + QUORVEL_VERSION);
+    app.require_subcommand(1);
+    CommandResult result;
+    for (CommandRegistration add : Commands) add(app, result);
+    return RunCommandLine(app, argc, argv, result);
+}

@@ -1,0 +1,85 @@
+#include "cli/cli_common.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "image/hex_reader.h"
+#include "platform/file_access.h"
+
+namespace quorvel::cli {
+namespace {
+
+// One line, whatever the text holds: line breaks become spaces, trailing ones go.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// True when `name` is one of the app's commands.
+bool IsCommand(CLI::App& app, const std::string& name) {
+    return !app.get_subcommands([&name](CLI::App* command) { return command->check_name(name); })
+                .empty();
+}
+
+}  // namespace
+
+void PrintError(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", ProgramName, OneLine(message).c_str());
+    std::fflush(stderr);
+}
+
+void Fail(CommandResult& result, int exitCode, const std::string& message) {
+    PrintError(message);
+    result.exitCode = exitCode;
+}
+
+bool ReadFirmware(const std::string& path, bool patch, CommandResult& result) {
+    const HexLoadResult hex = LoadHexFile(FlashImage, path);
+    if (!hex.ok) {
+        Fail(result, ExitBadInput, hex.Message());
+        return false;
+    }
+    std::printf("%s: %s\n", path.c_str(), hex.Summary().c_str());
+    if (patch) PatchResetVector(FlashImage);
+    return true;
+}
+
+bool WriteOutput(const std::string& path, const std::uint8_t* data, std::size_t size,
+                 CommandResult& result) {
+    std::string error;
+    if (!platform::WriteWholeFile(path, data, size, error)) {
+        Fail(result, ExitBadInput, path + ": cannot write the file (" + error + ")");
+        return false;
+    }
+    return true;
+}
+
+int RunCommandLine(CLI::App& app, int argc, char** argv, const CommandResult& result) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // CLI11 calls an unknown command a missing one; say what was given instead.
+        const bool unknownCommand = argc > 1 && argv[1][0] != '-' && !IsCommand(app, argv[1]);
+        const std::string problem =
+            unknownCommand ? "unknown command '" + std::string(argv[1]) + "'" : e.what();
+        PrintError(problem + " (see " + ProgramName + " --help)");
+        return ExitBadInput;
+    } catch (const std::exception& e) {
+        PrintError(std::string("unexpected failure: ") + e.what());
+        return ExitBadInput;
+    }
+    std::fflush(stdout);
+    return result.exitCode;
+}
+
+}  // namespace quorvel::cli

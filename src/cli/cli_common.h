@@ -1,0 +1,54 @@
+// What every quorvel-loader command shares: exit codes, error output and the image it reads.
+//
+// Conventions: results go to standard output; every error goes to standard error as one line,
+// "quorvel-loader: <message>" (a HEX file error as "FILE:LINE: reason"), and sets the exit code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "image/flash_image.h"
+
+namespace quorvel::cli {
+
+// Exit codes of quorvel-loader, one meaning each.
+inline constexpr int ExitOk = 0;           // the command did what was asked
+inline constexpr int ExitNoAnswer = 1;     // the adapter did not answer
+inline constexpr int ExitBadInput = 2;     // a bad file, or bad usage of the command line
+inline constexpr int ExitAdapter = 3;      // the driver could not be loaded or the adapter opened
+inline constexpr int ExitInterrupted = 130;  // stopped by Ctrl-C (128 + SIGINT, as shells count)
+
+// Name printed before every error.
+inline constexpr const char* ProgramName = "quorvel-loader";
+
+// Filled in by the command that ran.
+struct CommandResult {
+    int exitCode = ExitOk;
+};
+
+// Adds one subcommand to `app`; its callback runs the command and sets `result.exitCode`.
+using CommandRegistration = void (*)(CLI::App& app, CommandResult& result);
+
+// Prints "quorvel-loader: <message>" as one line on standard error.
+void PrintError(const std::string& message);
+
+// Prints the error and records `exitCode` in `result`.
+void Fail(CommandResult& result, int exitCode, const std::string& message);
+
+// Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the
+// bootloader. Prints the reader's summary on success; on failure prints the error, sets
+// ExitBadInput and returns false.
+bool ReadFirmware(const std::string& path, bool patch, CommandResult& result);
+
+// Writes `size` bytes to `path`; on failure prints the error, sets ExitBadInput, returns false.
+bool WriteOutput(const std::string& path, const std::uint8_t* data, std::size_t size,
+                 CommandResult& result);
+
+// Parses the command line and runs the chosen command. Help and --version go to standard output
+// with exit code 0; a usage error is one line on standard error with ExitBadInput.
+int RunCommandLine(CLI::App& app, int argc, char** argv, const CommandResult& result);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,13 @@
+// The commands of quorvel-loader, each defined in its own cmd_*.cpp (see main.cpp).
+#pragma once
+
+#include "cli/cli_common.h"
+
+namespace quorvel::cli {
+
+// image FILE --output OUT [--no-patch]: the UploadSize bytes an upload of FILE sends.
+void AddImageCommand(CLI::App& app, CommandResult& result);
+// packets FILE --output OUT: the bytes an upload of FILE puts on the wire.
+void AddPacketsCommand(CLI::App& app, CommandResult& result);
+
+}  // namespace quorvel::cli
