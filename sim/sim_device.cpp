@@ -1,0 +1,130 @@
+#include "sim_device.h"
+
+#include <algorithm>
+
+namespace quorvel::sim {
+
+std::uint8_t Garble(std::uint8_t byte) { return static_cast<std::uint8_t>(~byte); }
+
+Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash, const TimingModel& timing,
+               std::function<void(const LogLine&)> log, Micros now)
+    : index_(index),
+      config_(config),
+      timing_(timing),
+      mcu_(index, config, flash, timing.programming, std::move(log)),
+      lastTransfer_(now) {
+    mcu_.SaveFlashDump();
+    mcu_.PowerOn(now);
+}
+
+bool Device::LinkMatches() const {
+    return settings_.baud == LinkBaud && settings_.wordLength == LinkBits &&
+           settings_.stopBits == LinkStopBitsCode && settings_.parity == LinkParityCode;
+}
+
+bool Device::AtResetLevel() const {
+    const bool level = !config_.inverted;
+    return settings_.dtr == level && settings_.rts == level;
+}
+
+Micros Device::NextDelivery() const {
+    if (toHost_.empty() || toHost_.front().hold) return Never;
+    return LatencyDelivery(toHost_.front().arrival, lastTransfer_, timing_.latency);
+}
+
+void Device::Deliver(Micros at) {
+    const bool garble = !LinkMatches();
+    while (!toHost_.empty() && !toHost_.front().hold && toHost_.front().arrival <= at) {
+        const std::uint8_t value = toHost_.front().value;
+        hostQueue_.push_back(garble ? Garble(value) : value);
+        toHost_.pop_front();
+    }
+    lastTransfer_ = at;
+}
+
+void Device::CollectChipOutput() {
+    for (const ChipByte& out : mcu_.TakeOutput()) {
+        const Micros start = std::max(out.at, toHostFree_);
+        const Micros end = start + timing_.ByteTime(ChipBaudRate);
+        toHostFree_ = end;
+        toHost_.push_back({out.value, end, out.holdUntilSeen});
+    }
+}
+
+void Device::Advance(Micros now) {
+    for (;;) {
+        const Micros chipByte = toChip_.empty() ? Never : std::max(toChip_.front().arrival, mcu_.BusyUntil());
+        const Micros deadline = mcu_.NextDeadline();
+        const Micros delivery = NextDelivery();
+        const Micros next = std::min({chipByte, deadline, delivery});
+        if (next == Never || next > now) break;
+        if (next == chipByte) {
+            const std::uint8_t value = toChip_.front().value;
+            toChip_.pop_front();
+            mcu_.Receive(value, next);
+        } else if (next == deadline) {
+            mcu_.Expire(next);
+        } else {
+            Deliver(next);
+        }
+        CollectChipOutput();
+    }
+}
+
+std::size_t Device::Write(const std::uint8_t* bytes, std::size_t size, Micros now) {
+    if (settings_.flow != 0) return 0;  // the adapter never drives CTS: nothing goes out
+    const bool garble = !LinkMatches();
+    const Micros byteTime = timing_.ByteTime(settings_.baud);
+    Micros start = std::max(now, toChipFree_);
+    for (std::size_t i = 0; i < size; ++i) {
+        start += byteTime;
+        toChip_.push_back({garble ? Garble(bytes[i]) : bytes[i], start, false});
+    }
+    toChipFree_ = start;
+    Advance(now);
+    return size;
+}
+
+std::size_t Device::Read(std::uint8_t* bytes, std::size_t size) {
+    const std::size_t count = std::min(size, hostQueue_.size());
+    std::copy_n(hostQueue_.begin(), count, bytes);
+    hostQueue_.erase(hostQueue_.begin(), hostQueue_.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
+}
+
+void Device::PollSeen(Micros now) {
+    if (hostQueue_.empty() || toHost_.empty() || !toHost_.front().hold) return;
+    toHost_.front().hold = false;
+    toHost_.front().arrival = std::max(toHost_.front().arrival, now);
+}
+
+void Device::Purge(std::uint32_t mask) {
+    if (mask & 1) {
+        hostQueue_.clear();
+        toHost_.clear();
+    }
+    if (mask & 2) toChip_.clear();
+}
+
+void Device::SetLines(bool dtr, bool rts, Micros now) {
+    const bool wasAtReset = AtResetLevel();
+    settings_.dtr = dtr;
+    settings_.rts = rts;
+    if (!wasAtReset && AtResetLevel()) {
+        mcu_.Reset(now);
+        CollectChipOutput();
+    }
+}
+
+void Device::Opened(std::uintptr_t handle, Micros now) {
+    handle_ = handle;
+    lastTransfer_ = std::max(lastTransfer_, now);
+}
+
+void Device::Closed() {
+    handle_ = 0;
+    hostQueue_.clear();
+    mcu_.SaveFlashDump();
+}
+
+}  // namespace quorvel::sim

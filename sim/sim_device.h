@@ -1,0 +1,107 @@
+// One attached adapter as the driver sees it: the USB-serial chip's port settings, modem lines
+// and byte queues in both directions, in front of the microcontroller. Time advances lazily: each
+// driver call first brings the device up to the present.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim_config.h"
+#include "sim_event_log.h"
+#include "sim_mcu.h"
+#include "sim_timing.h"
+
+namespace quorvel::sim {
+
+// Settings of a device that has not been configured: 9600 baud 8N1, no flow control.
+inline constexpr std::uint32_t FreshBaudRate = 9600;
+// The only port settings at which the chip understands the host: 500000 baud 8N1.
+inline constexpr std::uint32_t LinkBaud = 500000;
+inline constexpr std::uint8_t LinkBits = 8;
+inline constexpr std::uint8_t LinkStopBitsCode = 0;  // one stop bit
+inline constexpr std::uint8_t LinkParityCode = 0;    // no parity
+
+struct PortSettings {
+    std::uint32_t baud = FreshBaudRate;
+    std::uint8_t wordLength = 8;
+    std::uint8_t stopBits = 0;
+    std::uint8_t parity = 0;
+    std::uint16_t flow = 0;
+    std::uint8_t xon = 0;
+    std::uint8_t xoff = 0;
+    std::uint32_t readTimeoutMs = 0;
+    std::uint32_t writeTimeoutMs = 0;
+    bool dtr = false;
+    bool rts = false;
+};
+
+// What a byte looks like to the other side when the port is mis-set: every bit inverted.
+std::uint8_t Garble(std::uint8_t byte);
+
+class Device {
+public:
+    Device(int index, const AdapterConfig& config, const ChipFlash& flash, const TimingModel& timing,
+           std::function<void(const LogLine&)> log, Micros now);
+
+    // Processes everything that happened on the wire and in the chip up to `now`.
+    void Advance(Micros now);
+
+    // True when the port is at 500000 baud 8N1, where the chip understands the bytes.
+    bool LinkMatches() const;
+
+    // Sends bytes towards the chip; returns how many the driver took (0 when flow control holds
+    // them back).
+    std::size_t Write(const std::uint8_t* bytes, std::size_t size, Micros now);
+    // Bytes waiting for the host.
+    std::size_t Queued() const { return hostQueue_.size(); }
+    // Takes up to `size` waiting bytes.
+    std::size_t Read(std::uint8_t* bytes, std::size_t size);
+    // A queue poll reported what is waiting: a held second half of a split reply may follow now.
+    void PollSeen(Micros now);
+    // Purge mask bit 0: received bytes; bit 1: bytes not yet at the chip.
+    void Purge(std::uint32_t mask);
+    // Changes DTR and/or RTS; the chip resets when both reach the reset level.
+    void SetLines(bool dtr, bool rts, Micros now);
+    void Opened(std::uintptr_t handle, Micros now);
+    void Closed();
+
+    int Index() const { return index_; }
+    const AdapterConfig& Config() const { return config_; }
+    PortSettings& Settings() { return settings_; }
+    bool IsOpen() const { return handle_ != 0; }
+    std::uintptr_t Handle() const { return handle_; }
+    bool Unplugged() const { return mcu_.Unplugged(); }
+    std::uint32_t CountPoll() { return ++polls_; }
+    Mcu& Chip() { return mcu_; }
+
+private:
+    struct InFlight {
+        std::uint8_t value;
+        Micros arrival;  // end of the byte on the wire
+        bool hold;
+    };
+    bool AtResetLevel() const;
+    Micros NextDelivery() const;
+    void Deliver(Micros at);
+    void CollectChipOutput();
+
+    int index_;
+    AdapterConfig config_;
+    TimingModel timing_;
+    Mcu mcu_;
+    PortSettings settings_;
+    std::uintptr_t handle_ = 0;
+    std::uint32_t polls_ = 0;
+
+    std::deque<InFlight> toChip_;
+    Micros toChipFree_ = 0;
+    std::deque<InFlight> toHost_;
+    Micros toHostFree_ = 0;
+    std::deque<std::uint8_t> hostQueue_;
+    Micros lastTransfer_ = 0;
+};
+
+}  // namespace quorvel::sim

@@ -1,0 +1,85 @@
+// The simulated driver: the adapters of the configuration behind the 16 entry points, with the
+// entry-point faults, handle bookkeeping and the event log. One lock serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/d2xx_api.h"
+#include "sim_config.h"
+#include "sim_device.h"
+#include "sim_event_log.h"
+
+namespace quorvel::sim {
+
+// Driver statuses the simulation answers with.
+inline constexpr FtStatus StatusOk = 0;
+inline constexpr FtStatus StatusInvalidHandle = 1;
+inline constexpr FtStatus StatusDeviceNotFound = 2;
+inline constexpr FtStatus StatusDeviceNotOpened = 3;
+inline constexpr FtStatus StatusIoError = 4;
+inline constexpr FtStatus StatusInvalidBaudRate = 7;
+// Longest a blocking FT_Read sleeps between looks at the queue.
+inline constexpr int ReadPollMs = 1;
+
+// Record fields the simulation reports for every adapter.
+inline constexpr std::uint32_t RecordFlagOpen = 1;
+inline constexpr std::uint32_t RecordTypeFt232r = 5;
+inline constexpr std::uint32_t RecordUsbId = 0x04036001;
+
+class Driver {
+public:
+    // The one driver of this process; its configuration is read at the first call.
+    static Driver& Instance();
+
+    FtStatus CreateDeviceInfoList(std::uint32_t* count);
+    FtStatus GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count);
+    FtStatus Open(int deviceNumber, FtHandle* handle);
+    FtStatus Close(FtHandle handle);
+    FtStatus Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read);
+    FtStatus Write(FtHandle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written);
+    FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud);
+    FtStatus SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength, std::uint8_t stopBits,
+                                    std::uint8_t parity);
+    FtStatus SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_t writeMs);
+    FtStatus SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff);
+    FtStatus GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes);
+    FtStatus Purge(FtHandle handle, std::uint32_t mask);
+    FtStatus SetDtr(FtHandle handle);
+    FtStatus ClrDtr(FtHandle handle);
+    FtStatus SetRts(FtHandle handle);
+    FtStatus ClrRts(FtHandle handle);
+
+private:
+    Driver() = default;
+
+    // Reads the configuration once; caller holds the lock.
+    void EnsureLoaded();
+    Micros Now() const;
+    // Counts the call and answers the configured failure status for it, or 0.
+    FtStatus InjectedFault(const char* entry);
+    // The device whose open handle `handle` is, or nullptr.
+    Device* Find(FtHandle handle);
+    // The common start of a call on a handle: fault, handle, unplug, time. Returns the status
+    // to answer when the call cannot go on; otherwise 0 and `device`.
+    FtStatus Begin(const char* entry, FtHandle handle, LogLine& line, Device*& device);
+    FtStatus Finish(LogLine& line, FtStatus status);
+    FtStatus LineCall(const char* entry, FtHandle handle, int line, bool level);
+
+    std::mutex mutex_;
+    bool loaded_ = false;
+    std::string configError_;
+    SimConfig config_;
+    EventLog log_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::uintptr_t nextHandle_ = 1;
+    std::map<std::string, std::uint32_t> calls_;
+    // Last status and count each handle's queue poll reported (for log_polls = changes).
+    std::map<std::uintptr_t, std::pair<FtStatus, std::uint32_t>> lastPoll_;
+};
+
+}  // namespace quorvel::sim
