@@ -9,5 +9,7 @@ namespace quorvel::cli {
 void AddImageCommand(CLI::App& app, CommandResult& result);
 // packets FILE --output OUT: the bytes an upload of FILE puts on the wire.
 void AddPacketsCommand(CLI::App& app, CommandResult& result);
+// list [--driver PATH | --simulate]: the attached adapters, one a line.
+void AddListCommand(CLI::App& app, CommandResult& result);
 
 }  // namespace quorvel::cli

@@ -17,6 +17,7 @@ using namespace quorvel::cli;
 const CommandRegistration Commands[] = {
     AddImageCommand,    // image FILE --output OUT [--no-patch]
     AddPacketsCommand,  // packets FILE --output OUT
+    AddListCommand,     // list [--driver PATH | --simulate]
 };
 
 }  // namespace

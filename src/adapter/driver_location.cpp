@@ -1,0 +1,23 @@
+#include "adapter/driver_location.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/dynamic_library.h"
+#include "platform/process_info.h"
+
+namespace quorvel {
+
+std::string SimulatedDriverPath() {
+    const std::string folder = platform::ExecutableFolder();
+    if (folder.empty()) return {};
+    const std::filesystem::path exe(folder);
+    const char* file = platform::DriverLibraryFileName();
+    for (const std::filesystem::path& candidate : {exe.parent_path() / "sim" / file, exe / "sim" / file}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
+    }
+    return {};
+}
+
+}  // namespace quorvel
