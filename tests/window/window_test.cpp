@@ -1,0 +1,637 @@
+// The window driven as the operator would, against the simulated adapter, with the file dialog
+// and the message boxes replaced by a script and a recorder. Each test function runs in a
+// process of its own (see CMakeLists.txt): the driver and the adapter list are built once per
+// process.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+
+#include "image/flash_image.h"
+#include "image/hex_reader.h"
+#include "transfer/bootloader_protocol.h"
+#include "ui/messages.h"
+#include "ui/upload_sequence.h"
+#include "ui/window/program_start.h"
+#include "ui/window/window_texts.h"
+#include "window_test_support.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// Generous bounds for a loaded machine: an instant simulated upload takes well under a second,
+// a silent adapter is given up after about 5 s.
+constexpr int UploadTimeoutMs = 60000;
+
+const QString OneAdapter = QStringLiteral("adapter = QV000001 | Quorvel USB adapter\n");
+
+QString Text(const char* text) { return QString::fromUtf8(text); }
+
+// 600 bytes of firmware that keep the slot at 0x7F38 erased.
+QByteArray Firmware() {
+    QByteArray data;
+    for (int i = 0; i < 600; ++i) data.append(static_cast<char>((i * 7 + 3) & 0xFF));
+    return data;
+}
+
+QString WriteFirmwareHex(const SimulatedAdapters& sim) {
+    const QString path = sim.Path(QStringLiteral("firmware.hex"));
+    WriteFile(path, HexFileText(Firmware()));
+    return path;
+}
+
+QRect ScaledLayout(const QRect& rect) {
+    const double scale = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 96.0;
+    return {qRound(rect.x() * scale), qRound(rect.y() * scale), qRound(rect.width() * scale),
+            qRound(rect.height() * scale)};
+}
+
+// The room the style gives the caption, measured here on its own terms.
+QRect TextRoom(const QWidget* control) {
+    if (const auto* box = qobject_cast<const QCheckBox*>(control)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        return box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+    }
+    if (const auto* button = qobject_cast<const QPushButton*>(control)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    }
+    const auto* combo = qobject_cast<const QComboBox*>(control);
+    return combo->lineEdit()->contentsRect().adjusted(2, 0, -2, 0);
+}
+
+bool HasNoOpen(const SimulatedAdapters& sim) { return sim.Events(QStringLiteral("FT_Open")).empty(); }
+
+// Waits for `count` messages (or the time-out), then a little longer to catch a duplicate.
+void WaitForMessages(const RecordingMessages& messages, qsizetype count) {
+    QTRY_VERIFY_WITH_TIMEOUT(messages.shown.size() >= count, UploadTimeoutMs);
+    QTest::qWait(200);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void layoutMatchesTheForm();
+    void captionsAreWhole();
+    void missingDriverEndsBeforeTheEventLoop();
+    void noAdapterListed();
+    void oneAdapterListedAndSelected();
+    void threeAdaptersInDriverOrder();
+    void aboutShowsTheTwelveLines();
+    void messageBoxIsModalWithOneOkAndNoIcon();
+    void fileDialogOffersHexFilesFirst();
+    void cancelChangesNothing();
+    void uploadWithoutAdapterSaysSelectDevice();
+    void typedTextCountsAsNoSelection();
+    void hexErrorIsShownAndNothingElseHappens();
+    void failedOpenIsShown();
+    void fullUploadFinishesOnce();
+    void silentAdapterGivesNoAnswerOnce();
+    void uploadRefusedWhileBusy();
+    void resultShownWhileAboutIsOpen();
+    void restoreBootStepsKeepTheirIntervals();
+    void closingDuringTransferStopsIt();
+    void executableRendersTheWindow();
+};
+
+void WindowTest::layoutMatchesTheForm() {
+    SimulatedAdapters sim(OneAdapter);
+    WindowUnderTest t;
+    TForm1& w = *t.window;
+    QCOMPARE(Form1, &w);
+    QCOMPARE(w.windowTitle(), Text("Quorvel Loader v1.3b https://quorvel.example"));
+    QCOMPARE(Text(ProgramTitle), w.windowTitle());
+
+    const QRect place = ScaledLayout({198, 126, 337, 116});
+    QCOMPARE(w.pos(), place.topLeft());
+    QCOMPARE(w.size(), place.size());
+    QCOMPARE(w.minimumSize(), place.size());
+    QCOMPARE(w.maximumSize(), place.size());
+    const Qt::WindowFlags flags = w.windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+    struct Control {
+        QWidget* widget;
+        QRect place;
+        QString text;
+    };
+    const std::vector<Control> controls = {
+        {w.Button2, {16, 16, 97, 25}, Text("Upload")},
+        {w.ComboBox1, {136, 16, 161, 21}, Text("Quorvel USB adapter")},
+        {w.ProgressBar1, {24, 88, 297, 17}, {}},
+        {w.Button1, {232, 56, 73, 25}, Text("About-Help")},
+        {w.CheckBox1, {16, 56, 97, 17}, Text("Invert DTR RTS")},
+        {w.CheckBox2, {120, 56, 97, 17}, Text("Restore boot")},
+    };
+    for (const Control& c : controls) {
+        QCOMPARE(c.widget->parentWidget(), &w);
+        QCOMPARE(c.widget->geometry(), ScaledLayout(c.place));
+        if (!c.text.isEmpty()) {
+            const auto* button = qobject_cast<QAbstractButton*>(c.widget);
+            QCOMPARE(button ? button->text() : w.ComboBox1->currentText(), c.text);
+        }
+    }
+    QVERIFY(!w.CheckBox1->isChecked());
+    QVERIFY(!w.CheckBox2->isChecked());
+    for (QPushButton* button : {w.Button1, w.Button2}) {
+        QVERIFY(!button->isDefault());
+        QVERIFY(!button->autoDefault());
+        QVERIFY(button->shortcut().isEmpty());
+    }
+
+    QVERIFY(w.ComboBox1->isEditable());
+    QCOMPARE(w.ComboBox1->insertPolicy(), QComboBox::NoInsert);
+    QCOMPARE(w.ComboBox1->maxVisibleItems(), 8);
+    QVERIFY(w.ProgressBar1->orientation() == Qt::Horizontal);
+    QCOMPARE(w.ProgressBar1->minimum(), 0);
+    QCOMPARE(w.ProgressBar1->maximum(), 100);
+    QCOMPARE(w.ProgressBar1->value(), 0);
+    QCOMPARE(w.ProgressBar1->focusPolicy(), Qt::NoFocus);
+
+    QVERIFY(!w.Timer1->isActive());
+    QVERIFY(!w.Timer2->isActive());
+    QCOMPARE(w.Timer1->interval(), 1000);
+    QCOMPARE(w.Timer2->interval(), 10);
+    QCOMPARE(w.Timer1->timerType(), Qt::PreciseTimer);
+    QCOMPARE(w.Timer2->timerType(), Qt::PreciseTimer);
+
+    // Tab order: the controls that take focus by Tab, following the focus chain from Upload.
+    QList<QWidget*> order;
+    QWidget* next = w.Button2;
+    do {
+        if (next->parentWidget() == &w && (next->focusPolicy() & Qt::TabFocus)) order.append(next);
+        next = next->nextInFocusChain();
+    } while (next != w.Button2 && order.size() < 20);
+    const QList<QWidget*> expected = {w.Button2, w.ComboBox1, w.Button1, w.CheckBox1, w.CheckBox2};
+    QCOMPARE(order, expected);
+}
+
+void WindowTest::captionsAreWhole() {
+    SimulatedAdapters sim{QString()};   // no adapter: the field shows "Connect adapter first"
+    WindowUnderTest t;
+    TForm1& w = *t.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    const QFont font = w.font();
+    if (font.family() != Text("MS Sans Serif")) QVERIFY(font.pointSizeF() <= 8.0);
+    QCOMPARE(w.ComboBox1->currentText(), Text("Connect adapter first"));
+    for (QWidget* control :
+         std::vector<QWidget*>{w.Button2, w.ComboBox1, w.Button1, w.CheckBox1, w.CheckBox2}) {
+        QCOMPARE(control->font(), font);
+        const QFontMetrics metrics(control->font());
+        const QString text = qobject_cast<QAbstractButton*>(control)
+                                 ? qobject_cast<QAbstractButton*>(control)->text()
+                                 : w.ComboBox1->currentText();
+        const QRect room = TextRoom(control);
+        QVERIFY2(metrics.horizontalAdvance(text) <= room.width(),
+                 qPrintable(QStringLiteral("%1: %2 px of text in %3 px")
+                                .arg(text)
+                                .arg(metrics.horizontalAdvance(text))
+                                .arg(room.width())));
+        QVERIFY2(metrics.height() <= room.height(), qPrintable(text));
+        QVERIFY(control->rect().contains(room));
+    }
+}
+
+void WindowTest::missingDriverEndsBeforeTheEventLoop() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString missing = sim.Path(QStringLiteral("nowhere/libftd2xx.so"));
+    {
+        auto messages = std::make_shared<RecordingMessages>();
+        bool loopRan = false;
+        const int result = RunProgram({QStringLiteral("QuorvelLoader"), QStringLiteral("--driver"), missing},
+                                      messages, [&loopRan] {
+                                          loopRan = true;
+                                          return 0;
+                                      });
+        QCOMPARE(result, 0);
+        QVERIFY(!loopRan);
+        QCOMPARE(messages->shown, QStringList{Text("Can't load FTDI driver.")});
+        QCOMPARE(Form1, nullptr);
+    }
+    // The window itself: the list stays empty and nothing reaches a driver.
+    auto messages = std::make_shared<RecordingMessages>();
+    TForm1 window(QFile::encodeName(missing).toStdString(), messages);
+    QVERIFY(!window.DriverLoaded());
+    QCOMPARE(messages->shown, QStringList{Text("Can't load FTDI driver.")});
+    QCOMPARE(window.ComboBox1->count(), 0);
+    QVERIFY(sim.Events().empty());
+}
+
+void WindowTest::noAdapterListed() {
+    SimulatedAdapters sim{QString()};
+    WindowUnderTest t;
+    QVERIFY(t.window->DriverLoaded());
+    QCOMPARE(t.window->ComboBox1->count(), 0);
+    QCOMPARE(t.window->ComboBox1->currentIndex(), -1);
+    QCOMPARE(t.window->ComboBox1->currentText(), Text("Connect adapter first"));
+    QCOMPARE(t.window->SelectedAdapterIndex(), -1);
+    QVERIFY(t.messages->shown.isEmpty());
+}
+
+void WindowTest::oneAdapterListedAndSelected() {
+    SimulatedAdapters sim(OneAdapter);
+    WindowUnderTest t;
+    QCOMPARE(t.window->ComboBox1->count(), 1);
+    QCOMPARE(t.window->ComboBox1->itemText(0), Text("Quorvel USB adapter"));
+    QCOMPARE(t.window->ComboBox1->currentIndex(), 0);
+    QCOMPARE(t.window->ComboBox1->currentText(), Text("Quorvel USB adapter"));
+    QCOMPARE(t.window->SelectedAdapterIndex(), 0);
+    QVERIFY(t.messages->shown.isEmpty());
+}
+
+void WindowTest::threeAdaptersInDriverOrder() {
+    SimulatedAdapters sim(QStringLiteral("adapter = QV000003 | Zeta bench adapter\n"
+                                         "adapter = QV000001 | Quorvel USB adapter\n"
+                                         "adapter = QV000002 | Quorvel USB adapter\n"));
+    WindowUnderTest t;
+    QComboBox& list = *t.window->ComboBox1;
+    QCOMPARE(list.count(), 3);
+    QCOMPARE(list.itemText(0), Text("Zeta bench adapter"));
+    QCOMPARE(list.itemText(1), Text("Quorvel USB adapter"));
+    QCOMPARE(list.itemText(2), Text("Quorvel USB adapter"));
+    QCOMPARE(list.currentIndex(), 0);
+    QCOMPARE(t.window->SelectedAdapterIndex(), 0);
+    // Two entries of the same text are told apart by position alone.
+    list.setCurrentIndex(2);
+    QCOMPARE(t.window->SelectedAdapterIndex(), 2);
+    list.setCurrentIndex(1);
+    QCOMPARE(t.window->SelectedAdapterIndex(), 1);
+}
+
+void WindowTest::aboutShowsTheTwelveLines() {
+    SimulatedAdapters sim(OneAdapter);
+    WindowUnderTest t;
+    const QString expected = Text(
+        "This software is for update firmware Quorvel.\r\n"
+        "How to use: \r\n"
+        "1) Connect Quorvel to USB, install drivers. \r\n"
+        "2) Run the QuorvelLoader. \r\n"
+        "3) Select the targed adapter (if connected more that one). \r\n"
+        "4) Click [Upload], select .hex, and wait. \r\n"
+        "\r\n"
+        " Software automatically change instruction on adress 0x0000 to jump on bootloader.\r\n"
+        "\r\n"
+        "All you are doing, you do it at your own risk, author is not responsible for any damage "
+        "emerged using this program!\r\n"
+        "\r\n"
+        "Quorvel Loader by the Quorvel team, https://quorvel.example");
+    QCOMPARE(QString::fromStdString(AboutText), expected);
+    QCOMPARE(expected.split(QStringLiteral("\r\n")).size(), 12);
+
+    QTest::mouseClick(t.window->Button1, Qt::LeftButton);
+    QCOMPARE(t.messages->shown, QStringList{expected});
+    // The command changes nothing and can be used again.
+    t.window->Button1Click();
+    QCOMPARE(t.messages->shown, (QStringList{expected, expected}));
+    QVERIFY(t.window->Button2->isEnabled());
+    QVERIFY(!t.window->Timer1->isActive());
+}
+
+void WindowTest::messageBoxIsModalWithOneOkAndNoIcon() {
+    QWidget owner;
+    bool inspected = false;
+    QString seenText;
+    // Runs inside the box's own modal loop: the timer firing at all shows that timers tick there.
+    QTimer::singleShot(50, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        inspected = true;
+        seenText = box->text();
+        QCOMPARE(box->windowTitle(), Text(ProgramTitle));
+        QCOMPARE(box->icon(), QMessageBox::NoIcon);
+        QCOMPARE(box->buttons().size(), 1);
+        QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+        QVERIFY(box->isModal());
+        box->button(QMessageBox::Ok)->click();
+    });
+    // Should the box not show up, this ends the wait instead of hanging.
+    QTimer::singleShot(10000, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    ModalMessageBox(&owner).Show(Text("first line\r\nsecond line"));
+    QVERIFY(inspected);
+    QCOMPARE(seenText, Text("first line\nsecond line"));
+}
+
+void WindowTest::fileDialogOffersHexFilesFirst() {
+    const std::unique_ptr<QFileDialog> dialog = HexFileDialog().MakeDialog();
+    QCOMPARE(dialog->nameFilters(),
+             (QStringList{Text("Hex files (*.hex)"), Text("All files (*.*)")}));
+    QCOMPARE(dialog->selectedNameFilter(), Text("Hex files (*.hex)"));
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+    QVERIFY(dialog->isSizeGripEnabled());
+    QVERIFY(dialog->defaultSuffix().isEmpty());
+}
+
+void WindowTest::cancelChangesNothing() {
+    SimulatedAdapters sim(OneAdapter);
+    WindowUnderTest t(std::nullopt);
+    FlashImage.fill(0x5A);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.dialog->asked, 1);
+    QVERIFY(t.messages->shown.isEmpty());
+    QVERIFY(std::all_of(FlashImage.begin(), FlashImage.end(), [](std::uint8_t b) { return b == 0x5A; }));
+    QVERIFY(!t.window->Timer1->isActive());
+    QVERIFY(t.window->Button2->isEnabled());
+    QVERIFY(!UploadBusy());
+    QCOMPARE(SequencerState, 0);
+    QVERIFY(HasNoOpen(sim));
+}
+
+void WindowTest::uploadWithoutAdapterSaysSelectDevice() {
+    SimulatedAdapters sim{QString()};
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.messages->shown, QStringList{Text("Select device.")});
+    // The file was read and patched all the same.
+    QCOMPARE(FlashImage[0], BootloaderJump[0]);
+    QCOMPARE(FlashImage[3], BootloaderJump[3]);
+    QCOMPARE(FlashImage[ResetVectorSlot], static_cast<std::uint8_t>(Firmware()[0]));
+    QVERIFY(!t.window->Timer1->isActive());
+    QVERIFY(t.window->Button2->isEnabled());
+    QVERIFY(HasNoOpen(sim));
+}
+
+void WindowTest::typedTextCountsAsNoSelection() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QComboBox& list = *t.window->ComboBox1;
+    list.setFocus();
+    QTest::keyClicks(list.lineEdit(), QStringLiteral(" 2"));
+    QCOMPARE(list.currentText(), Text("Quorvel USB adapter 2"));
+    QCOMPARE(t.window->SelectedAdapterIndex(), -1);
+    QTest::keyClick(list.lineEdit(), Qt::Key_Return);
+    QCOMPARE(list.count(), 1);   // typed text never becomes an entry
+    QCOMPARE(t.window->SelectedAdapterIndex(), -1);
+
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.messages->shown, QStringList{Text("Select device.")});
+    QVERIFY(!t.window->Timer1->isActive());
+    QVERIFY(HasNoOpen(sim));
+
+    // Putting the entry's text back makes the selection count again.
+    list.lineEdit()->setText(Text("Quorvel USB adapter"));
+    QCOMPARE(t.window->SelectedAdapterIndex(), 0);
+}
+
+void WindowTest::hexErrorIsShownAndNothingElseHappens() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString hex = sim.Path(QStringLiteral("broken.hex"));
+    // Line 2 has a wrong checksum.
+    WriteFile(hex, ":0400000001020304F2\r\n:0400040005060708FF\r\n:00000001FF\r\n");
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+
+    FlashImageBytes scratch{};
+    const HexLoadResult expected = LoadHexFile(scratch, QFile::encodeName(hex).toStdString());
+    QVERIFY(!expected.ok);
+    QCOMPARE(expected.line, std::size_t{2});
+    QCOMPARE(t.messages->shown, QStringList{QString::fromStdString(expected.Message())});
+    QVERIFY(t.messages->shown.front().contains(hex));
+    QVERIFY(!t.window->Timer1->isActive());
+    QVERIFY(t.window->Button2->isEnabled());
+    QVERIFY(!UploadBusy());
+    QVERIFY(HasNoOpen(sim));
+}
+
+void WindowTest::failedOpenIsShown() {
+    SimulatedAdapters sim(QStringLiteral("fail = FT_Open\n") + OneAdapter);
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.messages->shown, QStringList{Text("Can't open the adapter.")});
+    QVERIFY(!t.window->Timer1->isActive());
+    QVERIFY(t.window->Button2->isEnabled());
+    QVERIFY(sim.Events(QStringLiteral("FT_SetDtr")).empty());
+}
+
+void WindowTest::fullUploadFinishesOnce() {
+    SimulatedAdapters sim(OneAdapter + QStringLiteral("flash_out = %1\n").arg(QStringLiteral("flash.bin")));
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QVERIFY(t.messages->shown.isEmpty());
+    QVERIFY(!t.window->Button2->isEnabled());
+    QVERIFY(t.window->Timer1->isActive());
+
+    // The transfer starts one full interval after the press, never earlier.
+    QTRY_VERIFY_WITH_TIMEOUT(t.window->Timer2->isActive() || !t.messages->shown.isEmpty(),
+                             UploadTimeoutMs);
+    QVERIFY(clock.elapsed() >= 1000);
+
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
+    QCOMPARE(t.window->ProgressBar1->minimum(), 0);
+    QCOMPARE(t.window->ProgressBar1->maximum(), 32576);
+    QCOMPARE(t.window->ProgressBar1->value(), 32576);
+    QVERIFY(!t.window->Timer2->isActive());
+    QVERIFY(!t.window->Timer1->isActive());
+    QTRY_VERIFY(t.window->Button2->isEnabled());
+    QCOMPARE(sim.Events(QStringLiteral("block"), QStringLiteral("result"), QStringLiteral("programmed")).size(),
+             std::size_t{509});
+}
+
+void WindowTest::silentAdapterGivesNoAnswerOnce() {
+    SimulatedAdapters sim(OneAdapter + QStringLiteral("silent = true\n"));
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("There is no answer from the adapter.")});
+    QCOMPARE(t.window->ProgressBar1->maximum(), 32576);
+    QCOMPARE(t.window->ProgressBar1->value(), 0);
+    QVERIFY(!t.window->Timer2->isActive());
+    QTRY_VERIFY(t.window->Button2->isEnabled());
+    // The probe went out and was repeated before the adapter counted as silent.
+    QVERIFY(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("data"), QStringLiteral("C1")).size() > 50);
+}
+
+void WindowTest::uploadRefusedWhileBusy() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.dialog->asked, 1);
+    QVERIFY(UploadBusy());
+    QVERIFY(!t.window->Button2->isEnabled());
+
+    // Neither a click on the disabled button nor the command itself starts anything.
+    const std::size_t opens = sim.Events(QStringLiteral("FT_Open")).size();
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    t.window->Button2Click();
+    QCOMPARE(t.dialog->asked, 1);
+    QVERIFY(t.messages->shown.isEmpty());
+    QCOMPARE(sim.Events(QStringLiteral("FT_Open")).size(), opens);
+
+    // Still refused while the transfer runs.
+    QTRY_VERIFY_WITH_TIMEOUT(t.window->Timer2->isActive() || !t.messages->shown.isEmpty(),
+                             UploadTimeoutMs);
+    t.window->Button2Click();
+    QCOMPARE(t.dialog->asked, 1);
+
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
+    QTRY_VERIFY(t.window->Button2->isEnabled());
+    // Once idle, Upload is accepted again.
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QCOMPARE(t.dialog->asked, 2);
+    t.window->close();
+}
+
+void WindowTest::resultShownWhileAboutIsOpen() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    bool aboutOpen = false;
+    QStringList shownWhileAboutOpen;
+    // The About box acts as a modal box does: it runs the event loop until it is dismissed,
+    // here when the next message arrives (or after a generous time-out).
+    t.messages->onShow = [&](const QString& text) {
+        if (aboutOpen) {
+            shownWhileAboutOpen.append(text);
+            return;
+        }
+        if (text != QString::fromStdString(AboutText)) return;
+        aboutOpen = true;
+        QElapsedTimer open;
+        open.start();
+        while (shownWhileAboutOpen.isEmpty() && open.elapsed() < UploadTimeoutMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        aboutOpen = false;
+    };
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QVERIFY(t.window->Timer1->isActive());
+    QTest::mouseClick(t.window->Button1, Qt::LeftButton);   // returns when the "box" closes
+    QCOMPARE(shownWhileAboutOpen, QStringList{Text("Upload finished successful.")});
+    QCOMPARE(t.messages->shown,
+             (QStringList{QString::fromStdString(AboutText), Text("Upload finished successful.")}));
+    QCOMPARE(t.window->ProgressBar1->value(), 32576);
+}
+
+void WindowTest::restoreBootStepsKeepTheirIntervals() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    t.window->CheckBox2->setChecked(true);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    // Restore boot was read at the press; Invert is read at every line step that follows.
+    t.window->CheckBox2->setChecked(false);
+    t.window->CheckBox1->setChecked(true);
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
+
+    const QString command = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(RestoreBootCommand.data()),
+                   static_cast<qsizetype>(RestoreBootCommand.size()))
+            .toHex()
+            .toUpper());
+    // The line changes and the two writes of the sequence, in order, up to the transfer's
+    // reset: a word for each ("ClrRts", "restore", "probe"), with its time.
+    QStringList steps;
+    std::vector<std::int64_t> times;
+    for (const SimEvent& e : sim.Events()) {
+        QString step;
+        if (e.name.contains(QStringLiteral("Dtr")) || e.name.contains(QStringLiteral("Rts"))) {
+            step = e.name.mid(3);
+        } else if (e.name == QStringLiteral("FT_Write")) {
+            const QString data = e.fields.value(QStringLiteral("data"));
+            if (data == command) step = QStringLiteral("restore");
+            if (data == QStringLiteral("C1")) step = QStringLiteral("probe");
+        }
+        if (step.isEmpty()) continue;
+        steps.append(step);
+        times.push_back(e.micros);
+        if (steps.size() == 11) break;
+    }
+    const QStringList expected = {
+        // OpenAdapter clears both lines; Upload sets both to Invert (off at the press).
+        QStringLiteral("ClrDtr"), QStringLiteral("ClrRts"), QStringLiteral("ClrDtr"), QStringLiteral("ClrRts"),
+        // Step 1: RTS alone to "not Invert", with Invert now on: cleared.
+        QStringLiteral("ClrRts"),
+        // Step 2: the restore-boot command. Step 3: both lines to Invert (on).
+        QStringLiteral("restore"), QStringLiteral("SetDtr"), QStringLiteral("SetRts"),
+        // The transfer: the probe, then both lines to "not Invert".
+        QStringLiteral("probe"), QStringLiteral("ClrDtr"), QStringLiteral("ClrRts")};
+    QCOMPARE(steps, expected);
+
+    // Each step came no earlier than its interval after the one before (lower bounds only:
+    // the machine is shared).
+    QVERIFY2(times[4] - times[3] >= 1000 * 1000, "step 1 early");
+    QVERIFY2(times[5] - times[4] >= 500 * 1000, "step 2 early");
+    QVERIFY2(times[6] - times[5] >= 100 * 1000, "step 3 early");
+    QVERIFY2(times[8] - times[7] >= 1000 * 1000, "transfer early");
+}
+
+void WindowTest::closingDuringTransferStopsIt() {
+    SimulatedAdapters sim(OneAdapter + QStringLiteral("silent = true\n"));
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    t.window->show();
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(t.window->Timer2->isActive(), UploadTimeoutMs);
+    QVERIFY(UploadBusy());
+    QVERIFY(t.window->close());
+    QVERIFY(!UploadBusy());
+    QVERIFY(!t.window->Timer2->isActive());
+    QVERIFY(t.messages->shown.isEmpty());
+    // The last line change clears both lines, as a finished transfer leaves them.
+    const std::vector<SimEvent> events = sim.Events();
+    const auto last = std::find_if(events.rbegin(), events.rend(), [](const SimEvent& e) {
+        return e.fields.contains(QStringLiteral("dtr"));
+    });
+    QVERIFY(last != events.rend());
+    QCOMPARE(last->fields.value(QStringLiteral("dtr")), Text("0"));
+    QCOMPARE(last->fields.value(QStringLiteral("rts")), Text("0"));
+}
+
+void WindowTest::executableRendersTheWindow() {
+    SimulatedAdapters sim(OneAdapter);
+    const QString png = sim.Path(QStringLiteral("window.png"));
+    QProcess program;
+    program.start(QStringLiteral(QUORVEL_WINDOW_PROGRAM),
+                  {QStringLiteral("--driver"), SimulatedDriver(), QStringLiteral("--render"), png});
+    QVERIFY(program.waitForFinished(UploadTimeoutMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QImage image(png);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size() / image.devicePixelRatio(), ScaledLayout({198, 126, 337, 116}).size());
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
