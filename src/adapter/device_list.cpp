@@ -88,7 +88,11 @@ std::uint32_t EnumerateAdapters() {
     DeviceList.Count = count;
 
     std::uint32_t filled = count;
-    if (D2xxApi.GetDeviceInfoList(DeviceList.DeviceRecords.get(), &filled) != FtOk) return 0;
+    if (D2xxApi.GetDeviceInfoList(DeviceList.DeviceRecords.get(), &filled) != FtOk) {
+        // The arrays stay, but the caller was told 0: no index may reach them.
+        DeviceList.Count = 0;
+        return 0;
+    }
     // Never offer more adapters than there are records for.
     DeviceList.Count = std::min(filled, count);
     return DeviceList.Count;
