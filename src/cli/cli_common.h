@@ -4,21 +4,20 @@
 // "quorvel-loader: <message>" (a HEX file error as "FILE:LINE: reason"), and sets the exit code.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "image/flash_image.h"
 
 namespace quorvel::cli {
 
 // Exit codes of quorvel-loader, one meaning each.
-inline constexpr int ExitOk = 0;           // the command did what was asked
-inline constexpr int ExitNoAnswer = 1;     // the adapter did not answer
-inline constexpr int ExitBadInput = 2;     // a bad file, or bad usage of the command line
-inline constexpr int ExitAdapter = 3;      // the driver could not be loaded or the adapter opened
+inline constexpr int ExitOk = 0;             // the command did what was asked
+inline constexpr int ExitNoAnswer = 1;       // the adapter did not answer
+inline constexpr int ExitBadInput = 2;       // a bad file, or bad usage of the command line
+inline constexpr int ExitAdapter = 3;        // the driver could not be loaded or the adapter opened
 inline constexpr int ExitInterrupted = 130;  // stopped by Ctrl-C (128 + SIGINT, as shells count)
 
 // Name printed before every error.

@@ -12,10 +12,12 @@
 // End-of-file records do not end reading, so concatenated files are read whole.
 //
 // The image below UploadSize is erased at the start of every read and again on every failure, so
-// a failed read never leaves half a firmware behind. Offsets UploadSize and above are never written.
+// a failed read never leaves half a firmware behind. Offsets UploadSize and above are never
+// written.
 #include "image/hex_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -36,6 +38,23 @@ constexpr std::uint8_t ExtendedSegmentAddressRecord = 0x02;
 constexpr std::uint8_t ExtendedLinearAddressRecord = 0x04;
 // Data bytes of an extended address record: the 16-bit base value.
 constexpr std::size_t AddressRecordBytes = 2;
+
+// HexDigitValue for every byte value, so that a record is decoded by table look-ups.
+constexpr std::array<std::int8_t, 256> DigitTable = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] =
+            static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                            : -1);
+    }
+    return table;
+}();
+
+int Digit(char c) {
+    return DigitTable[static_cast<unsigned char>(c)];
+}
 
 std::string HexText(std::uint64_t value, int digits) {
     char text[24];
@@ -59,7 +78,7 @@ void EraseUploadArea(FlashImageBytes& image) {
 }
 
 class HexReader {
-public:
+  public:
     HexReader(FlashImageBytes& image, const std::string& name) : image_(image) {
         result_.file = name;
     }
@@ -92,7 +111,7 @@ public:
 
     HexLoadResult TakeResult() { return std::move(result_); }
 
-private:
+  private:
     bool StoreData(std::uint32_t offset, const std::uint8_t* data, std::size_t count,
                    std::size_t lineNumber);
 
@@ -114,7 +133,7 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
 
     const std::size_t digits = end - 1;
     for (std::size_t i = 1; i < end; ++i) {
-        if (HexDigitValue(line[i]) < 0) {
+        if (Digit(line[i]) < 0) {
             return Fail(lineNumber, DescribeCharacter(line[i]) + " at column " +
                                         std::to_string(i + 1) +
                                         " is not a hexadecimal digit; the file is damaged");
@@ -129,8 +148,7 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
     std::uint8_t record[MaxRecordBytes];
     const std::size_t recordBytes = digits / 2;
     for (std::size_t k = 0; k < recordBytes; ++k) {
-        record[k] = static_cast<std::uint8_t>(HexDigitValue(line[1 + 2 * k]) * 16 +
-                                              HexDigitValue(line[2 + 2 * k]));
+        record[k] = static_cast<std::uint8_t>(Digit(line[1 + 2 * k]) * 16 + Digit(line[2 + 2 * k]));
     }
     const std::size_t count = record[0];
     if (recordBytes != count + MinRecordDigits / 2) {
@@ -140,7 +158,8 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
                                     " on the line; the file is damaged or cut short");
     }
     std::uint8_t sum = 0;
-    for (std::size_t k = 0; k + 1 < recordBytes; ++k) sum = static_cast<std::uint8_t>(sum - record[k]);
+    for (std::size_t k = 0; k + 1 < recordBytes; ++k)
+        sum = static_cast<std::uint8_t>(sum - record[k]);
     const std::uint8_t found = record[recordBytes - 1];
     if (found != sum) {
         return Fail(lineNumber, "checksum " + HexText(found, 2) + " found, " + HexText(sum, 2) +
@@ -151,13 +170,15 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
     const std::uint8_t type = record[3];
     const std::uint8_t* data = record + 4;
     switch (type) {
-        case DataRecord: return StoreData(offset, data, count, lineNumber);
+        case DataRecord:
+            return StoreData(offset, data, count, lineNumber);
         case ExtendedSegmentAddressRecord:
         case ExtendedLinearAddressRecord: {
             if (count != AddressRecordBytes) {
-                return Fail(lineNumber, "an extended address record must hold 2 data bytes, this "
-                                        "one holds " + std::to_string(count) +
-                                            "; the file is damaged");
+                return Fail(lineNumber,
+                            "an extended address record must hold 2 data bytes, this "
+                            "one holds " +
+                                std::to_string(count) + "; the file is damaged");
             }
             const std::uint64_t value = (static_cast<std::uint64_t>(data[0]) << 8) | data[1];
             base_ = type == ExtendedLinearAddressRecord ? value << 16 : value << 4;
@@ -191,14 +212,22 @@ bool HexReader::StoreData(std::uint32_t offset, const std::uint8_t* data, std::s
     return true;
 }
 
-bool IsLineCharacter(std::uint8_t byte) { return byte >= 0x20 && byte < 0x80; }
+bool IsLineCharacter(std::uint8_t byte) {
+    return byte >= 0x20 && byte < 0x80;
+}
 
 }  // namespace
 
 std::string HexLoadResult::Message() const {
-    std::string where = file;
-    if (line > 0) where += ":" + std::to_string(line);
-    return where.empty() ? reason : where + ": " + reason;
+    std::string text = file;
+    if (line > 0) {
+        text += ':';
+        text += std::to_string(line);
+    }
+    if (text.empty()) return reason;
+    text += ": ";
+    text += reason;
+    return text;
 }
 
 std::string HexLoadResult::Summary() const {
@@ -211,10 +240,7 @@ std::string HexLoadResult::Summary() const {
 }
 
 int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return Digit(c);
 }
 
 HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,

@@ -20,9 +20,9 @@ struct HexLoadResult {
     std::size_t line = 0;
     std::string reason;
     // On success (and, as far as they got, on failure):
-    std::size_t recordsUsed = 0;    // data and address records that took effect
-    std::size_t bytesStored = 0;    // data bytes written below UploadSize
-    std::size_t bytesIgnored = 0;   // data bytes at UploadSize or above (config words, EEPROM, ...)
+    std::size_t recordsUsed = 0;   // data and address records that took effect
+    std::size_t bytesStored = 0;   // data bytes written below UploadSize
+    std::size_t bytesIgnored = 0;  // data bytes at UploadSize or above (config words, EEPROM, ...)
 
     // "FILE:LINE: reason" (or "FILE: reason"), for showing to the operator.
     std::string Message() const;

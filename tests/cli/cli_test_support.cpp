@@ -55,7 +55,8 @@ ProcessResult RunLoader(const std::vector<std::string>& arguments, const std::st
     std::string command = environment.empty() ? "" : environment + " ";
     command += Quote(QUORVEL_LOADER_PATH);
     for (const auto& argument : arguments) command += " " + Quote(argument);
-    command += " >" + Quote(streams.Path("out")) + " 2>" + Quote(streams.Path("err")) + " </dev/null";
+    command +=
+        " >" + Quote(streams.Path("out")) + " 2>" + Quote(streams.Path("err")) + " </dev/null";
     const int status = std::system(command.c_str());
     ProcessResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -69,6 +70,8 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 }  // namespace quorvel::test

@@ -19,7 +19,7 @@ ProcessResult RunLoader(const std::vector<std::string>& arguments,
 
 // A fresh folder for one test's files, removed with the object.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder();
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
@@ -28,7 +28,7 @@ public:
     std::string Path(const std::string& name) const { return folder_ + "/" + name; }
     std::string Write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string folder_;
 };
 

@@ -34,7 +34,8 @@ TEST(CliImageTest, WritesThePatchedUploadArea) {
     EXPECT_EQ(run.out, Example +
                            ": 21 records used, 234 bytes stored below 0x7F40, 14 bytes at 0x7F40 "
                            "or above ignored\nwrote 32576 bytes (flash 0x0000..0x7F3F, reset "
-                           "vector patched) to " + out + "\n");
+                           "vector patched) to " +
+                           out + "\n");
     const auto bytes = ReadBytes(out);
     ASSERT_EQ(bytes.size(), UploadSize);
     EXPECT_EQ(bytes, ExpectedImage(Example, true));
@@ -128,8 +129,7 @@ TEST_P(CliUsageTest, BadUsageIsOneLineOnStderrWithExitCode2) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsageTest,
     ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
-                      std::vector<std::string>{"image"},
-                      std::vector<std::string>{"image", "HEX"},
+                      std::vector<std::string>{"image"}, std::vector<std::string>{"image", "HEX"},
                       std::vector<std::string>{"image", "HEX", "-o", "OUT", "--bogus"},
                       std::vector<std::string>{"image", "HEX", "-o", "OUT", "extra"},
                       std::vector<std::string>{"packets", "-o", "OUT"},

@@ -16,13 +16,14 @@ Four At(const FlashImageBytes& image, std::size_t offset) {
 }
 
 TEST(PatchResetVectorTest, WorkedExample) {
-    FlashImageBytes image =
-        test::ExpectedImage({{0x0000, {0x80, 0xEF, 0x00, 0xF0}}, {0x0100, {0x11, 0x22, 0x33, 0x44}}});
+    FlashImageBytes image = test::ExpectedImage(
+        {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}, {0x0100, {0x11, 0x22, 0x33, 0x44}}});
     PatchResetVector(image);
-    EXPECT_EQ(test::FirstDifference(image, test::ExpectedImage({{0x0000, {0xA0, 0xEF, 0x3F, 0xF0}},
-                                                                {0x0100, {0x11, 0x22, 0x33, 0x44}},
-                                                                {0x7F38, {0x80, 0xEF, 0x00, 0xF0}}})),
-              "");
+    EXPECT_EQ(
+        test::FirstDifference(image, test::ExpectedImage({{0x0000, {0xA0, 0xEF, 0x3F, 0xF0}},
+                                                          {0x0100, {0x11, 0x22, 0x33, 0x44}},
+                                                          {0x7F38, {0x80, 0xEF, 0x00, 0xF0}}})),
+        "");
 }
 
 // What the slot at 0x7F38 holds after the patch, given the file's first four bytes and its slot.
@@ -37,9 +38,10 @@ class ResetVectorSlotTest : public ::testing::TestWithParam<SlotCase> {};
 
 TEST_P(ResetVectorSlotTest, KeepsTheFirstInstructionOnlyWhenTheSlotIsBlank) {
     const SlotCase& c = GetParam();
-    FlashImageBytes image = test::ExpectedImage(
-        {{0x0000, {c.first.begin(), c.first.end()}}, {0x7F38, {c.slot.begin(), c.slot.end()}},
-         {0x0004, {0x5A}}, {0x7F3C, {0x01, 0x02, 0x03, 0x04}}});
+    FlashImageBytes image = test::ExpectedImage({{0x0000, {c.first.begin(), c.first.end()}},
+                                                 {0x7F38, {c.slot.begin(), c.slot.end()}},
+                                                 {0x0004, {0x5A}},
+                                                 {0x7F3C, {0x01, 0x02, 0x03, 0x04}}});
     PatchResetVector(image);
     EXPECT_EQ(At(image, 0x0000), BootloaderJump);
     EXPECT_EQ(At(image, 0x7F38), c.slotAfter);
@@ -51,20 +53,31 @@ TEST_P(ResetVectorSlotTest, KeepsTheFirstInstructionOnlyWhenTheSlotIsBlank) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResetVectorSlotTest,
-    ::testing::Values(
-        SlotCase{"NothingAtEither", {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF},
-                 {0xFF, 0xFF, 0xFF, 0xFF}},
-        SlotCase{"BlankSlotTakesTheGoto", {0x80, 0xEF, 0x00, 0xF0}, {0xFF, 0xFF, 0xFF, 0xFF},
-                 {0x80, 0xEF, 0x00, 0xF0}},
-        // Only the first slot byte is tested; the other three are overwritten.
-        SlotCase{"OnlyTheFirstSlotByteIsTested", {0x80, 0xEF, 0x00, 0xF0}, {0xFF, 0x22, 0x33, 0x44},
-                 {0x80, 0xEF, 0x00, 0xF0}},
-        SlotCase{"FilledSlotIsKept", {0x80, 0xEF, 0x00, 0xF0}, {0x11, 0x22, 0x33, 0x44},
-                 {0x11, 0x22, 0x33, 0x44}},
-        SlotCase{"SlotWithFirstByteZeroIsKept", {0x80, 0xEF, 0x00, 0xF0}, {0x00, 0xFF, 0xFF, 0xFF},
-                 {0x00, 0xFF, 0xFF, 0xFF}},
-        SlotCase{"FirmwareAlreadyJumpingToTheBootloader", {0xA0, 0xEF, 0x3F, 0xF0},
-                 {0xFF, 0xFF, 0xFF, 0xFF}, {0xA0, 0xEF, 0x3F, 0xF0}}),
+    ::testing::Values(SlotCase{"NothingAtEither",
+                               {0xFF, 0xFF, 0xFF, 0xFF},
+                               {0xFF, 0xFF, 0xFF, 0xFF},
+                               {0xFF, 0xFF, 0xFF, 0xFF}},
+                      SlotCase{"BlankSlotTakesTheGoto",
+                               {0x80, 0xEF, 0x00, 0xF0},
+                               {0xFF, 0xFF, 0xFF, 0xFF},
+                               {0x80, 0xEF, 0x00, 0xF0}},
+                      // Only the first slot byte is tested; the other three are overwritten.
+                      SlotCase{"OnlyTheFirstSlotByteIsTested",
+                               {0x80, 0xEF, 0x00, 0xF0},
+                               {0xFF, 0x22, 0x33, 0x44},
+                               {0x80, 0xEF, 0x00, 0xF0}},
+                      SlotCase{"FilledSlotIsKept",
+                               {0x80, 0xEF, 0x00, 0xF0},
+                               {0x11, 0x22, 0x33, 0x44},
+                               {0x11, 0x22, 0x33, 0x44}},
+                      SlotCase{"SlotWithFirstByteZeroIsKept",
+                               {0x80, 0xEF, 0x00, 0xF0},
+                               {0x00, 0xFF, 0xFF, 0xFF},
+                               {0x00, 0xFF, 0xFF, 0xFF}},
+                      SlotCase{"FirmwareAlreadyJumpingToTheBootloader",
+                               {0xA0, 0xEF, 0x3F, 0xF0},
+                               {0xFF, 0xFF, 0xFF, 0xFF},
+                               {0xA0, 0xEF, 0x3F, 0xF0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PatchResetVectorTest, BootloaderJumpIsAGotoTo7F40) {

@@ -25,7 +25,7 @@ using test::Sequence;
 // Every test starts from an image full of canary bytes and ends by checking that the bootloader
 // region (UploadSize and above) still holds them: the reader must never write there.
 class HexReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::FillCanary(image); }
     void TearDown() override {
         for (std::size_t i = UploadSize; i < FlashSize; ++i) {
@@ -47,12 +47,9 @@ protected:
 
 // The seven-line example file, line by line (CR LF line ends). Line 4 covers 0x7F32..0x7F41.
 const std::string ExampleLines[] = {
-    ":020000040000FA",
-    ":0400000080EF00F09D",
-    ":040100001122334451",
-    ":107F3200000102030405060708090A0B0C0D0E0FC7",
-    ":020000040030CA",
-    ":0100010022DC",
+    ":020000040000FA",     ":0400000080EF00F09D",
+    ":040100001122334451", ":107F3200000102030405060708090A0B0C0D0E0FC7",
+    ":020000040030CA",     ":0100010022DC",
     ":00000001FF",
 };
 
@@ -142,32 +139,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Records, AcceptedFileTest,
-    ::testing::Values(
-        AcceptedCase{"LowerCaseDigits", Lower(R1 + "\n" + Data(0x0ABC, {0xAB, 0xCD, 0xEF}) + "\n"),
-                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}, {0x0ABC, {0xAB, 0xCD, 0xEF}}}},
-        AcceptedCase{"LaterRecordForTheSameAddressWins",
-                     R1 + "\n" + Data(0x0002, {0x12, 0x34, 0x56}) + "\n",
-                     {{0x0000, {0x80, 0xEF, 0x12, 0x34, 0x56}}}},
-        AcceptedCase{"RecordsAfterEndOfFileAreRead", R1 + "\n" + EndOfFile + "\n" + R2 + "\n", R1R2},
-        AcceptedCase{"StartAddressRecordsAreIgnored",
-                     R1 + "\n" + Record(0x03, 0, {0x00, 0x00, 0x01, 0x00}) + "\n" +
-                         Record(0x05, 0, {0x00, 0x00, 0x01, 0x00}) + "\n" + R2 + "\n",
-                     R1R2},
-        AcceptedCase{"EmptyDataRecordStoresNothing", Data(0x0200, {}) + "\n" + R1 + "\n",
-                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}},
-        AcceptedCase{"LineOf768Characters",
-                     Data(0x0000, Sequence(255)) + std::string(768 - 521, ' ') + "\n",
-                     {{0x0000, Sequence(255)}}},
-        AcceptedCase{"LastStorableRecordEndsAt7F3F", Data(0x7F30, Sequence(16)) + "\n",
-                     {{0x7F30, Sequence(16)}}}),
+    ::testing::Values(AcceptedCase{"LowerCaseDigits",
+                                   Lower(R1 + "\n" + Data(0x0ABC, {0xAB, 0xCD, 0xEF}) + "\n"),
+                                   {{0x0000, {0x80, 0xEF, 0x00, 0xF0}},
+                                    {0x0ABC, {0xAB, 0xCD, 0xEF}}}},
+                      AcceptedCase{"LaterRecordForTheSameAddressWins",
+                                   R1 + "\n" + Data(0x0002, {0x12, 0x34, 0x56}) + "\n",
+                                   {{0x0000, {0x80, 0xEF, 0x12, 0x34, 0x56}}}},
+                      AcceptedCase{"RecordsAfterEndOfFileAreRead",
+                                   R1 + "\n" + EndOfFile + "\n" + R2 + "\n", R1R2},
+                      AcceptedCase{"StartAddressRecordsAreIgnored",
+                                   R1 + "\n" + Record(0x03, 0, {0x00, 0x00, 0x01, 0x00}) + "\n" +
+                                       Record(0x05, 0, {0x00, 0x00, 0x01, 0x00}) + "\n" + R2 + "\n",
+                                   R1R2},
+                      AcceptedCase{"EmptyDataRecordStoresNothing",
+                                   Data(0x0200, {}) + "\n" + R1 + "\n",
+                                   {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}},
+                      AcceptedCase{"LineOf768Characters",
+                                   Data(0x0000, Sequence(255)) + std::string(768 - 521, ' ') + "\n",
+                                   {{0x0000, Sequence(255)}}},
+                      AcceptedCase{"LastStorableRecordEndsAt7F3F",
+                                   Data(0x7F30, Sequence(16)) + "\n",
+                                   {{0x7F30, Sequence(16)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AcceptedFileTest,
     ::testing::Values(
         // Data wholly at 0x7F40 or above is ignored and counted.
-        AcceptedCase{"RecordAt7F40IsIgnored", R1 + "\n" + Data(0x7F40, Sequence(16)) + "\n",
-                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}, 16},
+        AcceptedCase{"RecordAt7F40IsIgnored",
+                     R1 + "\n" + Data(0x7F40, Sequence(16)) + "\n",
+                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}},
+                     16},
         AcceptedCase{"ConfigurationBytesAreIgnored",
                      R1 + "\n" + Linear(0x0030) + "\n" + Data(0x0000, Sequence(14)) + "\n" +
                          Linear(0x0000) + "\n" + R2 + "\n",
@@ -176,13 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"NonZeroLinearBaseDropsDataUntilZero",
                      Linear(0x0001) + "\n" + Data(0x0000, {1, 2}) + "\n" + Data(0x0100, {3}) +
                          "\n" + Linear(0x0000) + "\n" + R1 + "\n",
-                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}, 3},
+                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}},
+                     3},
         // 0xFFFF0000 + 0xFFFF + 15 passes 0xFFFFFFFF: the bytes stay far above the image rather
         // than wrapping onto 0x0000.
         AcceptedCase{"LinearBaseDoesNotWrapOntoLowAddresses",
                      Linear(0xFFFF) + "\n" + Data(0xFFFF, Sequence(16, 0x40)) + "\n" +
                          Linear(0x0000) + "\n" + R2 + "\n",
-                     {{0x0100, {0x11, 0x22, 0x33, 0x44}}}, 16},
+                     {{0x0100, {0x11, 0x22, 0x33, 0x44}}},
+                     16},
         // Type 02 sets base = segment * 16.
         AcceptedCase{"SegmentAddressShiftsByFour",
                      Segment(0x0100) + "\n" + Data(0x0010, {0xAA, 0xBB}) + "\n",
@@ -195,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}},
         AcceptedCase{"SegmentAboveTheImageIsIgnored",
                      R1 + "\n" + Segment(0xF000) + "\n" + Data(0x0000, {1, 2, 3}) + "\n",
-                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}, 3},
+                     {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}},
+                     3},
         AcceptedCase{"UnknownRecordTypeIsIgnored",
                      Record(0x07, 0x0000, {1, 2, 3}) + "\n" + R1 + "\n",
                      {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}}),
@@ -247,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "'G' at column 10 is not a hexadecimal digit"},
         RefusedCase{"BlankInsideTheRecord", ":0400 00080EF00F09D\n", 1,
                     "a space at column 6 is not a hexadecimal digit"},
-        RefusedCase{"DeleteCharacter", ":04000000\x7F" "0EF00F09D\n", 1,
-                    "the character 0x7F at column 10"},
+        RefusedCase{"DeleteCharacter",
+                    ":04000000\x7F"
+                    "0EF00F09D\n",
+                    1, "the character 0x7F at column 10"},
         RefusedCase{"ColonAlone", R1 + "\n:\n", 2, "cut short or damaged: it has 0 hex digits"},
         RefusedCase{"ShortColonLine", ":00000001\n", 1, "it has 8 hex digits"},
         RefusedCase{"OddNumberOfDigits", ":0400000080EF00F09D0\n", 1, "it has 19 hex digits"},
@@ -271,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MotorolaSRecord", "S00F000068656C6C6F202020202000003C\n", 1,
                     "does not start with ':'"},
         RefusedCase{"LineOf769Characters",
-                    R1 + "\n" + Data(0x0000, Sequence(255)) + std::string(769 - 521, ' ') + "\n",
-                    2, "the line is longer than 768 characters"}),
+                    R1 + "\n" + Data(0x0000, Sequence(255)) + std::string(769 - 521, ' ') + "\n", 2,
+                    "the line is longer than 768 characters"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record may not reach 0x7F40 from below: its bytes below 0x7F40 would be uploaded without
@@ -283,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"LastByteOn7F40", R1 + "\n" + Data(0x7F31, Sequence(16)) + "\n", 2,
                     "the data for 0x7F31..0x7F40 runs into the bootloader at 0x7F40"},
         RefusedCase{"From7F32", Data(0x7F32, Sequence(16)) + "\n", 1, "0x7F32..0x7F41"},
-        RefusedCase{"TwoBytesAt7F3F", R1 + "\n" + Data(0x7F3F, {1, 2}) + "\n", 2,
-                    "0x7F3F..0x7F40"},
+        RefusedCase{"TwoBytesAt7F3F", R1 + "\n" + Data(0x7F3F, {1, 2}) + "\n", 2, "0x7F3F..0x7F40"},
         RefusedCase{"ThroughASegmentBase",
                     R1 + "\n" + Segment(0x07F0) + "\n" + Data(0x003C, Sequence(8)) + "\n", 3,
                     "0x7F3C..0x7F43"}),
@@ -323,15 +330,16 @@ TEST_F(HexReaderTest, ARefusedReadErasesWhatAnEarlierReadStored) {
 
 TEST(HexDigitValueTest, AcceptsBothCasesAndNothingElse) {
     const std::pair<char, int> cases[] = {
-        {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15}, {'/', -1},
-        {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},  {' ', -1}, {'\0', -1},
-        {'\x7F', -1}, {static_cast<char>(0xB0), -1}};
+        {'0', 0},  {'9', 9},   {'a', 10},    {'f', 15},
+        {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+        {'@', -1}, {'G', -1},  {'`', -1},    {'g', -1},
+        {' ', -1}, {'\0', -1}, {'\x7F', -1}, {static_cast<char>(0xB0), -1}};
     for (const auto& [c, value] : cases) EXPECT_EQ(HexDigitValue(c), value) << "character " << +c;
 }
 
 // Reading from a file: the same reader, plus the failures of the file system.
 class HexFileTest : public HexReaderTest {
-protected:
+  protected:
     std::string WriteFile(const std::string& content) {
         const std::string path = ::testing::TempDir() + "quorvel_hex_" +
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() +
@@ -360,7 +368,8 @@ TEST_F(HexFileTest, ErrorsNameTheFileAsGiven) {
     const std::string path = WriteFile(R1 + "\n" + ":040100001122334400\n");
     const HexLoadResult result = LoadHexFile(image, path);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.Message(), path + ":2: checksum 0x00 found, 0x51 expected; the file is damaged");
+    EXPECT_EQ(result.Message(),
+              path + ":2: checksum 0x00 found, 0x51 expected; the file is damaged");
 }
 
 TEST_F(HexFileTest, AFileThatCannotBeReadIsRefusedAndTheImageErased) {
@@ -368,8 +377,9 @@ TEST_F(HexFileTest, AFileThatCannotBeReadIsRefusedAndTheImageErased) {
     HexLoadResult result = LoadHexFile(image, missing);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.line, 0u);
-    EXPECT_EQ(result.Message(), missing + ": cannot read the file (no such file); check the name "
-                                          "and the permissions");
+    EXPECT_EQ(result.Message(), missing +
+                                    ": cannot read the file (no such file); check the name "
+                                    "and the permissions");
     ExpectImage({});
 
     result = LoadHexFile(image, "");

@@ -44,7 +44,8 @@ TEST(BlockPacketTest, CountingBlockAt0040) {
 TEST(BlockPacketTest, ErasedBlockAt7F00CarriesChecksum81) {
     const Packet packet = Build(ErasedImage(), 0x7F00);
     ASSERT_EQ(packet.size(), BlockPacketSize);
-    EXPECT_EQ((Packet{packet[0], packet[1], packet[2], packet[3]}), (Packet{0x00, 0x7F, 0x00, 0x40}));
+    EXPECT_EQ((Packet{packet[0], packet[1], packet[2], packet[3]}),
+              (Packet{0x00, 0x7F, 0x00, 0x40}));
     EXPECT_EQ(packet.back(), 0x81);
 }
 
@@ -75,7 +76,8 @@ TEST(BlockPacketTest, AnErasedImageGives509FullPacketsBelow7F40) {
         EXPECT_EQ(address, offset);
         EXPECT_LT(address, UploadSize);
         EXPECT_EQ(packet[3], BlockSize);
-        for (std::size_t k = 4; k < 4 + BlockSize; ++k) ASSERT_EQ(packet[k], 0xFF) << "at " << offset;
+        for (std::size_t k = 4; k < 4 + BlockSize; ++k)
+            ASSERT_EQ(packet[k], 0xFF) << "at " << offset;
         EXPECT_EQ(Sum(packet), 0);
         offset += packet[3];
         ++packets;
@@ -100,8 +102,8 @@ TEST(RestoreBootCommandTest, EndsWithTheSumOfItsBytesAndCarriesTheBootloaderJump
         sum = static_cast<std::uint8_t>(sum + RestoreBootCommand[i]);
     }
     EXPECT_EQ(RestoreBootCommand.back(), sum);
-    EXPECT_TRUE(std::equal(BootloaderJump.begin(), BootloaderJump.end(),
-                           RestoreBootCommand.begin() + 3));
+    EXPECT_TRUE(
+        std::equal(BootloaderJump.begin(), BootloaderJump.end(), RestoreBootCommand.begin() + 3));
 }
 
 }  // namespace
