@@ -90,7 +90,10 @@ void Driver::EnsureLoaded() {
     if (!configError_.empty()) {
         devices_.clear();
         std::fprintf(stderr, "quorvel sim: %s\n", configError_.c_str());
-        log_.Write(LogLine(now, "config-error").Add("reason", configError_));
+        // Values in the log hold no spaces.
+        std::string reason = configError_;
+        std::replace(reason.begin(), reason.end(), ' ', '_');
+        log_.Write(LogLine(now, "config-error").Add("reason", reason));
     }
 }
 

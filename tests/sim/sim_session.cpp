@@ -44,8 +44,11 @@ SimSession::SimSession(const std::string& settings) {
                   .string();
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    std::string text = settings;
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at))
+        text.replace(at, 5, folder_);
     const std::string config = PathOf("sim.conf");
-    std::ofstream(config) << "log = " << PathOf("events.log") << "\n" << settings << "\n";
+    std::ofstream(config) << "log = " << PathOf("events.log") << "\n" << text << "\n";
     setenv("QUORVEL_SIM_CONFIG", config.c_str(), 1);
 }
 

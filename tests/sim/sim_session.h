@@ -24,7 +24,8 @@ struct LogRecord {
 // library's first call (each test runs in a fresh process).
 class SimSession {
 public:
-    // Writes `settings` plus "log = <folder>/events.log" and names the file in QUORVEL_SIM_CONFIG.
+    // Writes `settings` ("{dir}" standing for the session's folder) plus
+    // "log = <folder>/events.log", and names the file in QUORVEL_SIM_CONFIG.
     explicit SimSession(const std::string& settings);
     ~SimSession();
     SimSession(const SimSession&) = delete;
