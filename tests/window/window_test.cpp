@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <stdexcept>
 
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
@@ -42,7 +43,9 @@ constexpr int UploadTimeoutMs = 60000;
 
 const QString OneAdapter = QStringLiteral("adapter = QV000001 | Quorvel USB adapter\n");
 
-QString Text(const char* text) { return QString::fromUtf8(text); }
+QString Text(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 // 600 bytes of firmware that keep the slot at 0x7F38 erased.
 QByteArray Firmware() {
@@ -81,7 +84,9 @@ QRect TextRoom(const QWidget* control) {
     return combo->lineEdit()->contentsRect().adjusted(2, 0, -2, 0);
 }
 
-bool HasNoOpen(const SimulatedAdapters& sim) { return sim.Events(QStringLiteral("FT_Open")).empty(); }
+bool HasNoOpen(const SimulatedAdapters& sim) {
+    return sim.Events(QStringLiteral("FT_Open")).empty();
+}
 
 // Waits for `count` messages (or the time-out), then a little longer to catch a duplicate.
 void WaitForMessages(const RecordingMessages& messages, qsizetype count) {
@@ -89,12 +94,20 @@ void WaitForMessages(const RecordingMessages& messages, qsizetype count) {
     QTest::qWait(200);
 }
 
+// Notes, for every message, whether `timer` was still running when the message was shown.
+struct TimerStateAtShow {
+    TimerStateAtShow(RecordingMessages& messages, const QTimer* timer) {
+        messages.onShow = [this, timer](const QString&) { activeAtShow.append(timer->isActive()); };
+    }
+    QList<bool> activeAtShow;
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void layoutMatchesTheForm();
     void captionsAreWhole();
     void missingDriverEndsBeforeTheEventLoop();
@@ -116,6 +129,7 @@ private slots:
     void restoreBootStepsKeepTheirIntervals();
     void closingDuringTransferStopsIt();
     void executableRendersTheWindow();
+    void escapedExceptionsAreShown();
 };
 
 void WindowTest::layoutMatchesTheForm() {
@@ -194,7 +208,7 @@ void WindowTest::layoutMatchesTheForm() {
 }
 
 void WindowTest::captionsAreWhole() {
-    SimulatedAdapters sim{QString()};   // no adapter: the field shows "Connect adapter first"
+    SimulatedAdapters sim{QString()};  // no adapter: the field shows "Connect adapter first"
     WindowUnderTest t;
     TForm1& w = *t.window;
     w.show();
@@ -227,11 +241,12 @@ void WindowTest::missingDriverEndsBeforeTheEventLoop() {
     {
         auto messages = std::make_shared<RecordingMessages>();
         bool loopRan = false;
-        const int result = RunProgram({QStringLiteral("QuorvelLoader"), QStringLiteral("--driver"), missing},
-                                      messages, [&loopRan] {
-                                          loopRan = true;
-                                          return 0;
-                                      });
+        const int result =
+            RunProgram({QStringLiteral("QuorvelLoader"), QStringLiteral("--driver"), missing},
+                       messages, [&loopRan] {
+                           loopRan = true;
+                           return 0;
+                       });
         QCOMPARE(result, 0);
         QVERIFY(!loopRan);
         QCOMPARE(messages->shown, QStringList{Text("Can't load FTDI driver.")});
@@ -269,9 +284,10 @@ void WindowTest::oneAdapterListedAndSelected() {
 }
 
 void WindowTest::threeAdaptersInDriverOrder() {
-    SimulatedAdapters sim(QStringLiteral("adapter = QV000003 | Zeta bench adapter\n"
-                                         "adapter = QV000001 | Quorvel USB adapter\n"
-                                         "adapter = QV000002 | Quorvel USB adapter\n"));
+    SimulatedAdapters sim(
+        QStringLiteral("adapter = QV000003 | Zeta bench adapter\n"
+                       "adapter = QV000001 | Quorvel USB adapter\n"
+                       "adapter = QV000002 | Quorvel USB adapter\n"));
     WindowUnderTest t;
     QComboBox& list = *t.window->ComboBox1;
     QCOMPARE(list.count(), 3);
@@ -360,7 +376,8 @@ void WindowTest::cancelChangesNothing() {
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
     QCOMPARE(t.dialog->asked, 1);
     QVERIFY(t.messages->shown.isEmpty());
-    QVERIFY(std::all_of(FlashImage.begin(), FlashImage.end(), [](std::uint8_t b) { return b == 0x5A; }));
+    QVERIFY(std::all_of(FlashImage.begin(), FlashImage.end(),
+                        [](std::uint8_t b) { return b == 0x5A; }));
     QVERIFY(!t.window->Timer1->isActive());
     QVERIFY(t.window->Button2->isEnabled());
     QVERIFY(!UploadBusy());
@@ -393,7 +410,7 @@ void WindowTest::typedTextCountsAsNoSelection() {
     QCOMPARE(list.currentText(), Text("Quorvel USB adapter 2"));
     QCOMPARE(t.window->SelectedAdapterIndex(), -1);
     QTest::keyClick(list.lineEdit(), Qt::Key_Return);
-    QCOMPARE(list.count(), 1);   // typed text never becomes an entry
+    QCOMPARE(list.count(), 1);  // typed text never becomes an entry
     QCOMPARE(t.window->SelectedAdapterIndex(), -1);
 
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
@@ -438,9 +455,16 @@ void WindowTest::failedOpenIsShown() {
 }
 
 void WindowTest::fullUploadFinishesOnce() {
-    SimulatedAdapters sim(OneAdapter + QStringLiteral("flash_out = %1\n").arg(QStringLiteral("flash.bin")));
+    SimulatedAdapters sim(OneAdapter);
+    // The adapter's flash, written by the simulator as blocks are programmed.
+    const QString flashOut = sim.Path(QStringLiteral("flash.bin"));
+    WriteFile(sim.Path(QStringLiteral("sim.conf")),
+              QStringLiteral("log = %1\n%2flash = blank\nflash_out = %3\n")
+                  .arg(sim.Path(QStringLiteral("events.log")), OneAdapter, flashOut)
+                  .toUtf8());
     const QString hex = WriteFirmwareHex(sim);
     WindowUnderTest t(hex);
+    TimerStateAtShow timer2(*t.messages, t.window->Timer2);
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
@@ -461,23 +485,41 @@ void WindowTest::fullUploadFinishesOnce() {
     QVERIFY(!t.window->Timer2->isActive());
     QVERIFY(!t.window->Timer1->isActive());
     QTRY_VERIFY(t.window->Button2->isEnabled());
-    QCOMPARE(sim.Events(QStringLiteral("block"), QStringLiteral("result"), QStringLiteral("programmed")).size(),
-             std::size_t{509});
+    QCOMPARE(
+        sim.Events(QStringLiteral("block"), QStringLiteral("result"), QStringLiteral("programmed"))
+            .size(),
+        std::size_t{509});
+    QCOMPARE(timer2.activeAtShow, QList<bool>{false});
+
+    // The adapter holds the patched firmware: the jump at 0, the file's first instruction kept
+    // in the slot, the rest of the file in place and erased bytes after it.
+    QFile flash(flashOut);
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    const QByteArray bytes = flash.readAll();
+    QCOMPARE(bytes.size(), qsizetype{0x8000});
+    const QByteArray firmware = Firmware();
+    QCOMPARE(bytes.left(4), QByteArray("\xA0\xEF\x3F\xF0", 4));
+    QCOMPARE(bytes.mid(4, firmware.size() - 4), firmware.mid(4));
+    QCOMPARE(bytes.mid(0x7F38, 4), firmware.left(4));
+    QCOMPARE(bytes.mid(firmware.size(), 16), QByteArray(16, '\xFF'));
 }
 
 void WindowTest::silentAdapterGivesNoAnswerOnce() {
     SimulatedAdapters sim(OneAdapter + QStringLiteral("silent = true\n"));
     const QString hex = WriteFirmwareHex(sim);
     WindowUnderTest t(hex);
+    TimerStateAtShow timer2(*t.messages, t.window->Timer2);
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
     WaitForMessages(*t.messages, 1);
     QCOMPARE(t.messages->shown, QStringList{Text("There is no answer from the adapter.")});
+    QCOMPARE(timer2.activeAtShow, QList<bool>{false});
     QCOMPARE(t.window->ProgressBar1->maximum(), 32576);
     QCOMPARE(t.window->ProgressBar1->value(), 0);
     QVERIFY(!t.window->Timer2->isActive());
     QTRY_VERIFY(t.window->Button2->isEnabled());
     // The probe went out and was repeated before the adapter counted as silent.
-    QVERIFY(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("data"), QStringLiteral("C1")).size() > 50);
+    QVERIFY(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("data"), QStringLiteral("C1"))
+                .size() > 50);
 }
 
 void WindowTest::uploadRefusedWhileBusy() {
@@ -536,7 +578,7 @@ void WindowTest::resultShownWhileAboutIsOpen() {
     };
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
     QVERIFY(t.window->Timer1->isActive());
-    QTest::mouseClick(t.window->Button1, Qt::LeftButton);   // returns when the "box" closes
+    QTest::mouseClick(t.window->Button1, Qt::LeftButton);  // returns when the "box" closes
     QCOMPARE(shownWhileAboutOpen, QStringList{Text("Upload finished successful.")});
     QCOMPARE(t.messages->shown,
              (QStringList{QString::fromStdString(AboutText), Text("Upload finished successful.")}));
@@ -555,11 +597,11 @@ void WindowTest::restoreBootStepsKeepTheirIntervals() {
     WaitForMessages(*t.messages, 1);
     QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
 
-    const QString command = QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(RestoreBootCommand.data()),
-                   static_cast<qsizetype>(RestoreBootCommand.size()))
-            .toHex()
-            .toUpper());
+    const QString command =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(RestoreBootCommand.data()),
+                                       static_cast<qsizetype>(RestoreBootCommand.size()))
+                                .toHex()
+                                .toUpper());
     // The line changes and the two writes of the sequence, in order, up to the transfer's
     // reset: a word for each ("ClrRts", "restore", "probe"), with its time.
     QStringList steps;
@@ -580,7 +622,8 @@ void WindowTest::restoreBootStepsKeepTheirIntervals() {
     }
     const QStringList expected = {
         // OpenAdapter clears both lines; Upload sets both to Invert (off at the press).
-        QStringLiteral("ClrDtr"), QStringLiteral("ClrRts"), QStringLiteral("ClrDtr"), QStringLiteral("ClrRts"),
+        QStringLiteral("ClrDtr"), QStringLiteral("ClrRts"), QStringLiteral("ClrDtr"),
+        QStringLiteral("ClrRts"),
         // Step 1: RTS alone to "not Invert", with Invert now on: cleared.
         QStringLiteral("ClrRts"),
         // Step 2: the restore-boot command. Step 3: both lines to Invert (on).
@@ -621,16 +664,60 @@ void WindowTest::closingDuringTransferStopsIt() {
 
 void WindowTest::executableRendersTheWindow() {
     SimulatedAdapters sim(OneAdapter);
-    const QString png = sim.Path(QStringLiteral("window.png"));
-    QProcess program;
-    program.start(QStringLiteral(QUORVEL_WINDOW_PROGRAM),
-                  {QStringLiteral("--driver"), SimulatedDriver(), QStringLiteral("--render"), png});
-    QVERIFY(program.waitForFinished(UploadTimeoutMs));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
-    const QImage image(png);
-    QVERIFY(!image.isNull());
-    QCOMPARE(image.size() / image.devicePixelRatio(), ScaledLayout({198, 126, 337, 116}).size());
+    struct Run {
+        int dpi;
+        QStringList driver;
+    };
+    // --simulate finds the simulated adapter beside the program; the layout scales with the
+    // screen's resolution (here 150 %).
+    const std::vector<Run> runs = {
+        {96, {QStringLiteral("--simulate")}},
+        {144, {QStringLiteral("--driver"), SimulatedDriver()}},
+    };
+    for (const Run& run : runs) {
+        const QString png = sim.Path(QStringLiteral("window%1.png").arg(run.dpi));
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_FONT_DPI"), QString::number(run.dpi));
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(QUORVEL_WINDOW_PROGRAM),
+                      run.driver + QStringList{QStringLiteral("--render"), png});
+        QVERIFY(program.waitForFinished(UploadTimeoutMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        // The driver loaded: nothing was said.
+        QVERIFY2(!program.readAllStandardError().contains("Can't load"), qPrintable(png));
+        const QImage image(png);
+        QVERIFY(!image.isNull());
+        const QSize expected(qRound(337 * run.dpi / 96.0), qRound(116 * run.dpi / 96.0));
+        QCOMPARE(image.size() / image.devicePixelRatio(), expected);
+    }
+}
+
+void WindowTest::escapedExceptionsAreShown() {
+    SimulatedAdapters sim(OneAdapter);
+    {
+        // From a handler: shown, and the window stays usable.
+        struct FailingDialog : FileNameSource {
+            std::optional<QString> AskFileName() override {
+                throw std::runtime_error("the file system went away");
+            }
+        };
+        WindowUnderTest t;
+        t.window->OpenDialog1 = std::make_unique<FailingDialog>();
+        QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+        QCOMPARE(t.messages->shown, QStringList{Text("the file system went away")});
+        QVERIFY(t.window->Button2->isEnabled());
+        QVERIFY(!t.window->Timer1->isActive());
+    }
+    // From the event loop: shown, and the program still returns 0.
+    auto messages = std::make_shared<RecordingMessages>();
+    const int result =
+        RunProgram({QStringLiteral("QuorvelLoader"), QStringLiteral("--driver"), SimulatedDriver()},
+                   messages, []() -> int { throw std::runtime_error("loop failed"); });
+    QCOMPARE(result, 0);
+    QCOMPARE(messages->shown, QStringList{Text("loop failed")});
+    QCOMPARE(Form1, nullptr);
 }
 
 QTEST_MAIN(WindowTest)

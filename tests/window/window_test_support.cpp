@@ -9,7 +9,8 @@ namespace quorvel::testing {
 
 SimulatedAdapters::SimulatedAdapters(const QString& settings) {
     QVERIFY2(dir_.isValid(), "no scratch folder");
-    const QString config = QStringLiteral("log = %1\n%2\n").arg(Path(QStringLiteral("events.log")), settings);
+    const QString config =
+        QStringLiteral("log = %1\n%2\n").arg(Path(QStringLiteral("events.log")), settings);
     WriteFile(Path(QStringLiteral("sim.conf")), config.toUtf8());
     qputenv("QUORVEL_SIM_CONFIG", QFile::encodeName(Path(QStringLiteral("sim.conf"))));
 }
@@ -56,7 +57,8 @@ QByteArray HexFileText(const QByteArray& data) {
         record.append('\0');
         record.append(chunk);
         std::uint8_t sum = 0;
-        for (const char c : record) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+        for (const char c : record)
+            sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
         record.append(static_cast<char>(static_cast<std::uint8_t>(-sum)));
         text += ':' + record.toHex().toUpper() + "\r\n";
     }
@@ -78,6 +80,8 @@ WindowUnderTest::WindowUnderTest(std::optional<QString> dialogAnswer)
     window->OpenDialog1 = std::move(scripted);
 }
 
-QString SimulatedDriver() { return QStringLiteral(QUORVEL_SIM_LIBRARY); }
+QString SimulatedDriver() {
+    return QStringLiteral(QUORVEL_SIM_LIBRARY);
+}
 
 }  // namespace quorvel::testing

@@ -22,7 +22,7 @@ namespace quorvel::testing {
 
 // Records every message instead of showing it; `onShow` may act like a modal box.
 class RecordingMessages : public MessageBoxes {
-public:
+  public:
     void Show(const QString& text) override {
         shown.append(text);
         if (onShow) onShow(text);
@@ -33,7 +33,7 @@ public:
 
 // Answers the file dialog from a script: a file name, or nothing for Cancel.
 class ScriptedDialog : public FileNameSource {
-public:
+  public:
     explicit ScriptedDialog(std::optional<QString> answer) : answer_(std::move(answer)) {}
     std::optional<QString> AskFileName() override {
         ++asked;
@@ -41,7 +41,7 @@ public:
     }
     int asked = 0;
 
-private:
+  private:
     std::optional<QString> answer_;
 };
 
@@ -55,7 +55,7 @@ struct SimEvent {
 // A scratch folder with the simulator's configuration, named in QUORVEL_SIM_CONFIG for this
 // process, and its event log.
 class SimulatedAdapters {
-public:
+  public:
     // `settings`: configuration lines after the log setting (adapters, faults).
     explicit SimulatedAdapters(const QString& settings);
     QString Path(const QString& name) const { return dir_.filePath(name); }
@@ -64,7 +64,7 @@ public:
     std::vector<SimEvent> Events(const QString& name, const QString& key = {},
                                  const QString& value = {}) const;
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 
@@ -78,7 +78,7 @@ struct WindowUnderTest {
     explicit WindowUnderTest(std::optional<QString> dialogAnswer = std::nullopt);
     std::shared_ptr<RecordingMessages> messages;
     std::unique_ptr<TForm1> window;
-    ScriptedDialog* dialog = nullptr;   // owned by the window's OpenDialog1
+    ScriptedDialog* dialog = nullptr;  // owned by the window's OpenDialog1
 };
 
 // The simulated driver library.

@@ -142,8 +142,8 @@ void TForm1::FillAdapterList() {
     const std::uint32_t count = EnumerateAdapters();
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string description = AdapterDescription(static_cast<std::int32_t>(i));
-        ComboBox1->addItem(QString::fromLocal8Bit(description.data(),
-                                                  static_cast<qsizetype>(description.size())));
+        ComboBox1->addItem(
+            QString::fromLocal8Bit(description.data(), static_cast<qsizetype>(description.size())));
     }
     if (count > 0) ComboBox1->setCurrentIndex(0);
 }
@@ -172,10 +172,9 @@ void TForm1::Button2Click() {
         if (!name) return;
 
         QPointer<QCheckBox> invertBox = CheckBox1;
-        const UploadCommandResult result =
-            BeginUpload(QFile::encodeName(*name).toStdString(), SelectedAdapterIndex(),
-                        CheckBox2->isChecked(),
-                        [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        const UploadCommandResult result = BeginUpload(
+            QFile::encodeName(*name).toStdString(), SelectedAdapterIndex(), CheckBox2->isChecked(),
+            [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
         switch (result.outcome) {
             case UploadOutcome::Started:
                 Button2->setEnabled(false);
@@ -236,8 +235,8 @@ void TForm1::Timer2Timer() {
         ProgressBar1->setValue(tick.progress);
         if (tick.status == UploadStatus::Running) return;
         Timer2->stop();
-        messages_->Show(QString::fromUtf8(tick.status == UploadStatus::NoAnswer ? NoAnswerText
-                                                                                  : UploadFinishedText));
+        messages_->Show(QString::fromUtf8(
+            tick.status == UploadStatus::NoAnswer ? NoAnswerText : UploadFinishedText));
         EnableUploadWhenIdle();
     });
     if (failed) AbandonUpload();

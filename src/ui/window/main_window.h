@@ -20,7 +20,7 @@ class QTimer;
 namespace quorvel {
 
 // The layout, in pixels at 96 pixels per inch; scaled with the screen's logical resolution.
-inline constexpr QRect LayoutWindowPlace{198, 126, 337, 116};   // left, top, client size
+inline constexpr QRect LayoutWindowPlace{198, 126, 337, 116};  // left, top, client size
 inline constexpr QRect LayoutButton2{16, 16, 97, 25};
 inline constexpr QRect LayoutComboBox1{136, 16, 161, 21};
 inline constexpr QRect LayoutProgressBar1{24, 88, 297, 17};
@@ -37,7 +37,7 @@ inline constexpr const char* NoAdapterText = "Connect adapter first";
 inline constexpr std::chrono::milliseconds Timer1StartInterval{1000};
 
 class TForm1 : public QWidget {
-public:
+  public:
     // Builds the window, loads the driver library (`driverPath`, or the platform's driver by its
     // bare name when empty) and lists the attached adapters. Messages go to `messages`, or to
     // modal message boxes when null. Without the driver it says so and leaves the list empty;
@@ -78,11 +78,11 @@ public:
     // Where the window's messages go.
     MessageBoxes& Messages() { return *messages_; }
 
-protected:
+  protected:
     // Closing during an upload stops it first and leaves the lines as a finished transfer does.
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void FillAdapterList();
     void ArmTimer1(std::chrono::milliseconds interval);

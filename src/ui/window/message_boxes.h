@@ -10,7 +10,7 @@ namespace quorvel {
 
 // Shows one message to the operator and returns once it was dismissed.
 class MessageBoxes {
-public:
+  public:
     virtual ~MessageBoxes() = default;
     // Shows `text` with ProgramTitle as caption.
     virtual void Show(const QString& text) = 0;
@@ -19,12 +19,12 @@ public:
 // The real box: modal, ProgramTitle caption, one OK button, no icon. The window's timers keep
 // ticking while it is open, since its modal loop runs the event loop.
 class ModalMessageBox : public MessageBoxes {
-public:
+  public:
     // `parent` is the window the box belongs to; may be null.
     explicit ModalMessageBox(QWidget* parent = nullptr) : parent_(parent) {}
     void Show(const QString& text) override;
 
-private:
+  private:
     QWidget* parent_;
 };
 

@@ -13,7 +13,7 @@ namespace quorvel {
 
 // Asks the operator for a file name.
 class FileNameSource {
-public:
+  public:
     virtual ~FileNameSource() = default;
     // The chosen file name, or nothing when the operator cancelled.
     virtual std::optional<QString> AskFileName() = 0;
@@ -25,7 +25,7 @@ inline constexpr const char* HexFileFilters = "Hex files (*.hex);;All files (*.*
 // The real dialog: "Hex files" and "All files" filters, resizable, the chosen file need not
 // exist; no title, default suffix or start folder of its own.
 class HexFileDialog : public FileNameSource {
-public:
+  public:
     // `parent` is the window the dialog belongs to; may be null.
     explicit HexFileDialog(QWidget* parent = nullptr) : parent_(parent) {}
     std::optional<QString> AskFileName() override;
@@ -33,7 +33,7 @@ public:
     // The dialog as AskFileName shows it, not yet shown.
     std::unique_ptr<QFileDialog> MakeDialog() const;
 
-private:
+  private:
     QWidget* parent_;
 };
 

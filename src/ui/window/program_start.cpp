@@ -15,7 +15,7 @@ namespace {
 
 // Render mode has no one to answer a box: its messages go to the error stream.
 class ErrorStreamMessages : public MessageBoxes {
-public:
+  public:
     void Show(const QString& text) override {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     }

@@ -42,8 +42,8 @@ QRect CaptionRoom(const QWidget& control) {
         option.initFrom(combo);
         option.editable = combo->isEditable();
         option.frame = combo->hasFrame();
-        const QRect field =
-            style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        const QRect field = style->subControlRect(QStyle::CC_ComboBox, &option,
+                                                  QStyle::SC_ComboBoxEditField, combo);
         return field.adjusted(LineEditTextMargin, 0, -LineEditTextMargin, 0);
     }
     return control.contentsRect();
