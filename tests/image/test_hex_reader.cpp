@@ -46,12 +46,17 @@ class HexReaderTest : public ::testing::Test {
 };
 
 // The seven-line example file, line by line (CR LF line ends). Line 4 covers 0x7F32..0x7F41.
+// clang-format off
 const std::string ExampleLines[] = {
-    ":020000040000FA",     ":0400000080EF00F09D",
-    ":040100001122334451", ":107F3200000102030405060708090A0B0C0D0E0FC7",
-    ":020000040030CA",     ":0100010022DC",
+    ":020000040000FA",
+    ":0400000080EF00F09D",
+    ":040100001122334451",
+    ":107F3200000102030405060708090A0B0C0D0E0FC7",
+    ":020000040030CA",
+    ":0100010022DC",
     ":00000001FF",
 };
+// clang-format on
 
 std::string ExampleFile(bool withLine4) {
     std::string text;
@@ -212,7 +217,7 @@ struct RefusedCase {
     const char* name;
     std::string text;
     std::size_t line;
-    std::string reason;  // a part of the reason
+    std::string reason;  // text the reason must contain
 };
 
 class RefusedFileTest : public HexReaderTest, public ::testing::WithParamInterface<RefusedCase> {};
