@@ -18,7 +18,7 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_CreateDeviceInfoList(std::uint3
 }
 
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_GetDeviceInfoList(quorvel::DeviceInfoRecord* list,
-                                                                  std::uint32_t* count) {
+                                                                   std::uint32_t* count) {
     return Driver::Instance().GetDeviceInfoList(list, count);
 }
 
@@ -30,13 +30,14 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Close(FtHandle handle) {
     return Driver::Instance().Close(handle);
 }
 
-QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Read(FtHandle handle, void* buffer, std::uint32_t toRead,
-                                                     std::uint32_t* read) {
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Read(FtHandle handle, void* buffer,
+                                                      std::uint32_t toRead, std::uint32_t* read) {
     return Driver::Instance().Read(handle, buffer, toRead, read);
 }
 
-QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Write(FtHandle handle, void* buffer, std::uint32_t toWrite,
-                                                      std::uint32_t* written) {
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Write(FtHandle handle, void* buffer,
+                                                       std::uint32_t toWrite,
+                                                       std::uint32_t* written) {
     return Driver::Instance().Write(handle, buffer, toWrite, written);
 }
 
@@ -44,23 +45,26 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetBaudRate(FtHandle handle, st
     return Driver::Instance().SetBaudRate(handle, baud);
 }
 
-QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength,
-                                                                       std::uint8_t stopBits,
-                                                                       std::uint8_t parity) {
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetDataCharacteristics(FtHandle handle,
+                                                                        std::uint8_t wordLength,
+                                                                        std::uint8_t stopBits,
+                                                                        std::uint8_t parity) {
     return Driver::Instance().SetDataCharacteristics(handle, wordLength, stopBits, parity);
 }
 
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetTimeouts(FtHandle handle, std::uint32_t readMs,
-                                                            std::uint32_t writeMs) {
+                                                             std::uint32_t writeMs) {
     return Driver::Instance().SetTimeouts(handle, readMs, writeMs);
 }
 
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetFlowControl(FtHandle handle, std::uint16_t flow,
-                                                               std::uint8_t xon, std::uint8_t xoff) {
+                                                                std::uint8_t xon,
+                                                                std::uint8_t xoff) {
     return Driver::Instance().SetFlowControl(handle, flow, xon, xoff);
 }
 
-QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_GetQueueStatus(FtHandle handle,
+                                                                std::uint32_t* rxBytes) {
     return Driver::Instance().GetQueueStatus(handle, rxBytes);
 }
 

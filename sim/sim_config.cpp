@@ -9,11 +9,22 @@ namespace quorvel::sim {
 
 namespace {
 
-constexpr std::array<const char*, 16> EntryNames = {
-    "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",         "FT_Close",
-    "FT_Read",                 "FT_Write",             "FT_SetBaudRate",  "FT_SetDataCharacteristics",
-    "FT_SetTimeouts",          "FT_SetFlowControl",    "FT_GetQueueStatus", "FT_Purge",
-    "FT_SetDtr",               "FT_ClrDtr",            "FT_SetRts",       "FT_ClrRts"};
+constexpr std::array<const char*, 16> EntryNames = {"FT_CreateDeviceInfoList",
+                                                    "FT_GetDeviceInfoList",
+                                                    "FT_Open",
+                                                    "FT_Close",
+                                                    "FT_Read",
+                                                    "FT_Write",
+                                                    "FT_SetBaudRate",
+                                                    "FT_SetDataCharacteristics",
+                                                    "FT_SetTimeouts",
+                                                    "FT_SetFlowControl",
+                                                    "FT_GetQueueStatus",
+                                                    "FT_Purge",
+                                                    "FT_SetDtr",
+                                                    "FT_ClrDtr",
+                                                    "FT_SetRts",
+                                                    "FT_ClrRts"};
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -102,7 +113,8 @@ bool ParseAdapter(const std::string& value, AdapterConfig& adapter, std::string&
     }
     adapter.serial = Trim(value.substr(0, bar));
     adapter.description = Trim(value.substr(bar + 1));
-    if (adapter.serial.size() > MaxSerialLength || adapter.description.size() > MaxDescriptionLength) {
+    if (adapter.serial.size() > MaxSerialLength ||
+        adapter.description.size() > MaxDescriptionLength) {
         why = "serial number longer than 16 or description longer than 64 characters";
         return false;
     }
@@ -149,7 +161,8 @@ bool ParseGlobal(const std::string& key, const std::string& value, SimConfig& co
         why = "timing is 'instant' or 'realistic'";
         return false;
     }
-    if (key == "latency_ms") return ParseNumber(value, config.latencyMs) || (why = "bad number", false);
+    if (key == "latency_ms")
+        return ParseNumber(value, config.latencyMs) || (why = "bad number", false);
     if (key == "programming_ms")
         return ParseNumber(value, config.programmingMs) || (why = "bad number", false);
     if (key == "fail") {

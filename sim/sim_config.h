@@ -16,9 +16,9 @@ enum class FlashStart { OldFirmware, Blank, Application, File };
 
 // One driver entry point made to fail.
 struct EntryFault {
-    std::string entry;            // e.g. "FT_SetBaudRate"
-    std::uint32_t onCall = 0;     // only that call of the entry (1-based); 0: every call
-    std::uint32_t status = 4;     // status returned instead of doing the call
+    std::string entry;         // e.g. "FT_SetBaudRate"
+    std::uint32_t onCall = 0;  // only that call of the entry (1-based); 0: every call
+    std::uint32_t status = 4;  // status returned instead of doing the call
 };
 
 // Block `block` (address / 64) is answered with a wrong byte the first `times` times it arrives.
@@ -30,16 +30,16 @@ struct WrongAck {
 struct AdapterConfig {
     std::string serial;
     std::string description;
-    bool inverted = false;                      // reset level: both lines clear instead of set
+    bool inverted = false;  // reset level: both lines clear instead of set
     FlashStart flash = FlashStart::OldFirmware;
-    std::string flashIn;                        // FlashStart::File: raw 32768-byte image
-    std::string flashOut;                       // flash dump file, empty: none
-    bool restoreBoot = true;                    // the application handles the restore-boot command
-    std::vector<std::uint8_t> restoreBootReply; // sent by the application after handling it
-    std::uint32_t probeWindowMs = 2000;         // bootloader's wait for the probe
-    std::uint32_t blockPauseMs = 0;             // bootloader's wait between packets; 0: for ever
-    bool silent = false;                        // the chip never sends a byte
-    std::uint32_t ignoreProbes = 0;             // first probes left unanswered
+    std::string flashIn;                         // FlashStart::File: raw 32768-byte image
+    std::string flashOut;                        // flash dump file, empty: none
+    bool restoreBoot = true;                     // the application handles the restore-boot command
+    std::vector<std::uint8_t> restoreBootReply;  // sent by the application after handling it
+    std::uint32_t probeWindowMs = 2000;          // bootloader's wait for the probe
+    std::uint32_t blockPauseMs = 0;              // bootloader's wait between packets; 0: for ever
+    bool silent = false;                         // the chip never sends a byte
+    std::uint32_t ignoreProbes = 0;              // first probes left unanswered
     std::vector<WrongAck> wrongAcks;
     bool splitProbeReply = false;
     bool lateProbeReply = false;

@@ -4,10 +4,12 @@
 
 namespace quorvel::sim {
 
-std::uint8_t Garble(std::uint8_t byte) { return static_cast<std::uint8_t>(~byte); }
+std::uint8_t Garble(std::uint8_t byte) {
+    return static_cast<std::uint8_t>(~byte);
+}
 
-Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash, const TimingModel& timing,
-               std::function<void(const LogLine&)> log, Micros now)
+Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash,
+               const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now)
     : index_(index),
       config_(config),
       timing_(timing),
@@ -53,7 +55,8 @@ void Device::CollectChipOutput() {
 
 void Device::Advance(Micros now) {
     for (;;) {
-        const Micros chipByte = toChip_.empty() ? Never : std::max(toChip_.front().arrival, mcu_.BusyUntil());
+        const Micros chipByte =
+            toChip_.empty() ? Never : std::max(toChip_.front().arrival, mcu_.BusyUntil());
         const Micros deadline = mcu_.NextDeadline();
         const Micros delivery = NextDelivery();
         const Micros next = std::min({chipByte, deadline, delivery});

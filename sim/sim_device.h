@@ -42,9 +42,9 @@ struct PortSettings {
 std::uint8_t Garble(std::uint8_t byte);
 
 class Device {
-public:
-    Device(int index, const AdapterConfig& config, const ChipFlash& flash, const TimingModel& timing,
-           std::function<void(const LogLine&)> log, Micros now);
+  public:
+    Device(int index, const AdapterConfig& config, const ChipFlash& flash,
+           const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now);
 
     // Processes everything that happened on the wire and in the chip up to `now`.
     void Advance(Micros now);
@@ -77,7 +77,7 @@ public:
     std::uint32_t CountPoll() { return ++polls_; }
     Mcu& Chip() { return mcu_; }
 
-private:
+  private:
     struct InFlight {
         std::uint8_t value;
         Micros arrival;  // end of the byte on the wire

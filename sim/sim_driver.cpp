@@ -40,12 +40,15 @@ void CopyField(char* field, std::size_t size, const std::string& text) {
 }  // namespace
 
 Driver& Driver::Instance() {
-    static Driver driver;
-    return driver;
+    // Never destroyed, like a driver that stays loaded: a receive thread that the program does not
+    // join may still call in while the process exits.
+    static Driver* const driver = new Driver;
+    return *driver;
 }
 
 Micros Driver::Now() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - LoadTime)
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 LoadTime)
         .count();
 }
 
@@ -84,8 +87,8 @@ void Driver::EnsureLoaded() {
             break;
         }
         devices_.push_back(std::make_unique<Device>(
-            static_cast<int>(i), adapter, flash, timing, [this](const LogLine& line) { log_.Write(line); },
-            now));
+            static_cast<int>(i), adapter, flash, timing,
+            [this](const LogLine& line) { log_.Write(line); }, now));
     }
     if (!configError_.empty()) {
         devices_.clear();
@@ -100,7 +103,8 @@ void Driver::EnsureLoaded() {
 FtStatus Driver::InjectedFault(const char* entry) {
     const std::uint32_t call = ++calls_[entry];
     for (const EntryFault& fault : config_.faults) {
-        if (fault.entry == entry && (fault.onCall == 0 || fault.onCall == call)) return fault.status;
+        if (fault.entry == entry && (fault.onCall == 0 || fault.onCall == call))
+            return fault.status;
     }
     return StatusOk;
 }
@@ -130,11 +134,11 @@ FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device
 
 // Every call starts the same way: the lock, the configuration, the present time, and every
 // device brought up to it so that the log stays in time order.
-#define QUORVEL_SIM_CALL(entry)                          \
-    std::unique_lock<std::mutex> lock(mutex_);           \
-    EnsureLoaded();                                      \
-    const Micros now = Now();                            \
-    for (auto& each : devices_) each->Advance(now);      \
+#define QUORVEL_SIM_CALL(entry)                     \
+    std::unique_lock<std::mutex> lock(mutex_);      \
+    EnsureLoaded();                                 \
+    const Micros now = Now();                       \
+    for (auto& each : devices_) each->Advance(now); \
     LogLine line(now, entry)
 
 FtStatus Driver::CreateDeviceInfoList(std::uint32_t* count) {
@@ -153,7 +157,8 @@ FtStatus Driver::GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count)
     if (count != nullptr) line.Add("count_in", *count);
     if (!configError_.empty()) return Finish(line, StatusIoError);
     if (const FtStatus fault = InjectedFault("FT_GetDeviceInfoList")) return Finish(line, fault);
-    if (count == nullptr || (list == nullptr && !devices_.empty())) return Finish(line, StatusInvalidParameter);
+    if (count == nullptr || (list == nullptr && !devices_.empty()))
+        return Finish(line, StatusInvalidParameter);
     // Like the real driver, one record per device, whatever count was passed in.
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const Device& device = *devices_[i];
@@ -224,12 +229,15 @@ FtStatus Driver::Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     const std::size_t count = device->Read(bytes, toRead);
     if (read != nullptr) *read = static_cast<std::uint32_t>(count);
-    line.Add("status", StatusOk).Add("read", static_cast<std::int64_t>(count)).AddHex("data", bytes, count);
+    line.Add("status", StatusOk)
+        .Add("read", static_cast<std::int64_t>(count))
+        .AddHex("data", bytes, count);
     log_.Write(line);
     return StatusOk;
 }
 
-FtStatus Driver::Write(FtHandle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written) {
+FtStatus Driver::Write(FtHandle handle, const void* buffer, std::uint32_t toWrite,
+                       std::uint32_t* written) {
     QUORVEL_SIM_CALL("FT_Write");
     line.Add("handle", HandleId(handle)).Add("length", toWrite);
     Device* device = nullptr;
@@ -262,12 +270,16 @@ FtStatus Driver::SetBaudRate(FtHandle handle, std::uint32_t baud) {
     return Finish(line, StatusOk);
 }
 
-FtStatus Driver::SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength, std::uint8_t stopBits,
-                                        std::uint8_t parity) {
+FtStatus Driver::SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength,
+                                        std::uint8_t stopBits, std::uint8_t parity) {
     QUORVEL_SIM_CALL("FT_SetDataCharacteristics");
-    line.Add("handle", HandleId(handle)).Add("bits", wordLength).Add("stop", stopBits).Add("parity", parity);
+    line.Add("handle", HandleId(handle))
+        .Add("bits", wordLength)
+        .Add("stop", stopBits)
+        .Add("parity", parity);
     Device* device = nullptr;
-    if (const FtStatus status = Begin("FT_SetDataCharacteristics", handle, line, device)) return status;
+    if (const FtStatus status = Begin("FT_SetDataCharacteristics", handle, line, device))
+        return status;
     line.Add("adapter", device->Index());
     PortSettings& settings = device->Settings();
     settings.wordLength = wordLength;
@@ -287,7 +299,8 @@ FtStatus Driver::SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_
     return Finish(line, StatusOk);
 }
 
-FtStatus Driver::SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
+FtStatus Driver::SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon,
+                                std::uint8_t xoff) {
     QUORVEL_SIM_CALL("FT_SetFlowControl");
     line.Add("handle", HandleId(handle)).Add("flow", flow).Add("xon", xon).Add("xoff", xoff);
     Device* device = nullptr;
@@ -320,7 +333,9 @@ FtStatus Driver::GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
         const auto& lost = device->Config().invalidHandleAtPoll;
         if (std::find(lost.begin(), lost.end(), poll) != lost.end()) {
             status = StatusInvalidHandle;
-            log_.Write(LogLine(now, "handle-lost").Add("adapter", device->Index()).Add("handle", HandleId(handle)));
+            log_.Write(LogLine(now, "handle-lost")
+                           .Add("adapter", device->Index())
+                           .Add("handle", HandleId(handle)));
             device->Closed();
         } else {
             queued = static_cast<std::uint32_t>(device->Queued());
@@ -362,15 +377,26 @@ FtStatus Driver::LineCall(const char* entry, FtHandle handle, int which, bool le
     const PortSettings before = device->Settings();
     const bool dtr = which == 0 ? level : before.dtr;
     const bool rts = which == 1 ? level : before.rts;
-    line.Add("adapter", device->Index()).Add("status", StatusOk).Add("dtr", dtr ? 1 : 0).Add("rts", rts ? 1 : 0);
+    line.Add("adapter", device->Index())
+        .Add("status", StatusOk)
+        .Add("dtr", dtr ? 1 : 0)
+        .Add("rts", rts ? 1 : 0);
     log_.Write(line);
     device->SetLines(dtr, rts, now);
     return StatusOk;
 }
 
-FtStatus Driver::SetDtr(FtHandle handle) { return LineCall("FT_SetDtr", handle, 0, true); }
-FtStatus Driver::ClrDtr(FtHandle handle) { return LineCall("FT_ClrDtr", handle, 0, false); }
-FtStatus Driver::SetRts(FtHandle handle) { return LineCall("FT_SetRts", handle, 1, true); }
-FtStatus Driver::ClrRts(FtHandle handle) { return LineCall("FT_ClrRts", handle, 1, false); }
+FtStatus Driver::SetDtr(FtHandle handle) {
+    return LineCall("FT_SetDtr", handle, 0, true);
+}
+FtStatus Driver::ClrDtr(FtHandle handle) {
+    return LineCall("FT_ClrDtr", handle, 0, false);
+}
+FtStatus Driver::SetRts(FtHandle handle) {
+    return LineCall("FT_SetRts", handle, 1, true);
+}
+FtStatus Driver::ClrRts(FtHandle handle) {
+    return LineCall("FT_ClrRts", handle, 1, false);
+}
 
 }  // namespace quorvel::sim

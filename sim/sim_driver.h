@@ -32,7 +32,7 @@ inline constexpr std::uint32_t RecordTypeFt232r = 5;
 inline constexpr std::uint32_t RecordUsbId = 0x04036001;
 
 class Driver {
-public:
+  public:
     // The one driver of this process; its configuration is read at the first call.
     static Driver& Instance();
 
@@ -41,12 +41,14 @@ public:
     FtStatus Open(int deviceNumber, FtHandle* handle);
     FtStatus Close(FtHandle handle);
     FtStatus Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read);
-    FtStatus Write(FtHandle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written);
+    FtStatus Write(FtHandle handle, const void* buffer, std::uint32_t toWrite,
+                   std::uint32_t* written);
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud);
     FtStatus SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength, std::uint8_t stopBits,
                                     std::uint8_t parity);
     FtStatus SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_t writeMs);
-    FtStatus SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff);
+    FtStatus SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon,
+                            std::uint8_t xoff);
     FtStatus GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes);
     FtStatus Purge(FtHandle handle, std::uint32_t mask);
     FtStatus SetDtr(FtHandle handle);
@@ -54,7 +56,7 @@ public:
     FtStatus SetRts(FtHandle handle);
     FtStatus ClrRts(FtHandle handle);
 
-private:
+  private:
     Driver() = default;
 
     // Reads the configuration once; caller holds the lock.

@@ -12,7 +12,7 @@ namespace quorvel::sim {
 
 // One line under construction; written by EventLog::Write.
 class LogLine {
-public:
+  public:
     LogLine(Micros time, std::string_view name);
     LogLine& Add(std::string_view key, std::string_view value);
     LogLine& Add(std::string_view key, std::int64_t value);
@@ -20,7 +20,7 @@ public:
     LogLine& AddHex(std::string_view key, const std::uint8_t* bytes, std::size_t size);
     const std::string& Text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -30,7 +30,7 @@ std::string HexAddress(std::size_t address);
 // Appends lines to the log file, flushing each, so that another reader sees every line at once.
 // Not thread-safe by itself: the driver's lock covers it.
 class EventLog {
-public:
+  public:
     EventLog() = default;
     ~EventLog();
     EventLog(const EventLog&) = delete;
@@ -41,7 +41,7 @@ public:
     bool IsOpen() const { return file_ != nullptr; }
     void Write(const LogLine& line);
 
-private:
+  private:
     std::FILE* file_ = nullptr;
 };
 

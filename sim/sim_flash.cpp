@@ -10,7 +10,8 @@ constexpr std::uint8_t Erased = 0xFF;
 
 void WriteOldCode(ChipFlash& flash) {
     // Some recognisable instructions; no word is erased.
-    for (std::size_t a = 0x0008; a < OldCodeEnd; ++a) flash[a] = static_cast<std::uint8_t>(0x10 + a % 0x60);
+    for (std::size_t a = 0x0008; a < OldCodeEnd; ++a)
+        flash[a] = static_cast<std::uint8_t>(0x10 + a % 0x60);
 }
 }  // namespace
 
@@ -61,7 +62,8 @@ bool ProgramRow(ChipFlash& flash, std::size_t address, const std::uint8_t* data)
 
 bool SaveFlash(const ChipFlash& flash, const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    out.write(reinterpret_cast<const char*>(flash.data()),
+              static_cast<std::streamsize>(flash.size()));
     return static_cast<bool>(out);
 }
 

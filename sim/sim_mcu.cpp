@@ -17,18 +17,27 @@ PacketFault CheckPacket(const std::vector<std::uint8_t>& packet) {
 
 const char* PacketFaultName(PacketFault fault) {
     switch (fault) {
-        case PacketFault::None: return "none";
-        case PacketFault::Lead: return "lead";
-        case PacketFault::Address: return "address";
-        case PacketFault::Length: return "length";
-        case PacketFault::Checksum: return "checksum";
+        case PacketFault::None:
+            return "none";
+        case PacketFault::Lead:
+            return "lead";
+        case PacketFault::Address:
+            return "address";
+        case PacketFault::Length:
+            return "length";
+        case PacketFault::Checksum:
+            return "checksum";
     }
     return "?";
 }
 
 Mcu::Mcu(int index, const AdapterConfig& config, const ChipFlash& flash, Micros programmingTime,
          std::function<void(const LogLine&)> log)
-    : index_(index), config_(config), flash_(flash), programming_(programmingTime), log_(std::move(log)) {}
+    : index_(index),
+      config_(config),
+      flash_(flash),
+      programming_(programmingTime),
+      log_(std::move(log)) {}
 
 void Mcu::Event(Micros at, const char* name, std::function<void(LogLine&)> fields) {
     LogLine line(at, name);
@@ -94,8 +103,10 @@ void Mcu::Receive(std::uint8_t byte, Micros at) {
                 break;
             }
             packet_.push_back(byte);
-            if (config_.blockPauseMs > 0) deadline_ = at + static_cast<Micros>(config_.blockPauseMs) * 1000;
-            if (packet_.size() >= PacketHeader && packet_.size() == PacketHeader + packet_[3] + 1) OnPacket(at);
+            if (config_.blockPauseMs > 0)
+                deadline_ = at + static_cast<Micros>(config_.blockPauseMs) * 1000;
+            if (packet_.size() >= PacketHeader && packet_.size() == PacketHeader + packet_[3] + 1)
+                OnPacket(at);
             break;
     }
 }
@@ -109,7 +120,8 @@ void Mcu::OnProbe(Micros at) {
     Send(ReplyK, at, config_.splitProbeReply);
     state_ = State::ReceivingBlocks;
     packet_.clear();
-    deadline_ = config_.blockPauseMs > 0 ? at + static_cast<Micros>(config_.blockPauseMs) * 1000 : Never;
+    deadline_ =
+        config_.blockPauseMs > 0 ? at + static_cast<Micros>(config_.blockPauseMs) * 1000 : Never;
 }
 
 void Mcu::OnPacket(Micros at) {
@@ -155,7 +167,9 @@ void Mcu::OnPacket(Micros at) {
 void Mcu::OnApplicationByte(std::uint8_t byte, Micros at) {
     recent_.push_back(byte);
     if (recent_.size() > RestoreBootBytes.size()) recent_.erase(recent_.begin());
-    if (!std::equal(recent_.begin(), recent_.end(), RestoreBootBytes.begin(), RestoreBootBytes.end())) return;
+    if (!std::equal(recent_.begin(), recent_.end(), RestoreBootBytes.begin(),
+                    RestoreBootBytes.end()))
+        return;
     recent_.clear();
     if (!config_.restoreBoot) {
         Event(at, "restore-boot", [](LogLine& line) { line.Add("result", "unsupported"); });

@@ -45,7 +45,7 @@ PacketFault CheckPacket(const std::vector<std::uint8_t>& packet);
 const char* PacketFaultName(PacketFault fault);
 
 class Mcu {
-public:
+  public:
     enum class State { Application, WaitingForProbe, ReceivingBlocks };
 
     // `log` receives the chip's events as lines; `index` is the adapter's position.
@@ -74,7 +74,7 @@ public:
     // Writes the flash dump file, when one is configured.
     void SaveFlashDump() const;
 
-private:
+  private:
     void Start(std::size_t address, Micros at);
     void StartBootloader(Micros at);
     void OnProbe(Micros at);
@@ -97,7 +97,8 @@ private:
     std::map<std::uint32_t, std::uint32_t> wrongAcksGiven_;
     bool lateReplyGiven_ = false;
     bool unplugged_ = false;
-    std::vector<std::uint8_t> recent_;  // the application's last bytes, for the restore-boot command
+    std::vector<std::uint8_t>
+        recent_;  // the application's last bytes, for the restore-boot command
     std::vector<ChipByte> output_;
 };
 

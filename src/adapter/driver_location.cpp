@@ -13,9 +13,11 @@ std::string SimulatedDriverPath() {
     if (folder.empty()) return {};
     const std::filesystem::path exe(folder);
     const char* file = platform::DriverLibraryFileName();
-    for (const std::filesystem::path& candidate : {exe.parent_path() / "sim" / file, exe / "sim" / file}) {
+    for (const std::filesystem::path& candidate :
+         {exe.parent_path() / "sim" / file, exe / "sim" / file}) {
         std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
+        if (std::filesystem::is_regular_file(candidate, error))
+            return candidate.lexically_normal().string();
     }
     return {};
 }

@@ -20,7 +20,8 @@ bool LoadDriver(const std::string& driver, bool simulate, CommandResult& result)
         if (path.empty()) reason = "no simulated adapter beside the program";
     }
     if (reason.empty() && LoadD2xx(path, &reason)) return true;
-    Fail(result, ExitAdapter, "Can't load FTDI driver." + (reason.empty() ? "" : " (" + reason + ")"));
+    Fail(result, ExitAdapter,
+         "Can't load FTDI driver." + (reason.empty() ? "" : " (" + reason + ")"));
     return false;
 }
 
@@ -32,11 +33,14 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
         bool simulate = false;
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
-        "list", "List the attached adapters, one a line: index, serial number, description (tab-separated)");
+    CLI::App* command = app.add_subcommand("list",
+                                           "List the attached adapters, one a line: index, serial "
+                                           "number, description (tab-separated)");
     CLI::Option* driver = command->add_option("--driver", options->driver,
                                               "Driver library to load instead of the system's");
-    command->add_flag("--simulate", options->simulate, "Use the simulated adapter built with the program")
+    command
+        ->add_flag("--simulate", options->simulate,
+                   "Use the simulated adapter built with the program")
         ->excludes(driver);
     command->callback([options, &result] {
         if (!LoadDriver(options->driver, options->simulate, result)) return;

@@ -80,16 +80,20 @@ const std::string Description64(64, 'D');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdapterListing,
-    testing::Values(
-        ListCase{"None", "", {}},
-        ListCase{"One", "adapter = QV000001 | Quorvel USB adapter", {{"QV000001", "Quorvel USB adapter"}}},
-        ListCase{"ThreeTwoAlike",
-                 "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Bench supply\n"
-                 "adapter = QVC | Quorvel USB adapter",
-                 {{"QVA", "Quorvel USB adapter"}, {"QVB", "Bench supply"}, {"QVC", "Quorvel USB adapter"}}},
-        // Texts that fill their fields carry no NUL: they are cut at the field's end.
-        ListCase{"FullLengthFields", "adapter = " + Serial16 + " | " + Description64 + "\nadapter = X | Y",
-                 {{Serial16, Description64}, {"X", "Y"}}}),
+    testing::Values(ListCase{"None", "", {}},
+                    ListCase{"One",
+                             "adapter = QV000001 | Quorvel USB adapter",
+                             {{"QV000001", "Quorvel USB adapter"}}},
+                    ListCase{"ThreeTwoAlike",
+                             "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Bench supply\n"
+                             "adapter = QVC | Quorvel USB adapter",
+                             {{"QVA", "Quorvel USB adapter"},
+                              {"QVB", "Bench supply"},
+                              {"QVC", "Quorvel USB adapter"}}},
+                    // Texts that fill their fields carry no NUL: they are cut at the field's end.
+                    ListCase{"FullLengthFields",
+                             "adapter = " + Serial16 + " | " + Description64 + "\nadapter = X | Y",
+                             {{Serial16, Description64}, {"X", "Y"}}}),
     [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(AdapterListingFaults, CreateDeviceInfoListFailingMakesNoArrays) {

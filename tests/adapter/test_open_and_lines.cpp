@@ -12,11 +12,14 @@ using simtest::SimSession;
 using Names = std::vector<std::string>;
 
 const std::string ThreeAdapters =
-    "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Quorvel USB adapter\nadapter = QVC | Other\n";
+    "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Quorvel USB adapter\nadapter = QVC | "
+    "Other\n";
 
 // The calls of a healthy OpenAdapter after the first FT_Open.
-const Names OpenTail = {"FT_SetBaudRate", "FT_SetDataCharacteristics", "FT_SetTimeouts",
-                        "FT_SetFlowControl", "FT_ClrDtr", "FT_ClrRts", "FT_Close", "FT_Open"};
+const Names OpenTail = {"FT_SetBaudRate", "FT_SetDataCharacteristics",
+                        "FT_SetTimeouts", "FT_SetFlowControl",
+                        "FT_ClrDtr",      "FT_ClrRts",
+                        "FT_Close",       "FT_Open"};
 
 Names Concat(Names a, const Names& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -48,7 +51,8 @@ TEST(OpenAdapter, MakesExactlyTheSetUpCallsThenReopens) {
     EXPECT_EQ(calls[8].Field("device"), "1");
     // Settings go to the first handle; the lines are cleared and that handle closed.
     const std::string first = calls[0].Field("handle");
-    for (std::size_t i = 1; i <= 7; ++i) EXPECT_EQ(calls[i].Field("handle"), first) << calls[i].name;
+    for (std::size_t i = 1; i <= 7; ++i)
+        EXPECT_EQ(calls[i].Field("handle"), first) << calls[i].name;
     EXPECT_EQ(calls[6].Field("dtr"), "0");
     EXPECT_EQ(calls[6].Field("rts"), "0");
     // The entry holds the second handle.
@@ -92,8 +96,18 @@ TEST_P(LineChanges, DriveTheLinesThenCloseAndReopen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineChanges,
     testing::Values(
-        LineCase{"SetLinesTrue", false, true, {"FT_SetDtr", "FT_SetRts", "FT_Close", "FT_Open"}, "1", "1"},
-        LineCase{"SetLinesFalse", false, false, {"FT_ClrDtr", "FT_ClrRts", "FT_Close", "FT_Open"}, "0", "0"},
+        LineCase{"SetLinesTrue",
+                 false,
+                 true,
+                 {"FT_SetDtr", "FT_SetRts", "FT_Close", "FT_Open"},
+                 "1",
+                 "1"},
+        LineCase{"SetLinesFalse",
+                 false,
+                 false,
+                 {"FT_ClrDtr", "FT_ClrRts", "FT_Close", "FT_Open"},
+                 "0",
+                 "0"},
         LineCase{"SetRtsTrue", true, true, {"FT_SetRts", "FT_Close", "FT_Open"}, "1", "1"},
         LineCase{"SetRtsFalse", true, false, {"FT_ClrRts", "FT_Close", "FT_Open"}, "1", "0"}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
@@ -150,7 +164,8 @@ TEST(SetLinesFaults, OnlyTheReopenFailingStillCountsAsDone) {
     ASSERT_EQ(session.CallNames(before), (Names{"FT_SetDtr", "FT_SetRts", "FT_Close", "FT_Open"}));
     EXPECT_EQ(calls[3].Field("status"), "4");
     // Nothing is open now: a driver call on the entry reports the invalid handle.
-    EXPECT_EQ(CallOnAdapter(0, [](FtHandle h) { return D2xxApi.Purge(h, FtPurgeRxTx); }), FtInvalidHandle);
+    EXPECT_EQ(CallOnAdapter(0, [](FtHandle h) { return D2xxApi.Purge(h, FtPurgeRxTx); }),
+              FtInvalidHandle);
 }
 
 TEST(SecondOpen, OpeningAgainClosesTheEarlierHandleFirst) {
@@ -176,7 +191,8 @@ TEST(SecondOpen, NeverClosesAHandleThatNoSuccessfulOpenProduced) {
     const std::size_t before = session.Calls().size();
     ASSERT_TRUE(OpenAdapter(0));
     EXPECT_EQ(session.CallNames(before), Concat({"FT_Open"}, OpenTail));
-    for (const LogRecord& call : session.Calls(before)) EXPECT_EQ(call.Field("status"), "0") << call.name;
+    for (const LogRecord& call : session.Calls(before))
+        EXPECT_EQ(call.Field("status"), "0") << call.name;
 }
 
 TEST(IndexRefusal, IndexesOutsideTheListNeverReachTheDriver) {
@@ -201,7 +217,9 @@ TEST(Reopen, LostHandleIsReplacedInTheSameEntry) {
     ASSERT_EQ(adaptertest::LoadAndEnumerate(), 1u);
     ASSERT_TRUE(OpenAdapter(0));
     std::uint32_t queued = 0;
-    const auto poll = [&] { return CallOnAdapter(0, [&](FtHandle h) { return D2xxApi.GetQueueStatus(h, &queued); }); };
+    const auto poll = [&] {
+        return CallOnAdapter(0, [&](FtHandle h) { return D2xxApi.GetQueueStatus(h, &queued); });
+    };
     EXPECT_EQ(poll(), FtOk);
     EXPECT_EQ(poll(), FtInvalidHandle);
     const std::size_t before = session.Calls().size();

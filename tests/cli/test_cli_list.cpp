@@ -14,10 +14,11 @@ std::string Simulating(const ScratchFolder& folder, const std::string& settings)
 
 TEST(CliList, OneLinePerAdapterInDriverOrder) {
     ScratchFolder folder;
-    const auto result = RunLoader(
-        {"list", "--simulate"},
-        Simulating(folder, "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Bench supply\n"
-                           "adapter = QVC | Quorvel USB adapter\n"));
+    const auto result =
+        RunLoader({"list", "--simulate"},
+                  Simulating(folder,
+                             "adapter = QVA | Quorvel USB adapter\nadapter = QVB | Bench supply\n"
+                             "adapter = QVC | Quorvel USB adapter\n"));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
               "0\tQVA\tQuorvel USB adapter\n1\tQVB\tBench supply\n2\tQVC\tQuorvel USB adapter\n");
@@ -35,7 +36,8 @@ TEST(CliList, DefaultSimulatedAdapterAndExplicitDriverPath) {
 
 TEST(CliList, NoAdapterIsAnEmptyListWithANote) {
     ScratchFolder folder;
-    const auto result = RunLoader({"list", "--simulate"}, Simulating(folder, "# nothing attached\n"));
+    const auto result =
+        RunLoader({"list", "--simulate"}, Simulating(folder, "# nothing attached\n"));
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "quorvel-loader: no adapter attached\n");

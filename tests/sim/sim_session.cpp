@@ -57,7 +57,9 @@ SimSession::~SimSession() {
     fs::remove_all(folder_, error);
 }
 
-std::string SimSession::PathOf(const std::string& file) const { return (fs::path(folder_) / file).string(); }
+std::string SimSession::PathOf(const std::string& file) const {
+    return (fs::path(folder_) / file).string();
+}
 
 std::vector<LogRecord> SimSession::Log() const {
     std::ifstream in(PathOf("events.log"));
@@ -74,7 +76,8 @@ std::vector<LogRecord> SimSession::Calls(std::size_t skip) const {
     std::vector<LogRecord> calls;
     for (const LogRecord& record : Log())
         if (record.IsCall()) calls.push_back(record);
-    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls.size())));
+    calls.erase(calls.begin(),
+                calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls.size())));
     return calls;
 }
 

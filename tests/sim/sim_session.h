@@ -23,7 +23,7 @@ struct LogRecord {
 // A configuration for the simulated adapter in a folder of its own. Construct it before the
 // library's first call (each test runs in a fresh process).
 class SimSession {
-public:
+  public:
     // Writes `settings` ("{dir}" standing for the session's folder) plus
     // "log = <folder>/events.log", and names the file in QUORVEL_SIM_CONFIG.
     explicit SimSession(const std::string& settings);
@@ -45,7 +45,7 @@ public:
     // The bytes of a file in the folder (a flash dump).
     std::vector<std::uint8_t> ReadBytes(const std::string& file) const;
 
-private:
+  private:
     std::string folder_;
 };
 

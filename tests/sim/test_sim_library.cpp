@@ -42,7 +42,8 @@ void SetLink(FtHandle h) {
 
 void Write(FtHandle h, Bytes bytes) {
     std::uint32_t written = 0;
-    EXPECT_EQ(D2xxApi.Write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written), FtOk);
+    EXPECT_EQ(D2xxApi.Write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written),
+              FtOk);
 }
 
 std::uint32_t Queued(FtHandle h) {
@@ -68,7 +69,8 @@ void PulseReset(FtHandle h) {
 }
 
 Bytes BlockPacket(std::size_t address, std::uint8_t fill) {
-    Bytes packet = {0x00, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address), 64};
+    Bytes packet = {0x00, static_cast<std::uint8_t>(address >> 8),
+                    static_cast<std::uint8_t>(address), 64};
     for (int i = 0; i < 64; ++i) packet.push_back(static_cast<std::uint8_t>(fill + i));
     const unsigned sum = std::accumulate(packet.begin(), packet.end(), 0u);
     packet.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
@@ -112,7 +114,7 @@ TEST(SimDriver, SettingsSurviveReopenAndAMisSetPortGarblesTheBytes) {
     SimSession session("adapter = QVA | A");
     Load();
     FtHandle h = Open(0);
-    PulseReset(h);  // the bootloader now waits for the probe
+    PulseReset(h);      // the bootloader now waits for the probe
     Write(h, {Probe});  // at 9600 baud: garbled, not a probe
     EXPECT_EQ(Queued(h), 0u);
     SetLink(h);
@@ -175,11 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"PowerOnRunsTheApplication", "", {}, false, "application"},
         BootCase{"BothSetResetsIntoTheBootloader", "", {"SetDtr", "SetRts"}, true, "bootloader"},
         BootCase{"OneLineDoesNotReset", "", {"SetRts"}, false, "application"},
-        BootCase{"InvertedIgnoresBothSet", "inverted = true", {"SetDtr", "SetRts"}, false, "application"},
-        BootCase{"InvertedResetsOnBothClear", "inverted = true",
-                 {"SetDtr", "SetRts", "ClrDtr", "ClrRts"}, true, "bootloader"},
-        BootCase{"BlankChipReachesTheBootloader", "flash = blank", {"SetDtr", "SetRts"}, true, "bootloader"},
-        BootCase{"CodeAtZeroStartsTheApplication", "flash = application", {"SetDtr", "SetRts"}, false,
+        BootCase{"InvertedIgnoresBothSet",
+                 "inverted = true",
+                 {"SetDtr", "SetRts"},
+                 false,
+                 "application"},
+        BootCase{"InvertedResetsOnBothClear",
+                 "inverted = true",
+                 {"SetDtr", "SetRts", "ClrDtr", "ClrRts"},
+                 true,
+                 "bootloader"},
+        BootCase{"BlankChipReachesTheBootloader",
+                 "flash = blank",
+                 {"SetDtr", "SetRts"},
+                 true,
+                 "bootloader"},
+        BootCase{"CodeAtZeroStartsTheApplication",
+                 "flash = application",
+                 {"SetDtr", "SetRts"},
+                 false,
                  "application"}),
     [](const testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
 
@@ -281,7 +297,8 @@ TEST(SimFaults, BadConfigurationFailsEveryCall) {
 // Polls until `want` bytes are waiting; returns when they were first seen.
 std::chrono::steady_clock::time_point WaitFor(FtHandle h, std::uint32_t want) {
     const auto give_up = std::chrono::steady_clock::now() + ReplyBound;
-    while (Queued(h) < want && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (Queued(h) < want && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     return std::chrono::steady_clock::now();
 }
 

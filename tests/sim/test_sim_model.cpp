@@ -16,8 +16,8 @@ namespace {
 TEST(SimTiming, WireTimeIsTenBitsPerByteRoundedUp) {
     EXPECT_EQ(WireTime(69, 500000), 1380);  // a full block packet
     EXPECT_EQ(WireTime(1, 500000), 20);
-    EXPECT_EQ(WireTime(2, 500000), 40);     // the probe reply
-    EXPECT_EQ(WireTime(1, 9600), 1042);     // 1041.7 us
+    EXPECT_EQ(WireTime(2, 500000), 40);  // the probe reply
+    EXPECT_EQ(WireTime(1, 9600), 1042);  // 1041.7 us
     EXPECT_EQ(WireTime(0, 500000), 0);
     EXPECT_EQ(WireTime(5, 0), 0);
 }
@@ -27,15 +27,16 @@ TEST(SimTiming, LatencyTimerHandsBytesOverAtItsNextExpiry) {
         Micros arrival, last, latency, expected;
     };
     const Case cases[] = {
-        {100, 0, 16000, 16000},       // first expiry after the last transfer
-        {16000, 0, 16000, 16000},     // arriving exactly at an expiry
-        {16001, 0, 16000, 32000},     // just missed one
-        {50000, 10000, 16000, 58000}, // counted from the last transfer, not from 0
-        {10000, 10000, 16000, 26000}, // at the very moment of a transfer: the next one
-        {1234, 0, 0, 1234},           // instant mode
+        {100, 0, 16000, 16000},        // first expiry after the last transfer
+        {16000, 0, 16000, 16000},      // arriving exactly at an expiry
+        {16001, 0, 16000, 32000},      // just missed one
+        {50000, 10000, 16000, 58000},  // counted from the last transfer, not from 0
+        {10000, 10000, 16000, 26000},  // at the very moment of a transfer: the next one
+        {1234, 0, 0, 1234},            // instant mode
     };
     for (const Case& c : cases)
-        EXPECT_EQ(LatencyDelivery(c.arrival, c.last, c.latency), c.expected) << c.arrival << " " << c.last;
+        EXPECT_EQ(LatencyDelivery(c.arrival, c.last, c.latency), c.expected)
+            << c.arrival << " " << c.last;
 }
 
 TEST(SimTiming, InstantModeHasNoDelays) {
@@ -71,12 +72,14 @@ TEST(SimFlash, StartUpFollowsTheFirstRealInstruction) {
         {"erased words then code", FlashStart::Blank, [](ChipFlash& f) { f[0x100] = 0x12; },
          StartTarget::Application},
         {"erased words then the jump", FlashStart::Blank,
-         [](ChipFlash& f) { std::copy(JumpToBootloader.begin(), JumpToBootloader.end(), f.begin() + 0x200); },
+         [](ChipFlash& f) {
+             std::copy(JumpToBootloader.begin(), JumpToBootloader.end(), f.begin() + 0x200);
+         },
          StartTarget::Bootloader},
         {"one byte of the word programmed", FlashStart::Blank, [](ChipFlash& f) { f[1] = 0x00; },
          StartTarget::Application},
-        {"code just below the bootloader", FlashStart::Blank, [](ChipFlash& f) { f[0x7F3E] = 0x00; },
-         StartTarget::Application},
+        {"code just below the bootloader", FlashStart::Blank,
+         [](ChipFlash& f) { f[0x7F3E] = 0x00; }, StartTarget::Application},
     };
     for (const Case& c : cases) {
         ChipFlash flash = Flash(c.start);
@@ -88,12 +91,15 @@ TEST(SimFlash, StartUpFollowsTheFirstRealInstruction) {
 TEST(SimFlash, InitialContents) {
     const ChipFlash old = Flash(FlashStart::OldFirmware);
     EXPECT_TRUE(std::equal(JumpToBootloader.begin(), JumpToBootloader.end(), old.begin()));
-    EXPECT_TRUE(std::equal(OldFirstInstruction.begin(), OldFirstInstruction.end(), old.begin() + ApplicationSlot));
+    EXPECT_TRUE(std::equal(OldFirstInstruction.begin(), OldFirstInstruction.end(),
+                           old.begin() + ApplicationSlot));
     EXPECT_EQ(StartFrom(old, ApplicationSlot), StartTarget::Application);
     const ChipFlash blank = Flash(FlashStart::Blank);
-    EXPECT_TRUE(std::all_of(blank.begin(), blank.begin() + BootloaderAddress, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(blank.begin(), blank.begin() + BootloaderAddress,
+                            [](auto b) { return b == 0xFF; }));
     // Every variant carries the same bootloader, without erased words.
-    EXPECT_TRUE(std::equal(old.begin() + BootloaderAddress, old.end(), blank.begin() + BootloaderAddress));
+    EXPECT_TRUE(
+        std::equal(old.begin() + BootloaderAddress, old.end(), blank.begin() + BootloaderAddress));
     for (std::size_t a = BootloaderAddress; a < ChipFlashSize; a += 2)
         EXPECT_FALSE(old[a] == 0xFF && old[a + 1] == 0xFF) << a;
     ChipFlash fromFile;
@@ -109,11 +115,13 @@ TEST(SimFlash, ProgrammingReplacesWholeRowsAndNeverTheBootloader) {
     std::array<std::uint8_t, RowSize> row;
     row.fill(0x5A);
     EXPECT_TRUE(ProgramRow(flash, 0x7F00, row.data()));
-    EXPECT_TRUE(std::all_of(flash.begin() + 0x7F00, flash.begin() + 0x7F40, [](auto b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x7F00, flash.begin() + 0x7F40,
+                            [](auto b) { return b == 0x5A; }));
     EXPECT_FALSE(ProgramRow(flash, BootloaderAddress, row.data()));
     EXPECT_FALSE(ProgramRow(flash, 0x7FC0, row.data()));
     EXPECT_FALSE(ProgramRow(flash, 0x0020, row.data()));  // not a row start
-    EXPECT_TRUE(std::equal(flash.begin() + BootloaderAddress, flash.end(), before.begin() + BootloaderAddress));
+    EXPECT_TRUE(std::equal(flash.begin() + BootloaderAddress, flash.end(),
+                           before.begin() + BootloaderAddress));
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 0x7F00, before.begin()));
 }
 
@@ -148,10 +156,31 @@ TEST(SimPacket, ChecksEveryField) {
         {"good", [](auto&) {}, PacketFault::None},
         {"checksum off by one", [](auto& p) { ++p.back(); }, PacketFault::Checksum},
         {"data byte changed", [](auto& p) { p[10] ^= 1; }, PacketFault::Checksum},
-        {"lead byte", [&](auto& p) { p[0] = 0x01; resum(p); }, PacketFault::Lead},
-        {"bootloader address", [&](auto& p) { p[1] = 0x7F; p[2] = 0x40; resum(p); }, PacketFault::Address},
-        {"misaligned address", [&](auto& p) { p[2] = 0x10; resum(p); }, PacketFault::Address},
-        {"length", [&](auto& p) { p[3] = 63; resum(p); }, PacketFault::Length},
+        {"lead byte",
+         [&](auto& p) {
+             p[0] = 0x01;
+             resum(p);
+         },
+         PacketFault::Lead},
+        {"bootloader address",
+         [&](auto& p) {
+             p[1] = 0x7F;
+             p[2] = 0x40;
+             resum(p);
+         },
+         PacketFault::Address},
+        {"misaligned address",
+         [&](auto& p) {
+             p[2] = 0x10;
+             resum(p);
+         },
+         PacketFault::Address},
+        {"length",
+         [&](auto& p) {
+             p[3] = 63;
+             resum(p);
+         },
+         PacketFault::Length},
     };
     for (const Case& c : cases) {
         auto packet = Packet(0x0080);
@@ -162,8 +191,10 @@ TEST(SimPacket, ChecksEveryField) {
 
 // A chip with its events collected.
 struct Chip {
-    explicit Chip(AdapterConfig config = {}, FlashStart start = FlashStart::OldFirmware, Micros programming = 0)
-        : mcu(0, config, Flash(start), programming, [this](const LogLine& line) { events.push_back(line.Text()); }) {}
+    explicit Chip(AdapterConfig config = {}, FlashStart start = FlashStart::OldFirmware,
+                  Micros programming = 0)
+        : mcu(0, config, Flash(start), programming,
+              [this](const LogLine& line) { events.push_back(line.Text()); }) {}
     std::vector<std::uint8_t> Feed(const std::vector<std::uint8_t>& bytes, Micros at) {
         for (std::uint8_t b : bytes) mcu.Receive(b, at);
         std::vector<std::uint8_t> out;
@@ -248,7 +279,8 @@ TEST(SimChip, ApplicationWithoutTheJumpNeedsTheRestoreBootCommand) {
     Bytes command = {0x55, 0x09};
     command.insert(command.end(), RestoreBootBytes.begin(), RestoreBootBytes.end());
     chip.Feed(command, 20);
-    EXPECT_TRUE(std::equal(JumpToBootloader.begin(), JumpToBootloader.end(), chip.mcu.Flash().begin()));
+    EXPECT_TRUE(
+        std::equal(JumpToBootloader.begin(), JumpToBootloader.end(), chip.mcu.Flash().begin()));
     EXPECT_TRUE(std::equal(before.begin() + 4, before.end(), chip.mcu.Flash().begin() + 4));
     chip.mcu.Reset(30);
     EXPECT_EQ(chip.mcu.CurrentState(), Mcu::State::WaitingForProbe);
@@ -376,8 +408,8 @@ TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
 
 TEST(SimConfigParsing, RejectsWhatItDoesNotUnderstandWithTheLine) {
     const std::pair<const char*, const char*> cases[] = {
-        {"inverted = true\n", "1: "},                           // adapter key before any adapter
-        {"adapter = A | B\ncolour = red\n", "2: "},              // unknown key
+        {"inverted = true\n", "1: "},                // adapter key before any adapter
+        {"adapter = A | B\ncolour = red\n", "2: "},  // unknown key
         {"adapter = A | B\ninverted = maybe\n", "2: "},
         {"fail = FT_Frobnicate\n", "1: "},
         {"fail = FT_Open on call 0\n", "1: "},
