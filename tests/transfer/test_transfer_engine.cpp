@@ -1,0 +1,594 @@
+// The transfer engine against the scripted fake driver. The test thread plays the status tick.
+#include "transfer/transfer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "support/fake_driver.h"
+#include "transfer/bootloader_protocol.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto Patience = std::chrono::seconds(60);   // generous: the machine is shared
+constexpr std::uint32_t Forever = std::numeric_limits<std::uint32_t>::max();
+
+// Ticks counted by TickUntil: only ticks that found the countdown above 0, so the count between
+// two transmissions is exactly the wait that ran out.
+std::atomic<int> EffectiveTicks{0};
+
+// Plays the status tick until `done` holds: one tick whenever a wait is armed.
+template <class Done>
+bool TickUntil(Done done) {
+    const auto deadline = steady_clock::now() + Patience;
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        if (TransferState.ReplyCountdown.load() > 0) {
+            EffectiveTicks.fetch_add(1);
+            TickReplyCountdown();
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits (without ticking) until `done` holds.
+template <class Done>
+bool WaitFor(Done done) {
+    const auto deadline = steady_clock::now() + Patience;
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+bool Finished() { return TransferState.UploadFinished.load(); }
+bool GaveUp() { return TransferState.NoAnswer.load(); }
+bool Ended() { return Finished() || GaveUp(); }
+
+std::size_t ProbesWritten() {
+    return fake::CountFrames([](const fake::Frame& f) { return fake::IsProbe(f.bytes); });
+}
+
+std::size_t BlocksWritten(std::int32_t offset) {
+    return fake::CountFrames([offset](const fake::Frame& f) {
+        return fake::IsBlock(f.bytes) && fake::BlockOffset(f.bytes) == offset;
+    });
+}
+
+std::size_t AllBlocksWritten() {
+    return fake::CountFrames([](const fake::Frame& f) { return fake::IsBlock(f.bytes); });
+}
+
+// Waits without ticking until the block at `offset` has been written and its reply wait armed:
+// the receive thread polls only after it has armed the wait.
+bool WaitUntilArmed(std::int32_t offset) {
+    if (!WaitFor([offset] { return BlocksWritten(offset) > 0; })) return false;
+    const std::uint32_t polls = fake::PollCount();
+    return WaitFor([polls] { return fake::PollCount() > polls; });
+}
+
+// Events from the first "Purge 3" (the start of the transfer) on.
+std::vector<std::string> EventsSinceStart() {
+    const auto events = fake::Events();
+    const auto start = std::find(events.begin(), events.end(), "Purge 3");
+    return {start, events.end()};
+}
+
+bool TouchesLinesOrHandle(const std::vector<std::string>& events) {
+    return std::any_of(events.begin(), events.end(), [](const std::string& e) {
+        return e == "SetDtr" || e == "ClrDtr" || e == "SetRts" || e == "ClrRts" || e == "Close" ||
+               e.rfind("Open", 0) == 0;
+    });
+}
+
+// Index of the first event equal to `name` at or after `from`, or events.size().
+std::size_t FindEvent(const std::vector<std::string>& events, const std::string& name,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i] == name) return i;
+    }
+    return events.size();
+}
+
+class TransferEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EffectiveTicks = 0;
+        // The status tick clears each flag once it reported it.
+        TransferState.UploadFinished = false;
+        TransferState.NoAnswer = false;
+        ASSERT_TRUE(fake::InstallAndOpen());
+        // A recognisable image: every block differs from its neighbours.
+        for (std::size_t i = 0; i < FlashSize; ++i) {
+            FlashImage[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+        }
+    }
+    void TearDown() override {
+        if (TransferThreadRunning()) {
+            TransferState.TransferActive.store(false);
+            JoinTransfer();
+        }
+    }
+};
+
+TEST_F(TransferEngineTest, FullUploadSendsEveryBlockInOrderAndClearsTheLines) {
+    for (const bool linesHighBefore : {false, true}) {
+        SCOPED_TRACE(linesHighBefore ? "lines set before (Invert)" : "lines clear before");
+        ASSERT_TRUE(fake::InstallAndOpen());
+        ASSERT_TRUE(SetLines(SelectedDevice, linesHighBefore));
+        fake::AnswerAsBootloader();
+
+        ASSERT_TRUE(StartTransfer());
+        // Every reply is there at once: the whole upload needs no tick at all.
+        ASSERT_TRUE(WaitFor(Finished));
+        JoinTransfer();
+
+        EXPECT_FALSE(TransferState.TransferActive.load());
+        EXPECT_FALSE(TransferState.NoAnswer.load());
+        EXPECT_EQ(TransferState.NextOffset.load(), static_cast<std::int32_t>(UploadSize));
+        EXPECT_EQ(TransferState.BlockResends.load(), 0u);
+
+        const auto frames = fake::Frames();
+        ASSERT_EQ(frames.size(), 1 + BlockCount);
+        EXPECT_TRUE(fake::IsProbe(frames[0].bytes));
+        for (std::size_t b = 0; b < BlockCount; ++b) {
+            ASSERT_TRUE(fake::IsBlock(frames[1 + b].bytes)) << "frame " << 1 + b;
+            ASSERT_EQ(frames[1 + b].bytes.size(), BlockPacketSize);
+            ASSERT_EQ(fake::BlockOffset(frames[1 + b].bytes), static_cast<std::int32_t>(b * 64));
+        }
+        const auto flash = fake::FakeFlash();
+        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
+        EXPECT_EQ(fake::ProgrammedBlocks(), BlockCount);
+
+        // The transfer starts with the purge, then the probe; it ends by clearing both lines
+        // whatever they were, then closing and reopening the adapter.
+        const auto events = EventsSinceStart();
+        ASSERT_GE(events.size(), 6u);
+        EXPECT_EQ(events[1], "Write 1");
+        const std::vector<std::string> tail(events.end() - 4, events.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"ClrDtr", "ClrRts", "Close", "Open 0"}));
+        EXPECT_FALSE(fake::Dtr());
+        EXPECT_FALSE(fake::Rts());
+        EXPECT_TRUE(fake::IsOpen());
+        TransferState.UploadFinished.store(false);
+    }
+}
+
+TEST_F(TransferEngineTest, NeverAnsweringAdapterGetsExactly101ProbesFiveTicksApart) {
+    std::vector<int> ticksAtProbe;
+    fake::SetOnWrite([&](const Bytes&) { ticksAtProbe.push_back(EffectiveTicks.load()); });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(TickUntil(GaveUp));
+    JoinTransfer();
+
+    ASSERT_EQ(ProbesWritten(), 101u);
+    for (std::size_t i = 1; i < ticksAtProbe.size(); ++i) {
+        ASSERT_EQ(ticksAtProbe[i] - ticksAtProbe[i - 1], ProbeReplyTicks) << "probe " << i;
+    }
+    EXPECT_EQ(EffectiveTicks.load(), (1 + ProbeRetries) * ProbeReplyTicks);
+    EXPECT_FALSE(TransferState.TransferActive.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_EQ(TransferState.ReplyCountdown.load(), 0);
+    EXPECT_EQ(TransferState.NextOffset.load(), 0);
+    // The probe's repeats are normal while the bootloader starts: not reported as resends.
+    EXPECT_EQ(TransferState.BlockResends.load(), 0u);
+    // After the give-up nothing more is written, and lines and handle stay as they were.
+    const std::size_t writes = fake::WriteCount();
+    for (int i = 0; i < 50; ++i) TickReplyCountdown();
+    EXPECT_EQ(fake::WriteCount(), writes);
+    EXPECT_FALSE(TouchesLinesOrHandle(EventsSinceStart()));
+}
+
+struct BadBlockCase {
+    const char* name;
+    bool silent;   // true: the block is never answered; false: always answered with a wrong byte
+};
+
+class BadBlockTest : public TransferEngineTest,
+                     public ::testing::WithParamInterface<BadBlockCase> {};
+
+TEST_P(BadBlockTest, BlockIsSentElevenTimesThenTheTransferGivesUp) {
+    constexpr std::int32_t badOffset = 0x1F40;
+    const bool silent = GetParam().silent;
+    fake::SetOnWrite([silent](const Bytes& frame) {
+        if (fake::IsBlock(frame) && fake::BlockOffset(frame) == badOffset) {
+            if (!silent) fake::QueueReply({0x00});
+            return;
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    if (silent) {
+        // The blocks before it are answered at once; tick only while the bad one waits.
+        ASSERT_TRUE(WaitUntilArmed(badOffset));
+        EffectiveTicks = 0;
+        ASSERT_TRUE(TickUntil(GaveUp));
+        EXPECT_EQ(EffectiveTicks.load(), (1 + BlockRetries) * BlockReplyTicks);
+    } else {
+        // A wrong reply is resent at once: no tick is needed.
+        ASSERT_TRUE(WaitFor(GaveUp));
+    }
+    JoinTransfer();
+
+    EXPECT_EQ(BlocksWritten(badOffset), 11u);
+    EXPECT_EQ(BlocksWritten(badOffset + 64), 0u);
+    EXPECT_EQ(AllBlocksWritten(), badOffset / 64 + 11u);
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_FALSE(TransferState.TransferActive.load());
+    EXPECT_EQ(TransferState.NextOffset.load(), badOffset + 64);
+    EXPECT_EQ(TransferState.BlockResends.load(), 10u);
+    EXPECT_EQ(TransferState.LastResendOffset.load(), badOffset);
+    EXPECT_EQ(TransferState.LastResendAttempt.load(), 11);
+    EXPECT_EQ(TransferState.LastResendWrongReply.load(), !silent);
+    EXPECT_FALSE(TouchesLinesOrHandle(EventsSinceStart()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BadBlockTest,
+                         ::testing::Values(BadBlockCase{"WrongReply", false},
+                                           BadBlockCase{"NoReply", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineTest, ProbeReplyInTwoPiecesIsReadOnlyWhenBothBytesWait) {
+    // 'C' comes with the probe, 'K' a few hundred polls later.
+    fake::SetOnWrite([](const Bytes& frame) {
+        if (fake::IsProbe(frame)) {
+            fake::QueueReply({ProbeReply[0]});
+        } else {
+            fake::QueueReply(fake::BootloaderAnswer(frame));
+        }
+    });
+    fake::SetOnPoll([](std::uint32_t poll) {
+        if (poll == 300) fake::QueueReply({ProbeReply[1]});
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    const auto events = EventsSinceStart();
+    const auto firstRead = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+        return e.rfind("Read", 0) == 0;
+    });
+    ASSERT_NE(firstRead, events.end());
+    EXPECT_EQ(*firstRead, "Read 2 -> 2");
+    EXPECT_GE(fake::PollCount(), 300u);
+    EXPECT_EQ(ProbesWritten(), 1u);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+}
+
+TEST_F(TransferEngineTest, TwoProbeRepliesInOneReadCountAsOne) {
+    fake::SetOnWrite([](const Bytes& frame) {
+        if (fake::IsProbe(frame)) {
+            fake::QueueReply({0x43, 0x4B, 0x43, 0x4B});
+        } else {
+            fake::QueueReply(fake::BootloaderAnswer(frame));
+        }
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    const auto events = EventsSinceStart();
+    EXPECT_NE(FindEvent(events, "Read 4 -> 4"), events.size());
+    EXPECT_EQ(ProbesWritten(), 1u);
+    EXPECT_EQ(BlocksWritten(0), 1u);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+    EXPECT_EQ(TransferState.BlockResends.load(), 0u);
+}
+
+TEST_F(TransferEngineTest, LateSecondProbeReplyCostsBlockZeroOneResend) {
+    // The first probe goes unanswered and is repeated; its answer comes after block 0 is out.
+    std::atomic<int> probes{0};
+    std::atomic<int> blockZeroWrites{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsProbe(frame)) {
+            if (++probes == 2) fake::QueueReply({0x43, 0x4B});
+        } else if (fake::IsBlock(frame) && fake::BlockOffset(frame) == 0 &&
+                   ++blockZeroWrites == 1) {
+            fake::QueueReply({0x43, 0x4B});   // the late answer to the first probe
+        } else {
+            fake::QueueReply(fake::BootloaderAnswer(frame));
+        }
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    // Tick until the first probe's wait runs out; the blocks need no tick.
+    ASSERT_TRUE(TickUntil([&] { return probes.load() == 2; }));
+    ASSERT_TRUE(WaitFor(Ended));
+    JoinTransfer();
+
+    ASSERT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_EQ(ProbesWritten(), 2u);
+    EXPECT_EQ(BlocksWritten(0), 2u);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount + 1);
+    EXPECT_EQ(TransferState.BlockResends.load(), 1u);
+    EXPECT_EQ(TransferState.LastResendOffset.load(), 0);
+    EXPECT_EQ(TransferState.LastResendAttempt.load(), 2);
+    EXPECT_TRUE(TransferState.LastResendWrongReply.load());
+}
+
+TEST_F(TransferEngineTest, ThreeHundredWaitingBytesAreReadAs256ThenTheOther44) {
+    // With the probe come 300 bytes: 'C' 'K', filler, and at position 256 the 'K' that block 0
+    // will find first in the 44 bytes left queued.
+    Bytes burst(300, 0x55);
+    burst[0] = 0x43;
+    burst[1] = 0x4B;
+    burst[256] = AckByte;
+    fake::SetOnWrite([&burst](const Bytes& frame) {
+        if (fake::IsProbe(frame)) {
+            fake::QueueReply(burst);
+        } else if (fake::IsBlock(frame) && fake::BlockOffset(frame) == 0) {
+            fake::BootloaderAnswer(frame);   // programmed, answered by the queued bytes
+        } else {
+            fake::QueueReply(fake::BootloaderAnswer(frame));
+        }
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    const auto events = EventsSinceStart();
+    const std::size_t first = FindEvent(events, "Read 256 -> 256");
+    ASSERT_NE(first, events.size());
+    EXPECT_NE(FindEvent(events, "Read 44 -> 44", first + 1), events.size());
+    EXPECT_EQ(BlocksWritten(0), 1u);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+    EXPECT_EQ(fake::QueuedReplyBytes(), 0u);
+}
+
+TEST_F(TransferEngineTest, InvalidHandleFromThePollReopensWithoutResendingInThatPoll) {
+    constexpr std::uint32_t badPoll = 5;
+    std::atomic<std::uint32_t> pollAtResend{0};
+    std::atomic<int> probes{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsProbe(frame) && ++probes == 2) {
+            pollAtResend = fake::PollCount();
+        }
+        if (!fake::IsProbe(frame) || probes >= 2) fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+    fake::PollStatusAt(badPoll, FtInvalidHandle);
+    fake::SetOnPoll([](std::uint32_t poll) {
+        // The wait runs out in the very poll that reports the invalid handle.
+        if (poll == badPoll) TransferState.ReplyCountdown.store(0);
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    const auto events = EventsSinceStart();
+    const std::size_t bad = FindEvent(events, "Poll status 1");
+    ASSERT_LT(bad + 3, events.size());
+    EXPECT_EQ(events[bad + 1], "Close");
+    EXPECT_EQ(events[bad + 2], "Open 0");
+    EXPECT_EQ(events[bad + 3], "Write 1");
+    // The resend came from the next poll, not from the one that reopened.
+    EXPECT_EQ(pollAtResend.load(), badPoll + 1);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+}
+
+// Faults that, read the naive way, would turn a dead adapter into "finished": after block 3 was
+// written, the adapter stops delivering replies in one of these ways.
+struct DeadAdapterCase {
+    const char* name;
+    void (*fault)();
+    bool needsTicks;   // the give-up comes from waits running out (no read happens)
+};
+
+class DeadAdapterTest : public TransferEngineTest,
+                        public ::testing::WithParamInterface<DeadAdapterCase> {};
+
+TEST_P(DeadAdapterTest, NeverEndsInSuccess) {
+    constexpr std::int32_t lastGoodOffset = 3 * 64;
+    const auto fault = GetParam().fault;
+    fake::SetOnWrite([fault](const Bytes& frame) {
+        if (fake::IsBlock(frame) && fake::BlockOffset(frame) == lastGoodOffset) {
+            fault();
+            return;
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    if (GetParam().needsTicks) {
+        ASSERT_TRUE(WaitUntilArmed(lastGoodOffset));
+        ASSERT_TRUE(TickUntil(Ended));
+    } else {
+        ASSERT_TRUE(WaitFor(Ended));
+    }
+    JoinTransfer();
+
+    EXPECT_TRUE(TransferState.NoAnswer.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_EQ(BlocksWritten(lastGoodOffset), 11u);
+    EXPECT_EQ(BlocksWritten(lastGoodOffset + 64), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeadAdapterTest,
+    ::testing::Values(
+        // Every call fails with an I/O error; polls and reads leave their outputs alone.
+        DeadAdapterCase{"Unplugged", [] { fake::Unplug(); }, true},
+        // The 'K' waits, but the poll fails with a status other than 1.
+        DeadAdapterCase{"PollFails",
+                        [] {
+                            fake::QueueReply({AckByte});
+                            fake::FailPolls(Forever);
+                        },
+                        true},
+        // The poll sees the 'K', but every read fails and leaves the buffer as it was.
+        DeadAdapterCase{"ReadFails",
+                        [] {
+                            fake::QueueReply({AckByte});
+                            fake::FailReads(Forever);
+                        },
+                        false},
+        // The reads succeed but deliver nothing.
+        DeadAdapterCase{"ReadDeliversNothing",
+                        [] {
+                            fake::QueueReply({AckByte});
+                            fake::ShortReads(Forever);
+                        },
+                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineTest, ShortProbeReplyIsAWrongReply) {
+    // One byte of the pair read alone (the driver delivered less than it reported) is resent.
+    std::atomic<int> probes{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsProbe(frame) && ++probes == 1) {
+            fake::QueueReply({0x43, 0x4B});
+            fake::ShortReads(1);
+            return;
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+    EXPECT_EQ(ProbesWritten(), 2u);
+}
+
+TEST_F(TransferEngineTest, RestoreBootWritesTheCommandAndChangesNoField) {
+    fake::AnswerAsBootloader();
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    auto snapshot = [] {
+        const auto& t = TransferState;
+        return std::tuple(t.TransferActive.load(), t.UploadFinished.load(), t.NoAnswer.load(),
+                          t.Phase, t.ExpectedReplyLength, t.NextOffset.load(), t.RetryBudget,
+                          t.RetriesLeft, t.CountdownReload, t.ReplyCountdown.load(),
+                          t.LastPacketLength, Bytes(t.TxBuffer, t.TxBuffer + 256),
+                          Bytes(t.RxBuffer, t.RxBuffer + 256), t.BlockResends.load());
+    };
+    const auto before = snapshot();
+    const std::size_t eventsBefore = fake::Events().size();
+    SendRestoreBoot();
+    EXPECT_EQ(snapshot(), before);
+
+    const auto events = fake::Events();
+    ASSERT_EQ(events.size(), eventsBefore + 2);
+    EXPECT_EQ(events[eventsBefore], "Purge 3");
+    EXPECT_EQ(events[eventsBefore + 1], "Write 12");
+    EXPECT_EQ(fake::Frames().back().bytes, Bytes(RestoreBootCommand.begin(), RestoreBootCommand.end()));
+}
+
+TEST_F(TransferEngineTest, TransferAfterRestoreBootDropsTheFirmwaresAnswer) {
+    SendRestoreBoot();
+    fake::QueueReply({0x4B, 0x4B, 0x4B});   // whatever the running firmware said back
+    fake::AnswerAsBootloader();
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+
+    const auto events = EventsSinceStart();
+    EXPECT_EQ(events[FindEvent(events, "Read 2 -> 2") - 1].rfind("Read", 0), std::string::npos)
+        << "a read came before the probe reply";
+    EXPECT_EQ(ProbesWritten(), 1u);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+}
+
+TEST_F(TransferEngineTest, ThreadThatCannotStartLeavesNoTransferRunning) {
+    detail::FailNextThreadStart();
+    EXPECT_FALSE(StartTransfer());
+    EXPECT_FALSE(TransferThreadRunning());
+    EXPECT_FALSE(TransferState.TransferActive.load());
+
+    // The next start works again.
+    fake::AnswerAsBootloader();
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Finished));
+    JoinTransfer();
+    EXPECT_FALSE(TransferThreadRunning());
+}
+
+TEST_F(TransferEngineTest, StopEndsARunningTransferAndClearsTheLines) {
+    ASSERT_TRUE(SetLines(SelectedDevice, true));
+    ASSERT_TRUE(StartTransfer());   // nobody answers
+    ASSERT_TRUE(WaitFor([] { return fake::PollCount() > 10; }));
+    ASSERT_TRUE(TransferThreadRunning());
+
+    StopTransfer();
+    EXPECT_FALSE(TransferThreadRunning());
+    EXPECT_FALSE(TransferState.TransferActive.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_FALSE(TransferState.NoAnswer.load());
+    EXPECT_FALSE(fake::Dtr());
+    EXPECT_FALSE(fake::Rts());
+    EXPECT_TRUE(fake::IsOpen());
+    const auto events = fake::Events();
+    const std::vector<std::string> tail(events.end() - 4, events.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"ClrDtr", "ClrRts", "Close", "Open 0"}));
+}
+
+TEST(ReplyCountdownTest, TickCountsDownToZeroAndStaysThere) {
+    TransferState.ReplyCountdown.store(2);
+    TickReplyCountdown();
+    EXPECT_EQ(TransferState.ReplyCountdown.load(), 1);
+    TickReplyCountdown();
+    TickReplyCountdown();
+    TickReplyCountdown();
+    EXPECT_EQ(TransferState.ReplyCountdown.load(), 0);
+}
+
+TEST(ReplyCountdownTest, TickNeverGoesBelowZeroNorUndoesAReload) {
+    // One thread ticks as fast as it can; the other keeps reloading a small or a large wait
+    // and checks after each large reload that no more was taken off than ticks were started.
+    constexpr int reloads = 10000;
+    constexpr std::int32_t large = 1000000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> ticksStarted{0};
+    std::atomic<bool> wentNegative{false};
+    TransferState.ReplyCountdown.store(0);
+
+    std::thread ticker([&] {
+        while (!stop.load()) {
+            ticksStarted.fetch_add(1);
+            TickReplyCountdown();
+            if (TransferState.ReplyCountdown.load() < 0) wentNegative = true;
+        }
+    });
+
+    int undone = 0;
+    for (int i = 0; i < reloads; ++i) {
+        TransferState.ReplyCountdown.store(1);   // a short wait the ticker races to zero
+        std::this_thread::yield();
+        const long before = ticksStarted.load();
+        TransferState.ReplyCountdown.store(large);
+        std::this_thread::yield();
+        const std::int32_t value = TransferState.ReplyCountdown.load();
+        const long taken = ticksStarted.load() - before;
+        // One tick may have started before `before` was read and still land on the reload.
+        if (value < large - taken - 1) ++undone;
+    }
+    stop = true;
+    ticker.join();
+
+    EXPECT_FALSE(wentNegative.load());
+    EXPECT_EQ(undone, 0);
+    EXPECT_GE(TransferState.ReplyCountdown.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
