@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,8 @@ struct BadBlockCase {
     const char* name;
     bool silent;   // true: the block is never answered; false: always answered with a wrong byte
 };
+
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class BadBlockTest : public TransferEngineTest,
                      public ::testing::WithParamInterface<BadBlockCase> {};
@@ -393,6 +396,8 @@ struct DeadAdapterCase {
     void (*fault)();
     bool needsTicks;   // the give-up comes from waits running out (no read happens)
 };
+
+void PrintTo(const DeadAdapterCase& c, std::ostream* os) { *os << c.name; }
 
 class DeadAdapterTest : public TransferEngineTest,
                         public ::testing::WithParamInterface<DeadAdapterCase> {};

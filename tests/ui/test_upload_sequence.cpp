@@ -1,0 +1,325 @@
+// The window-free upload sequence against the scripted fake driver. The test is the clock: it
+// runs each step at once and checks the interval the step asks for.
+#include "ui/upload_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "support/fake_driver.h"
+#include "transfer/bootloader_protocol.h"
+#include "transfer/transfer_engine.h"
+#include "ui/messages.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr auto Patience = std::chrono::seconds(60);   // generous: the machine is shared
+
+// One Intel HEX record with its checksum.
+std::string HexRecord(std::uint16_t address, std::uint8_t type,
+                      const std::vector<std::uint8_t>& data) {
+    static const char* digits = "0123456789ABCDEF";
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
+                                       static_cast<std::uint8_t>(address >> 8),
+                                       static_cast<std::uint8_t>(address & 0xFF), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    for (const auto b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+    bytes.push_back(static_cast<std::uint8_t>(-sum));
+    std::string line = ":";
+    for (const auto b : bytes) {
+        line += digits[b >> 4];
+        line += digits[b & 0xF];
+    }
+    return line + "\n";
+}
+
+// A small firmware: its own first instruction at 0x0000 and a little code after it.
+std::string WriteFirmwareFile(const std::string& name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream file(path);
+    file << HexRecord(0x0000, 0, {0x12, 0xEF, 0x00, 0xF0})
+         << HexRecord(0x0100, 0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})
+         << HexRecord(0x0000, 1, {});
+    return path;
+}
+
+// The driver calls that move a line or send something, in order.
+std::vector<std::string> LineAndSendEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : fake::Events()) {
+        if (e == "SetDtr" || e == "ClrDtr" || e == "SetRts" || e == "ClrRts" || e == "Write 1" ||
+            e == "Write 12") {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+class UploadSequenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::Install();
+        ASSERT_EQ(EnumerateAdapters(), 1u);
+        firmware_ = WriteFirmwareFile("sequence_firmware.hex");
+    }
+    void TearDown() override { AbortUpload(); }
+
+    // Runs the waiting stage to its end; returns the intervals the steps asked for.
+    std::vector<milliseconds> RunSteps(SequenceStepResult* last = nullptr) {
+        std::vector<milliseconds> intervals;
+        for (int i = 0; i < 10; ++i) {
+            const SequenceStepResult step = SequencerStep();
+            if (!step.again) {
+                if (last != nullptr) *last = step;
+                break;
+            }
+            intervals.push_back(step.next);
+        }
+        return intervals;
+    }
+
+    // Runs status ticks until a result comes; returns it (Running on time-out) and counts ticks.
+    StatusTickResult TickUntilResult(int* ticks = nullptr) {
+        const auto deadline = steady_clock::now() + Patience;
+        while (steady_clock::now() < deadline) {
+            const StatusTickResult tick = StatusTick();
+            if (ticks != nullptr) ++*ticks;
+            if (tick.status != UploadStatus::Running) return tick;
+            std::this_thread::yield();
+        }
+        return {};
+    }
+
+    std::string firmware_;
+};
+
+TEST_F(UploadSequenceTest, HexErrorEndsTheCommandBeforeTheAdapterIsTouched) {
+    const std::size_t eventsBefore = fake::Events().size();
+    const auto result = BeginUpload(::testing::TempDir() + "no_such_file.hex", 0, false, [] {
+        return false;
+    });
+    EXPECT_EQ(result.outcome, UploadOutcome::HexError);
+    EXPECT_FALSE(result.hex.ok);
+    EXPECT_NE(result.message.find("no_such_file.hex"), std::string::npos) << result.message;
+    EXPECT_EQ(fake::Events().size(), eventsBefore);
+    EXPECT_FALSE(UploadBusy());
+}
+
+TEST_F(UploadSequenceTest, WithoutAdapterTheImageIsReadAndPatchedThenSelectDevice) {
+    FlashImage.fill(0);
+    const auto result = BeginUpload(firmware_, -1, false, [] { return false; });
+    EXPECT_EQ(result.outcome, UploadOutcome::SelectDevice);
+    EXPECT_EQ(result.message, SelectDeviceText);
+    EXPECT_TRUE(std::equal(BootloaderJump.begin(), BootloaderJump.end(), FlashImage.begin()));
+    EXPECT_EQ(FlashImage[ResetVectorSlot], 0x12);
+    EXPECT_EQ(LineAndSendEvents(), std::vector<std::string>{});
+    EXPECT_FALSE(UploadBusy());
+}
+
+TEST_F(UploadSequenceTest, FailingOpenEndsWithItsMessageAndNoLineStep) {
+    fake::FailOpens(1);
+    const auto result = BeginUpload(firmware_, 0, false, [] { return false; });
+    EXPECT_EQ(result.outcome, UploadOutcome::OpenFailed);
+    EXPECT_EQ(result.message, CantOpenAdapterText);
+    EXPECT_EQ(LineAndSendEvents(), std::vector<std::string>{});
+    EXPECT_FALSE(UploadBusy());
+    EXPECT_FALSE(SequencerStep().again);
+}
+
+struct LineCase {
+    bool invert;
+    bool restoreBoot;
+    std::vector<milliseconds> intervals;   // asked for after the first step's 1000 ms
+    std::vector<std::string> events;       // line changes and sends up to the transfer's start
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << (c.invert ? "invert" : "plain") << (c.restoreBoot ? " + restore boot" : "");
+}
+
+class LineSequenceTest : public UploadSequenceTest,
+                         public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineSequenceTest, LinesMoveInTheTablesOrderWithTheTablesIntervals) {
+    const LineCase& c = GetParam();
+    const bool invert = c.invert;
+    const auto result = BeginUpload(firmware_, 0, c.restoreBoot, [invert] { return invert; });
+    ASSERT_EQ(result.outcome, UploadOutcome::Started);
+    EXPECT_EQ(result.firstStep, milliseconds(1000));
+    EXPECT_TRUE(UploadBusy());
+
+    SequenceStepResult last;
+    EXPECT_EQ(RunSteps(&last), c.intervals);
+    EXPECT_TRUE(last.transferStarted);
+    EXPECT_FALSE(last.startFailed);
+    // Nobody answers the probe: no tick runs, so the probe is written once.
+    EXPECT_EQ(LineAndSendEvents(), c.events);
+}
+
+const std::vector<std::string> OpenClears = {"ClrDtr", "ClrRts"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InvertAndRestoreBoot, LineSequenceTest,
+    ::testing::Values(
+        LineCase{false, false, {},
+                 Join({OpenClears, {"ClrDtr", "ClrRts"}, {"Write 1"}, {"SetDtr", "SetRts"}})},
+        LineCase{true, false, {},
+                 Join({OpenClears, {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}})},
+        LineCase{false,
+                 true,
+                 {milliseconds(500), milliseconds(100), milliseconds(1000)},
+                 Join({OpenClears, {"ClrDtr", "ClrRts"}, {"SetRts"}, {"Write 12"},
+                       {"ClrDtr", "ClrRts"}, {"Write 1"}, {"SetDtr", "SetRts"}})},
+        LineCase{true,
+                 true,
+                 {milliseconds(500), milliseconds(100), milliseconds(1000)},
+                 Join({OpenClears, {"SetDtr", "SetRts"}, {"ClrRts"}, {"Write 12"},
+                       {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}})}),
+    [](const auto& info) {
+        return std::string(info.param.invert ? "Invert" : "Plain") +
+               (info.param.restoreBoot ? "RestoreBoot" : "");
+    });
+
+TEST_F(UploadSequenceTest, InvertIsReadAfreshAtEveryLineStep) {
+    bool invert = false;
+    ASSERT_EQ(BeginUpload(firmware_, 0, true, [&invert] { return invert; }).outcome,
+              UploadOutcome::Started);
+    invert = true;   // ticked after the press: the remaining steps follow it
+    RunSteps();
+    EXPECT_EQ(LineAndSendEvents(),
+              Join({OpenClears, {"ClrDtr", "ClrRts"}, {"ClrRts"}, {"Write 12"},
+                    {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}}));
+}
+
+TEST_F(UploadSequenceTest, SuccessfulRunReportsFinishedOnceWithFullProgress) {
+    fake::AnswerAsBootloader();
+    ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return false; }).outcome,
+              UploadOutcome::Started);
+    RunSteps();
+
+    const StatusTickResult result = TickUntilResult();
+    ASSERT_EQ(result.status, UploadStatus::Finished);
+    EXPECT_EQ(result.progress, static_cast<std::int32_t>(UploadSize));
+    // Reported once; the receive thread has ended and the lines are clear.
+    EXPECT_FALSE(UploadBusy());
+    EXPECT_FALSE(TransferThreadRunning());
+    EXPECT_EQ(StatusTick().status, UploadStatus::Running);
+    EXPECT_FALSE(fake::Dtr());
+    EXPECT_FALSE(fake::Rts());
+    const auto flash = fake::FakeFlash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
+}
+
+TEST_F(UploadSequenceTest, UnansweredRunReportsNoAnswerOnceAndLeavesTheLines) {
+    ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return false; }).outcome,
+              UploadOutcome::Started);
+    RunSteps();
+    const auto linesAtStart = LineAndSendEvents();
+
+    int ticks = 0;
+    const StatusTickResult result = TickUntilResult(&ticks);
+    ASSERT_EQ(result.status, UploadStatus::NoAnswer);
+    EXPECT_EQ(result.progress, 0);
+    EXPECT_GE(ticks, (1 + ProbeRetries) * ProbeReplyTicks);
+    EXPECT_FALSE(UploadBusy());
+    EXPECT_FALSE(TransferThreadRunning());
+    EXPECT_EQ(StatusTick().status, UploadStatus::Running);
+    // No line step follows a give-up: the lines stay as the transfer's start left them.
+    auto lines = LineAndSendEvents();
+    std::erase(lines, "Write 1");
+    auto expected = linesAtStart;
+    std::erase(expected, "Write 1");
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(fake::Dtr());
+    EXPECT_TRUE(fake::Rts());
+}
+
+TEST_F(UploadSequenceTest, UploadIsRefusedWhileBusyAndAcceptedAfterTheResult) {
+    fake::AnswerAsBootloader();
+    ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return false; }).outcome,
+              UploadOutcome::Started);
+    const FlashImageBytes image = FlashImage;
+    const std::size_t opens = fake::Events().size();
+
+    // A second Upload in the waiting stage and in the transfer stage: nothing read, nothing opened.
+    const std::string other = ::testing::TempDir() + "other_firmware.hex";
+    std::ofstream(other) << HexRecord(0x0200, 0, {0xAA, 0xBB}) << HexRecord(0, 1, {});
+    EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Busy);
+    RunSteps();
+    EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Busy);
+    EXPECT_EQ(FlashImage, image);
+    const auto events = fake::Events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(opens), events.end(),
+                         "CreateDeviceInfoList"),
+              0);
+
+    ASSERT_EQ(TickUntilResult().status, UploadStatus::Finished);
+    // After the result the same adapter, still open from this run, is opened again.
+    EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Started);
+    EXPECT_EQ(FlashImage[0x200], 0xAA);
+}
+
+TEST_F(UploadSequenceTest, ThreadThatCannotStartEndsTheRunWithClearedLines) {
+    ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return true; }).outcome,
+              UploadOutcome::Started);
+    detail::FailNextThreadStart();
+    SequenceStepResult last;
+    RunSteps(&last);
+    EXPECT_TRUE(last.startFailed);
+    EXPECT_FALSE(last.transferStarted);
+    EXPECT_FALSE(UploadBusy());
+    EXPECT_FALSE(fake::Dtr());
+    EXPECT_FALSE(fake::Rts());
+    EXPECT_EQ(StatusTick().status, UploadStatus::Running);
+}
+
+TEST_F(UploadSequenceTest, AbortInEitherStageStopsAndClearsTheLines) {
+    for (const bool duringTransfer : {false, true}) {
+        SCOPED_TRACE(duringTransfer ? "transfer stage" : "waiting stage");
+        // Both lines are high before the abort: set by the Upload command (Invert) in the
+        // waiting stage, by the transfer's start (no Invert) in the transfer stage.
+        const bool invert = !duringTransfer;
+        ASSERT_EQ(BeginUpload(firmware_, 0, true, [invert] { return invert; }).outcome,
+                  UploadOutcome::Started);
+        if (duringTransfer) {
+            RunSteps();
+            ASSERT_TRUE(TransferThreadRunning());
+        }
+        ASSERT_TRUE(fake::Dtr());
+        ASSERT_TRUE(fake::Rts());
+        AbortUpload();
+        EXPECT_FALSE(UploadBusy());
+        EXPECT_FALSE(TransferThreadRunning());
+        EXPECT_FALSE(fake::Dtr());
+        EXPECT_FALSE(fake::Rts());
+        EXPECT_TRUE(fake::IsOpen());
+        // Nothing of the abandoned sequence runs any more.
+        const std::size_t events = fake::Events().size();
+        EXPECT_FALSE(SequencerStep().again);
+        EXPECT_EQ(StatusTick().status, UploadStatus::Running);
+        EXPECT_EQ(fake::Events().size(), events);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
