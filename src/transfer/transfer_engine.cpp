@@ -47,6 +47,13 @@ void SendPacket(std::uint32_t length) {
     TransferState.ReplyCountdown.store(TransferState.CountdownReload);
 }
 
+// A resend packed into one log entry: offset in bits 0..15, attempt in 16..23, cause in bit 24.
+std::uint64_t PackResend(std::int32_t offset, std::int32_t attempt, bool wrongReply) {
+    return (static_cast<std::uint64_t>(offset) & 0xFFFF) |
+           ((static_cast<std::uint64_t>(attempt) & 0xFF) << 16) |
+           (static_cast<std::uint64_t>(wrongReply ? 1 : 0) << 24);
+}
+
 // Image offset of the block packet now in TxBuffer (its address bytes).
 std::int32_t OffsetOfPacketInFlight() {
     return (TransferState.TxBuffer[1] << 8) | TransferState.TxBuffer[2];
@@ -63,11 +70,15 @@ void ResendPacket(bool wrongReply) {
     --TransferState.RetriesLeft;
     if (TransferState.Phase == BlockPhase) {
         // Attempt 1 is the first transmission, so the first resend is attempt 2.
-        TransferState.LastResendOffset.store(OffsetOfPacketInFlight());
-        TransferState.LastResendAttempt.store(TransferState.RetryBudget -
-                                              TransferState.RetriesLeft + 1);
+        const std::int32_t offset = OffsetOfPacketInFlight();
+        const std::int32_t attempt = TransferState.RetryBudget - TransferState.RetriesLeft + 1;
+        TransferState.LastResendOffset.store(offset);
+        TransferState.LastResendAttempt.store(attempt);
         TransferState.LastResendWrongReply.store(wrongReply);
-        TransferState.BlockResends.fetch_add(1);
+        const std::uint32_t number = TransferState.BlockResends.load();
+        TransferState.ResendLog[number % TransferStateRecord::ResendLogSize].store(
+            PackResend(offset, attempt, wrongReply));
+        TransferState.BlockResends.store(number + 1);
     }
     WriteToAdapter(TransferState.TxBuffer, TransferState.LastPacketLength);
     TransferState.ReplyCountdown.store(TransferState.CountdownReload);
@@ -170,6 +181,7 @@ bool StartTransfer() {
     TransferState.LastResendOffset.store(0);
     TransferState.LastResendAttempt.store(0);
     TransferState.LastResendWrongReply.store(false);
+    for (auto& entry : TransferState.ResendLog) entry.store(0);
     TransferState.TransferActive.store(true);
 
     PurgeAdapter();
@@ -202,6 +214,21 @@ void TickReplyCountdown() {
     while (value > 0 &&
            !TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) {
     }
+}
+
+bool NextBlockResend(std::uint32_t& seen, BlockResend& resend) {
+    const std::uint32_t count = TransferState.BlockResends.load();
+    if (seen >= count) return false;
+    if (count - seen > TransferStateRecord::ResendLogSize) {
+        seen = count - TransferStateRecord::ResendLogSize;
+    }
+    const std::uint64_t entry =
+        TransferState.ResendLog[seen % TransferStateRecord::ResendLogSize].load();
+    ++seen;
+    resend.offset = static_cast<std::int32_t>(entry & 0xFFFF);
+    resend.attempt = static_cast<std::int32_t>((entry >> 16) & 0xFF);
+    resend.wrongReply = ((entry >> 24) & 1) != 0;
+    return true;
 }
 
 bool TransferThreadRunning() { return ReceiveThread.joinable(); }

@@ -31,9 +31,25 @@ struct TransferStateRecord {
     std::atomic<std::int32_t> LastResendOffset{0};
     std::atomic<std::int32_t> LastResendAttempt{0};
     std::atomic<bool> LastResendWrongReply{false};
+    // The newest block resends, one packed entry each (see NextBlockResend): resend number k
+    // (0-based) sits at k % ResendLogSize. Written before BlockResends counts it.
+    static constexpr std::uint32_t ResendLogSize = 32;
+    std::atomic<std::uint64_t> ResendLog[ResendLogSize] = {};
 };
 
 extern TransferStateRecord TransferState;
+
+// One resend of a block packet, as a front end shows it.
+struct BlockResend {
+    std::int32_t offset = 0;    // the block's image offset
+    std::int32_t attempt = 0;   // transmission number: 2 for the first resend, up to 11
+    bool wrongReply = false;    // true: a wrong reply came; false: the wait ran out
+};
+
+// The next block resend after the first `seen` ones of the current transfer, for a front end
+// that polls: false when there is none yet. Advances `seen`; when the caller fell more than
+// ResendLogSize resends behind, the oldest are skipped. Start with seen = 0 for each transfer.
+bool NextBlockResend(std::uint32_t& seen, BlockResend& resend);
 
 // Purges the driver's queues, sends the first probe and starts the receive thread. False when
 // the thread could not be started (the transfer is then not running).

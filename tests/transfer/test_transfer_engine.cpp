@@ -240,6 +240,16 @@ TEST_P(BadBlockTest, BlockIsSentElevenTimesThenTheTransferGivesUp) {
     EXPECT_EQ(TransferState.LastResendOffset.load(), badOffset);
     EXPECT_EQ(TransferState.LastResendAttempt.load(), 11);
     EXPECT_EQ(TransferState.LastResendWrongReply.load(), !silent);
+    // A front end that polls only now still gets every resend, in order.
+    std::uint32_t seen = 0;
+    BlockResend resend;
+    std::vector<std::int32_t> attempts;
+    while (NextBlockResend(seen, resend)) {
+        EXPECT_EQ(resend.offset, badOffset);
+        EXPECT_EQ(resend.wrongReply, !silent);
+        attempts.push_back(resend.attempt);
+    }
+    EXPECT_EQ(attempts, (std::vector<std::int32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_FALSE(TouchesLinesOrHandle(EventsSinceStart()));
 }
 
