@@ -11,5 +11,8 @@ void AddImageCommand(CLI::App& app, CommandResult& result);
 void AddPacketsCommand(CLI::App& app, CommandResult& result);
 // list [--driver PATH | --simulate]: the attached adapters, one a line.
 void AddListCommand(CLI::App& app, CommandResult& result);
+// upload FILE [--device INDEX | --serial SERIAL] [--invert] [--restore-boot] [--driver PATH |
+// --simulate] [--quiet]: writes FILE into an adapter.
+void AddUploadCommand(CLI::App& app, CommandResult& result);
 
 }  // namespace quorvel::cli

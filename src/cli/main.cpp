@@ -18,6 +18,7 @@ const CommandRegistration Commands[] = {
     AddImageCommand,    // image FILE --output OUT [--no-patch]
     AddPacketsCommand,  // packets FILE --output OUT
     AddListCommand,     // list [--driver PATH | --simulate]
+    AddUploadCommand,   // upload FILE [--device INDEX | --serial SERIAL] [options]
 };
 
 }  // namespace

@@ -1,0 +1,230 @@
+// quorvel-loader upload FILE [--device INDEX | --serial SERIAL] [--invert] [--restore-boot]
+//                            [--driver PATH | --simulate] [--quiet]
+//
+// Runs the very sequence the window runs (ui/upload_sequence.h); only the clock differs: a loop
+// that sleeps until the next step or status tick is due, so no interval ends early.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "adapter/d2xx_api.h"
+#include "adapter/device_list.h"
+#include "adapter/driver_location.h"
+#include "cli/commands.h"
+#include "cli/progress_display.h"
+#include "platform/process_info.h"
+#include "transfer/bootloader_protocol.h"
+#include "transfer/transfer_engine.h"
+#include "ui/messages.h"
+#include "ui/upload_sequence.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// Longest sleep of the loop: how soon Ctrl-C is noticed while nothing else is due.
+constexpr auto InterruptCheck = std::chrono::milliseconds(10);
+
+struct UploadOptions {
+    std::string file;
+    std::optional<std::int32_t> device;
+    std::optional<std::string> serial;
+    bool invert = false;
+    bool restoreBoot = false;
+    std::string driver;
+    bool simulate = false;
+    bool quiet = false;
+    int tickMs = static_cast<int>(ReplyTick.count());
+};
+
+// Set by the Ctrl-C handler; the loop then stops the upload.
+std::atomic<bool> Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C handler needs a lock-free flag");
+
+extern "C" void OnInterrupt(int) { Interrupted.store(true); }
+
+// Loads the driver the options name; on failure prints "Can't load FTDI driver." with the reason.
+bool LoadDriver(const UploadOptions& options, CommandResult& result) {
+    std::string path = options.driver;
+    std::string reason;
+    if (options.simulate) {
+        path = SimulatedDriverPath();
+        if (path.empty()) reason = "no simulated adapter beside the program";
+    }
+    if (reason.empty() && LoadD2xx(path, &reason)) return true;
+    Fail(result, ExitAdapter,
+         std::string(CantLoadDriverText) + (reason.empty() ? "" : " (" + reason + ")"));
+    return false;
+}
+
+std::string AdapterLine(std::int32_t index) {
+    return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
+           AdapterDescription(index);
+}
+
+// The adapter the options choose among `count` listed ones: its index, -1 when none is attached
+// (the sequence then answers "Select device."), or nullopt after an error was reported.
+std::optional<std::int32_t> ChooseAdapter(const UploadOptions& options, std::uint32_t count,
+                                          CommandResult& result) {
+    const auto listed = static_cast<std::int32_t>(count);
+    if (listed == 0) return -1;
+    if (options.serial) {
+        for (std::int32_t i = 0; i < listed; ++i) {
+            if (AdapterSerialNumber(i) == *options.serial) return i;
+        }
+        Fail(result, ExitAdapter, "no adapter with serial number '" + *options.serial + "'");
+        return std::nullopt;
+    }
+    if (options.device) {
+        if (*options.device >= 0 && *options.device < listed) return *options.device;
+        Fail(result, ExitAdapter,
+             "no adapter with index " + std::to_string(*options.device) + " (" +
+                 std::to_string(listed) + (listed == 1 ? " adapter" : " adapters") + " attached)");
+        return std::nullopt;
+    }
+    if (listed == 1) return 0;
+    // A script must not flash whichever adapter the driver happens to list first.
+    std::string message = std::to_string(listed) +
+                          " adapters attached: choose one with --device INDEX or --serial SERIAL";
+    Fail(result, ExitBadInput, message);
+    for (std::int32_t i = 0; i < listed; ++i) std::fprintf(stderr, "  %s\n", AdapterLine(i).c_str());
+    return std::nullopt;
+}
+
+// Shows each block resend that happened since the last call.
+void ShowResends(ProgressDisplay& display, std::uint32_t& seen) {
+    BlockResend resend;
+    while (NextBlockResend(seen, resend)) {
+        display.Resend(resend.offset, resend.attempt, 1 + BlockRetries, resend.wrongReply);
+    }
+}
+
+// Drives the sequence from its first step to the result. Returns the exit code.
+int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    const auto tick = std::chrono::milliseconds(options.tickMs);
+    ProgressDisplay display(stdout, platform::IsTerminal(stdout), !options.quiet);
+    std::uint32_t resendsSeen = 0;
+
+    bool transfer = false;
+    // Each interval counts from the end of the step (or tick) that set it: never shorter.
+    Clock::time_point due = Clock::now() + begun.firstStep;
+    for (;;) {
+        if (Interrupted.load()) {
+            AbortUpload();
+            display.Finish();
+            PrintError("interrupted: upload stopped, lines released");
+            return ExitInterrupted;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now < due) {
+            std::this_thread::sleep_until(std::min(due, now + InterruptCheck));
+            continue;
+        }
+
+        if (!transfer) {
+            const SequenceStepResult step = SequencerStep();
+            if (step.startFailed) {
+                PrintError(CantStartTransferText);
+                return ExitNoAnswer;
+            }
+            if (step.transferStarted) {
+                transfer = true;
+                display.Start();
+                due = Clock::now() + tick;
+            } else {
+                due = Clock::now() + step.next;
+            }
+            continue;
+        }
+
+        const StatusTickResult status = StatusTick();
+        ShowResends(display, resendsSeen);
+        display.Update(status.progress);
+        if (status.status == UploadStatus::NoAnswer) {
+            display.Finish();
+            std::printf("%s\n", NoAnswerText);
+            return ExitNoAnswer;
+        }
+        if (status.status == UploadStatus::Finished) {
+            display.Finish();
+            std::printf("%s\n", UploadFinishedText);
+            return ExitOk;
+        }
+        due = Clock::now() + tick;
+    }
+}
+
+int RunUpload(const UploadOptions& options, CommandResult& result) {
+    if (!LoadDriver(options, result)) return result.exitCode;
+    const std::uint32_t count = EnumerateAdapters();
+    const std::optional<std::int32_t> index = ChooseAdapter(options, count, result);
+    if (!index) return result.exitCode;
+
+    const bool invert = options.invert;
+    const UploadCommandResult begun =
+        BeginUpload(options.file, *index, options.restoreBoot, [invert] { return invert; });
+    switch (begun.outcome) {
+        case UploadOutcome::Started:
+            break;
+        case UploadOutcome::HexError:
+            Fail(result, ExitBadInput, begun.message);
+            return result.exitCode;
+        case UploadOutcome::SelectDevice:
+        case UploadOutcome::OpenFailed:
+            Fail(result, ExitAdapter, begun.message);
+            return result.exitCode;
+        case UploadOutcome::Busy:
+            Fail(result, ExitBadInput, "an upload is already running");
+            return result.exitCode;
+    }
+    std::printf("%s: %s\n", options.file.c_str(), begun.hex.Summary().c_str());
+    std::printf("adapter %s\n", AdapterLine(SelectedDevice).c_str());
+    std::fflush(stdout);
+
+    Interrupted.store(false);
+    const auto previous = std::signal(SIGINT, OnInterrupt);
+    const int exitCode = RunSequence(begun, options);
+    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+    std::fflush(stdout);
+    return exitCode;
+}
+
+}  // namespace
+
+void AddUploadCommand(CLI::App& app, CommandResult& result) {
+    auto options = std::make_shared<UploadOptions>();
+    CLI::App* command = app.add_subcommand(
+        "upload",
+        "Write FILE (Intel HEX) into an adapter: bring up its bootloader with DTR and RTS, send "
+        "the image, report the result (exit status 0 finished, 1 no answer, 2 bad file or "
+        "usage, 3 driver or adapter, 130 interrupted)");
+    command->add_option("FILE", options->file, "Intel HEX file to write")->required();
+    CLI::Option* device =
+        command->add_option("--device", options->device,
+                            "Adapter index as 'quorvel-loader list' shows it");
+    command
+        ->add_option("--serial", options->serial, "Adapter serial number")
+        ->excludes(device);
+    command->add_flag("--invert", options->invert, "Invert DTR RTS: swap the line levels");
+    command->add_flag("--restore-boot", options->restoreBoot,
+                      "Restore boot: first send the restore-boot command to the running firmware");
+    CLI::Option* driver = command->add_option("--driver", options->driver,
+                                              "Driver library to load instead of the system's");
+    command
+        ->add_flag("--simulate", options->simulate,
+                   "Use the simulated adapter built with the program")
+        ->excludes(driver);
+    command->add_flag("--quiet", options->quiet, "No progress display");
+    // For tests: the length of a status tick in milliseconds (not shown in --help).
+    command->add_option("--tick-ms", options->tickMs)->check(CLI::Range(1, 1000))->group("");
+    command->callback([options, &result] { result.exitCode = RunUpload(*options, result); });
+}
+
+}  // namespace quorvel::cli
