@@ -1,0 +1,497 @@
+// quorvel-loader upload against the simulated adapter, checked from the simulator's event log
+// and flash file. Tests about counts use --tick-ms 1; tests about the line sequence keep the
+// real tick and check each interval against its nominal length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr std::size_t UploadBytes = 0x7F40;
+constexpr const char* Finished = "Upload finished successful.\n";
+constexpr const char* NoAnswer = "There is no answer from the adapter.\n";
+const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
+
+// One line of the simulator's event log: "TIME NAME key=value ...".
+struct SimEvent {
+    long long us = 0;
+    std::string name;
+    std::map<std::string, std::string> fields;
+
+    std::string Field(const std::string& key) const {
+        const auto found = fields.find(key);
+        return found == fields.end() ? "" : found->second;
+    }
+    bool IsLineCall() const {
+        return name == "FT_SetDtr" || name == "FT_ClrDtr" || name == "FT_SetRts" ||
+               name == "FT_ClrRts";
+    }
+    bool IsWrite(std::size_t length) const {
+        return name == "FT_Write" && Field("status") == "0" &&
+               Field("length") == std::to_string(length);
+    }
+    // A block packet for image offset `offset` (lead byte, address, length 64).
+    bool IsBlockWrite(unsigned offset) const {
+        char header[16];
+        std::snprintf(header, sizeof header, "00%04X40", offset);
+        return IsWrite(69) && Field("data").rfind(header, 0) == 0;
+    }
+};
+
+std::vector<SimEvent> ReadLog(const std::string& path) {
+    std::vector<SimEvent> events;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        SimEvent event;
+        words >> event.us >> event.name;
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos) event.fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+template <class Match>
+std::size_t Count(const std::vector<SimEvent>& events, Match match) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
+}
+
+// One upload run against a simulator configured by `global` settings and `adapters` lines.
+struct UploadRun {
+    ScratchFolder folder;
+    ProcessResult result;
+    std::vector<SimEvent> events;
+
+    std::string Log() const { return folder.Path("events.log"); }
+    std::vector<std::uint8_t> Flash(int adapter = 0) const {
+        return ReadBytes(folder.Path("flash" + std::to_string(adapter) + ".bin"));
+    }
+};
+
+// A single adapter, flash file flash0.bin.
+std::string OneAdapter(const std::string& settings = "") {
+    return "adapter = QV000001 | Quorvel USB adapter\nflash_out = @/flash0.bin\n" + settings;
+}
+
+void Upload(UploadRun& run, const std::vector<std::string>& options, const std::string& adapters,
+            const std::string& global = "", const std::string& wrapper = "") {
+    std::string config = "log = " + run.Log() + "\n" + global + "\n" + adapters;
+    for (std::size_t at = config.find("@/"); at != std::string::npos; at = config.find("@/")) {
+        config.replace(at, 2, run.folder.Path(""));
+    }
+    std::vector<std::string> arguments = {"upload", Blink};
+    if (std::find(options.begin(), options.end(), "--driver") == options.end()) {
+        arguments.push_back("--simulate");
+    }
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    run.result = RunLoader(arguments, "QUORVEL_SIM_CONFIG=" +
+                                          run.folder.Write("sim.conf", config) +
+                                          (wrapper.empty() ? "" : " " + wrapper));
+    run.events = ReadLog(run.Log());
+}
+
+// The bytes an upload of blink.hex must leave in flash, from the image command.
+std::vector<std::uint8_t> ExpectedImage() {
+    static const std::vector<std::uint8_t> image = [] {
+        ScratchFolder folder;
+        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return ReadBytes(folder.Path("image.bin"));
+    }();
+    return image;
+}
+
+bool FlashHoldsImage(const std::vector<std::uint8_t>& flash) {
+    const auto image = ExpectedImage();
+    return image.size() == UploadBytes && flash.size() >= UploadBytes &&
+           std::equal(image.begin(), image.end(), flash.begin());
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(CliUpload, SuccessWritesTheImageWithExactly509BlockPackets) {
+    UploadRun run;
+    Upload(run, {}, OneAdapter());
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, Finished)) << run.result.out;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(FlashHoldsImage(run.Flash()));
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }), 509u);
+    EXPECT_EQ(Count(run.events,
+                    [](const SimEvent& e) {
+                        return e.name == "block" && e.Field("result") == "programmed";
+                    }),
+              509u);
+    // Not a terminal: a plain progress line at each 10 %, the last one at 100 %.
+    EXPECT_NE(run.result.out.find("100% (32576 of 32576 bytes"), std::string::npos);
+    EXPECT_GE(std::count(run.result.out.begin(), run.result.out.end(), '%'), 5);
+}
+
+TEST(CliUpload, QuietDropsOnlyTheProgress) {
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter());
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    EXPECT_EQ(run.result.out.find('%'), std::string::npos) << run.result.out;
+    EXPECT_TRUE(EndsWith(run.result.out, Finished));
+}
+
+// The line levels of the sequence, one entry per line call: the call and the levels after it.
+struct LineStep {
+    std::string call;   // FT_SetDtr, FT_ClrRts, ... or "restore" for the restore-boot command
+    int dtr;
+    int rts;
+};
+
+struct SequenceCase {
+    bool invert;
+    bool restoreBoot;
+    std::vector<LineStep> steps;   // from the Upload command's line step to the transfer's start
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+    *os << (c.invert ? "invert" : "plain") << (c.restoreBoot ? " + restore boot" : "");
+}
+
+class CliUploadSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(CliUploadSequence, LinesMoveInOrderAndNoIntervalEndsEarly) {
+    const SequenceCase& c = GetParam();
+    std::vector<std::string> options;
+    if (c.invert) options.push_back("--invert");
+    if (c.restoreBoot) options.push_back("--restore-boot");
+    options.push_back("--quiet");
+    UploadRun run;
+    // An adapter wired the inverted way resets when both lines clear.
+    Upload(run, options, OneAdapter(c.invert ? "inverted = true\n" : ""));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(FlashHoldsImage(run.Flash()));
+
+    // Line calls and the restore-boot command, with their times.
+    std::vector<LineStep> seen;
+    std::vector<long long> times;
+    for (const auto& e : run.events) {
+        if (e.IsLineCall()) {
+            seen.push_back({e.name, std::stoi(e.Field("dtr")), std::stoi(e.Field("rts"))});
+            times.push_back(e.us);
+        } else if (e.IsWrite(12)) {
+            seen.push_back({"restore", seen.empty() ? 0 : seen.back().dtr,
+                            seen.empty() ? 0 : seen.back().rts});
+            times.push_back(e.us);
+        }
+    }
+    // OpenAdapter clears both lines first; the transfer's end clears them last.
+    std::vector<LineStep> expected = {{"FT_ClrDtr", 0, 0}, {"FT_ClrRts", 0, 0}};
+    expected.insert(expected.end(), c.steps.begin(), c.steps.end());
+    expected.push_back({"FT_ClrDtr", 0, expected.back().rts});
+    expected.push_back({"FT_ClrRts", 0, 0});
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].call, expected[i].call) << "step " << i;
+        EXPECT_EQ(seen[i].dtr, expected[i].dtr) << "step " << i;
+        EXPECT_EQ(seen[i].rts, expected[i].rts) << "step " << i;
+    }
+
+    // Intervals, from the end of one step to the start of the next, in milliseconds.
+    const long long start = times[3];   // the Upload command's own line step
+    auto ms = [&](std::size_t from, std::size_t to) { return (times[to] - times[from]) / 1000.0; };
+    const std::size_t transferStart = seen.size() - 4;
+    if (c.restoreBoot) {
+        EXPECT_GE(ms(3, 4), 1000.0);                   // RTS alone
+        EXPECT_GE(ms(4, 5), 500.0);                    // the command
+        EXPECT_GE((times[5] - start) / 1000.0, 1500.0);
+        EXPECT_GE(ms(5, 6), 100.0);                    // both lines back
+        EXPECT_GE(ms(7, transferStart), 1000.0);       // the reset into the bootloader
+        EXPECT_GE((times[transferStart] - start) / 1000.0, 2600.0);
+        EXPECT_LT((times[transferStart] - start) / 1000.0, 2600.0 + 5000.0);
+    } else {
+        EXPECT_GE(ms(3, transferStart), 1000.0);
+        EXPECT_LT(ms(3, transferStart), 1000.0 + 5000.0);
+    }
+    // The first probe leaves just before the line change that starts the bootloader.
+    const auto firstProbe = std::find_if(run.events.begin(), run.events.end(),
+                                         [](const SimEvent& e) { return e.IsWrite(1); });
+    ASSERT_NE(firstProbe, run.events.end());
+    EXPECT_LE(firstProbe->us, times[transferStart]);
+    EXPECT_GT(firstProbe->us, times[transferStart - 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InvertAndRestoreBoot, CliUploadSequence,
+    ::testing::Values(
+        SequenceCase{false, false,
+                     {{"FT_ClrDtr", 0, 0}, {"FT_ClrRts", 0, 0},     // Upload: Invert level
+                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1}}},   // start: the reset
+        SequenceCase{true, false,
+                     {{"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
+                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0}}},
+        SequenceCase{false, true,
+                     {{"FT_ClrDtr", 0, 0}, {"FT_ClrRts", 0, 0},     // Upload: Invert level
+                      {"FT_SetRts", 0, 1},                          // +1000 ms: RTS alone
+                      {"restore", 0, 1},                            // +500 ms: the command
+                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0},     // +100 ms: back to Invert
+                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1}}},   // +1000 ms: start
+        SequenceCase{true, true,
+                     {{"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
+                      {"FT_ClrRts", 1, 0},
+                      {"restore", 1, 0},
+                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
+                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0}}}),
+    [](const auto& info) {
+        return std::string(info.param.invert ? "Invert" : "Plain") +
+               (info.param.restoreBoot ? "RestoreBoot" : "");
+    });
+
+TEST(CliUpload, ProbeRepeatsUntilTheBootloaderAnswers) {
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("ignore_probes = 5\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    const auto reset = std::find_if(run.events.begin(), run.events.end(),
+                                    [](const SimEvent& e) { return e.name == "reset"; });
+    ASSERT_NE(reset, run.events.end());
+    const auto firstBlock = std::find_if(run.events.begin(), run.events.end(),
+                                         [](const SimEvent& e) { return e.IsWrite(69); });
+    // One probe goes to the running firmware before the reset, five are ignored, one answered.
+    EXPECT_EQ(Count(std::vector<SimEvent>(run.events.begin(), reset),
+                    [](const SimEvent& e) { return e.IsWrite(1); }),
+              1u);
+    EXPECT_EQ(Count(std::vector<SimEvent>(reset, firstBlock),
+                    [](const SimEvent& e) { return e.IsWrite(1); }),
+              6u);
+    EXPECT_EQ(Count(run.events,
+                    [](const SimEvent& e) {
+                        return e.name == "probe" && e.Field("answered") == "1";
+                    }),
+              1u);
+    // The probe's repeats are normal: not shown as resends.
+    EXPECT_EQ(run.result.out.find("resending"), std::string::npos);
+}
+
+TEST(CliUpload, SilentAdapterGets101ProbesThenTheNoAnswerText) {
+    UploadRun run;
+    Upload(run, {"--tick-ms", "1"}, OneAdapter("silent = true\n"));
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(1); }), 101u);
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }), 0u);
+}
+
+TEST(CliUpload, BlockWithOnlyWrongRepliesIsSentElevenTimesThenGivenUp) {
+    UploadRun run;
+    Upload(run, {"--tick-ms", "1"}, OneAdapter("wrong_ack = 100 times 11\n"));
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x1900); }), 11u);
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x1940); }), 0u);
+    for (int attempt = 2; attempt <= 11; ++attempt) {
+        const std::string line = "block 0x1900: wrong reply, resending (attempt " +
+                                 std::to_string(attempt) + " of 11)\n";
+        EXPECT_NE(run.result.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
+}
+
+// Faults the upload recovers from: it must still leave exactly the image in flash.
+struct RecoveryCase {
+    const char* name;
+    const char* settings;
+    const char* shownResend;   // a resend line the output must hold, or nullptr for none
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class CliUploadRecovers : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(CliUploadRecovers, AndFinishesWithTheImageInFlash) {
+    UploadRun run;
+    Upload(run, {"--tick-ms", "1"}, OneAdapter(GetParam().settings));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, Finished));
+    EXPECT_TRUE(FlashHoldsImage(run.Flash()));
+    if (GetParam().shownResend != nullptr) {
+        EXPECT_NE(run.result.out.find(GetParam().shownResend), std::string::npos)
+            << run.result.out;
+    } else {
+        EXPECT_EQ(run.result.out.find("resending"), std::string::npos) << run.result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliUploadRecovers,
+    ::testing::Values(
+        RecoveryCase{"WrongRepliesThreeTimes", "wrong_ack = 100 times 3\n",
+                     "block 0x1900: wrong reply, resending (attempt 4 of 11)\n"},
+        RecoveryCase{"SplitProbeReply", "split_probe_reply = true\n", nullptr},
+        RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
+                     "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
+        RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliUpload, SplitProbeReplyIsReadOnlyWhole) {
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("split_probe_reply = true\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    // The poll saw the 'C' alone, yet the first read took both bytes.
+    EXPECT_GE(Count(run.events,
+                    [](const SimEvent& e) {
+                        return e.name == "FT_GetQueueStatus" && e.Field("queued") == "1";
+                    }),
+              1u);
+    const auto firstRead = std::find_if(run.events.begin(), run.events.end(),
+                                        [](const SimEvent& e) { return e.name == "FT_Read"; });
+    ASSERT_NE(firstRead, run.events.end());
+    EXPECT_EQ(firstRead->Field("data"), "434B");
+}
+
+TEST(CliUpload, LateSecondProbeReplyCostsBlockZeroOneResend) {
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("late_probe_reply = true\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x0000); }), 2u);
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }), 510u);
+}
+
+TEST(CliUpload, InvalidHandleFromThePollIsClosedAndReopened) {
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("invalid_handle_at_poll = 300\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    const auto bad = std::find_if(run.events.begin(), run.events.end(), [](const SimEvent& e) {
+        return e.name == "FT_GetQueueStatus" && e.Field("status") == "1";
+    });
+    ASSERT_NE(bad, run.events.end());
+    // The recovery: close, then open into the same entry, then polling goes on.
+    auto next = std::find_if(bad + 1, run.events.end(),
+                             [](const SimEvent& e) { return e.name.rfind("FT_", 0) == 0; });
+    ASSERT_NE(next, run.events.end());
+    EXPECT_EQ(next->name, "FT_Close");
+    next = std::find_if(next + 1, run.events.end(),
+                        [](const SimEvent& e) { return e.name.rfind("FT_", 0) == 0; });
+    ASSERT_NE(next, run.events.end());
+    EXPECT_EQ(next->name, "FT_Open");
+    EXPECT_EQ(next->Field("status"), "0");
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }), 509u);
+}
+
+TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithNoAnswerNeverSuccess) {
+    UploadRun run;
+    Upload(run, {"--tick-ms", "1"}, OneAdapter("unplug_after_block = 200\n"));
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
+    // Block 200 (0x3200) was programmed but its 'K' never came: it is resent until given up.
+    EXPECT_NE(run.result.out.find("block 0x3200: no answer, resending (attempt 11 of 11)"),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3240); }), 0u);
+}
+
+TEST(CliUpload, SeveralAdaptersNeedAChoice) {
+    const std::string two =
+        "adapter = QVA | Quorvel USB adapter\nflash_out = @/flash0.bin\n"
+        "adapter = QVB | Bench adapter\nflash_out = @/flash1.bin\n";
+    UploadRun ambiguous;
+    Upload(ambiguous, {}, two);
+    EXPECT_EQ(ambiguous.result.exitCode, 2);
+    EXPECT_NE(ambiguous.result.err.find("--device"), std::string::npos) << ambiguous.result.err;
+    EXPECT_NE(ambiguous.result.err.find("0\tQVA\tQuorvel USB adapter"), std::string::npos);
+    EXPECT_NE(ambiguous.result.err.find("1\tQVB\tBench adapter"), std::string::npos);
+    EXPECT_EQ(Count(ambiguous.events, [](const SimEvent& e) { return e.name == "FT_Open"; }), 0u);
+
+    // By serial number: the second adapter gets the image, the first is not opened.
+    UploadRun bySerial;
+    Upload(bySerial, {"--serial", "QVB", "--quiet", "--tick-ms", "1"}, two);
+    ASSERT_EQ(bySerial.result.exitCode, 0) << bySerial.result.err;
+    EXPECT_TRUE(FlashHoldsImage(bySerial.Flash(1)));
+    EXPECT_FALSE(FlashHoldsImage(bySerial.Flash(0)));
+    EXPECT_EQ(Count(bySerial.events,
+                    [](const SimEvent& e) {
+                        return e.name == "FT_Open" && e.Field("device") == "0";
+                    }),
+              0u);
+}
+
+struct ChoiceErrorCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* adapters;
+    int exitCode;
+    const char* message;   // expected within standard error
+};
+
+void PrintTo(const ChoiceErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class CliUploadChoiceError : public ::testing::TestWithParam<ChoiceErrorCase> {};
+
+TEST_P(CliUploadChoiceError, EndsBeforeAnyAdapterIsOpened) {
+    const auto& c = GetParam();
+    UploadRun run;
+    Upload(run, c.options, c.adapters);
+    EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.err;
+    EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.name == "FT_Open"; }), 0u);
+    EXPECT_EQ(run.result.out.find("Upload finished"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUploadChoiceError,
+    ::testing::Values(
+        ChoiceErrorCase{"UnknownSerial", {"--serial", "QV999999"}, "adapter = QVA | A\n", 3,
+                        "QV999999"},
+        ChoiceErrorCase{"IndexOutOfRange", {"--device", "4"}, "adapter = QVA | A\n", 3,
+                        "index 4"},
+        ChoiceErrorCase{"NoAdapter", {}, "", 3, "quorvel-loader: Select device.\n"},
+        ChoiceErrorCase{"MissingLibrary", {"--driver", "/nonexistent/libftd2xx.so"}, "", 3,
+                        "quorvel-loader: Can't load FTDI driver."},
+        ChoiceErrorCase{"DeviceAndSerialTogether", {"--device", "0", "--serial", "QVA"},
+                        "adapter = QVA | A\n", 2, "excludes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliUpload, BadHexFileEndsBeforeTheAdapterIsOpened) {
+    ScratchFolder folder;
+    const std::string bad = folder.Write("bad.hex", ":0400000012EF00F0FF\n");   // wrong checksum
+    const std::string log = folder.Path("events.log");
+    const auto result = RunLoader(
+        {"upload", bad, "--simulate"},
+        "QUORVEL_SIM_CONFIG=" +
+            folder.Write("sim.conf", "log = " + log + "\nadapter = QVA | Quorvel USB adapter\n"));
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(bad + ":1:"), std::string::npos) << result.err;
+    const auto events = ReadLog(log);
+    EXPECT_EQ(Count(events, [](const SimEvent& e) { return e.name == "FT_Open"; }), 0u);
+}
+
+TEST(CliUpload, CtrlCStopsTheTransferAndReleasesTheLines) {
+    UploadRun run;
+    // The adapter never answers, so the transfer is still running when Ctrl-C comes.
+    Upload(run, {"--quiet"}, OneAdapter("silent = true\n"), "",
+           "timeout --preserve-status -s INT 2");
+    EXPECT_EQ(run.result.exitCode, 130) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.out.find(NoAnswer), std::string::npos);
+    EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
+    // The last line calls clear both lines, after the transfer's own start had set them.
+    std::vector<std::string> lineCalls;
+    for (const auto& e : run.events) {
+        if (e.IsLineCall()) lineCalls.push_back(e.name + " " + e.Field("dtr") + e.Field("rts"));
+    }
+    ASSERT_GE(lineCalls.size(), 4u);
+    EXPECT_EQ(lineCalls[lineCalls.size() - 3], "FT_SetRts 11");
+    EXPECT_EQ(lineCalls[lineCalls.size() - 1], "FT_ClrRts 00");
+}
+
+}  // namespace
+}  // namespace quorvel::test
