@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -47,9 +48,18 @@ std::string HexRecord(std::uint16_t address, std::uint8_t type,
     return line + "\n";
 }
 
+// A file name of this test's own: tests run in parallel processes that share the temp folder.
+std::string TestFilePath(const std::string& name) {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : test) {
+        if (c == '/') c = '_';
+    }
+    return ::testing::TempDir() + "quorvel_" + test + "_" + name;
+}
+
 // A small firmware: its own first instruction at 0x0000 and a little code after it.
 std::string WriteFirmwareFile(const std::string& name) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = TestFilePath(name);
     std::ofstream file(path);
     file << HexRecord(0x0000, 0, {0x12, 0xEF, 0x00, 0xF0})
          << HexRecord(0x0100, 0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})
@@ -76,7 +86,10 @@ protected:
         ASSERT_EQ(EnumerateAdapters(), 1u);
         firmware_ = WriteFirmwareFile("sequence_firmware.hex");
     }
-    void TearDown() override { AbortUpload(); }
+    void TearDown() override {
+        AbortUpload();
+        std::remove(firmware_.c_str());
+    }
 
     // Runs the waiting stage to its end; returns the intervals the steps asked for.
     std::vector<milliseconds> RunSteps(SequenceStepResult* last = nullptr) {
@@ -262,7 +275,7 @@ TEST_F(UploadSequenceTest, UploadIsRefusedWhileBusyAndAcceptedAfterTheResult) {
     const std::size_t opens = fake::Events().size();
 
     // A second Upload in the waiting stage and in the transfer stage: nothing read, nothing opened.
-    const std::string other = ::testing::TempDir() + "other_firmware.hex";
+    const std::string other = TestFilePath("other_firmware.hex");
     std::ofstream(other) << HexRecord(0x0200, 0, {0xAA, 0xBB}) << HexRecord(0, 1, {});
     EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Busy);
     RunSteps();
