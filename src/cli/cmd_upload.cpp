@@ -47,7 +47,9 @@ struct UploadOptions {
 std::atomic<bool> Interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C handler needs a lock-free flag");
 
-extern "C" void OnInterrupt(int) { Interrupted.store(true); }
+extern "C" void OnInterrupt(int) {
+    Interrupted.store(true);
+}
 
 // Loads the driver the options name; on failure prints "Can't load FTDI driver." with the reason.
 bool LoadDriver(const UploadOptions& options, CommandResult& result) {
@@ -93,7 +95,8 @@ std::optional<std::int32_t> ChooseAdapter(const UploadOptions& options, std::uin
     std::string message = std::to_string(listed) +
                           " adapters attached: choose one with --device INDEX or --serial SERIAL";
     Fail(result, ExitBadInput, message);
-    for (std::int32_t i = 0; i < listed; ++i) std::fprintf(stderr, "  %s\n", AdapterLine(i).c_str());
+    for (std::int32_t i = 0; i < listed; ++i)
+        std::fprintf(stderr, "  %s\n", AdapterLine(i).c_str());
     return std::nullopt;
 }
 
@@ -206,12 +209,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "the image, report the result (exit status 0 finished, 1 no answer, 2 bad file or "
         "usage, 3 driver or adapter, 130 interrupted)");
     command->add_option("FILE", options->file, "Intel HEX file to write")->required();
-    CLI::Option* device =
-        command->add_option("--device", options->device,
-                            "Adapter index as 'quorvel-loader list' shows it");
-    command
-        ->add_option("--serial", options->serial, "Adapter serial number")
-        ->excludes(device);
+    CLI::Option* device = command->add_option("--device", options->device,
+                                              "Adapter index as 'quorvel-loader list' shows it");
+    command->add_option("--serial", options->serial, "Adapter serial number")->excludes(device);
     command->add_flag("--invert", options->invert, "Invert DTR RTS: swap the line levels");
     command->add_flag("--restore-boot", options->restoreBoot,
                       "Restore boot: first send the restore-boot command to the running firmware");

@@ -10,7 +10,7 @@
 namespace quorvel::cli {
 
 class ProgressDisplay {
-public:
+  public:
     // `showProgress` false (--quiet) drops the bar and the 10 % lines; resends are still shown.
     // `terminal`: whether `out` is an interactive terminal (the bar is then redrawn in place).
     ProgressDisplay(std::FILE* out, bool terminal, bool showProgress);
@@ -34,7 +34,7 @@ public:
     static std::string ResendText(std::int32_t offset, std::int32_t attempt, std::int32_t attempts,
                                   bool wrongReply);
 
-private:
+  private:
     void Draw();
     void ClearLine();
 
@@ -42,9 +42,9 @@ private:
     bool terminal_;
     bool showProgress_;
     std::int32_t bytes_ = 0;
-    int lastTenth_ = 0;                 // plain output: the last 10 % step printed
-    std::size_t drawnWidth_ = 0;        // terminal: characters of the bar now on screen
-    std::string drawn_;                 // terminal: the bar's text now on screen
+    int lastTenth_ = 0;           // plain output: the last 10 % step printed
+    std::size_t drawnWidth_ = 0;  // terminal: characters of the bar now on screen
+    std::string drawn_;           // terminal: the bar's text now on screen
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point lastDraw_{};
 };

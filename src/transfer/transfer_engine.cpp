@@ -193,7 +193,8 @@ bool StartTransfer() {
 
     try {
         if (FailNextThreadStartFlag.exchange(false)) {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         ReceiveThread = std::thread(ReceiveLoop);
     } catch (const std::system_error&) {
@@ -211,8 +212,7 @@ void SendRestoreBoot() {
 void TickReplyCountdown() {
     std::int32_t value = TransferState.ReplyCountdown.load();
     // A failed exchange reloads `value`: a reload stored meanwhile is then counted down instead.
-    while (value > 0 &&
-           !TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) {
+    while (value > 0 && !TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) {
     }
 }
 
@@ -231,7 +231,9 @@ bool NextBlockResend(std::uint32_t& seen, BlockResend& resend) {
     return true;
 }
 
-bool TransferThreadRunning() { return ReceiveThread.joinable(); }
+bool TransferThreadRunning() {
+    return ReceiveThread.joinable();
+}
 
 void JoinTransfer() {
     if (ReceiveThread.joinable()) ReceiveThread.join();
@@ -246,7 +248,9 @@ void StopTransfer() {
 }
 
 namespace detail {
-void FailNextThreadStart() { FailNextThreadStartFlag.store(true); }
+void FailNextThreadStart() {
+    FailNextThreadStartFlag.store(true);
+}
 }  // namespace detail
 
 }  // namespace quorvel

@@ -6,21 +6,22 @@
 
 namespace quorvel {
 
-inline constexpr std::int32_t ProbePhase = 1;   // waiting for the probe reply
-inline constexpr std::int32_t BlockPhase = 2;   // waiting for a block's acknowledgement
+inline constexpr std::int32_t ProbePhase = 1;  // waiting for the probe reply
+inline constexpr std::int32_t BlockPhase = 2;  // waiting for a block's acknowledgement
 
 // The upload in progress. Fields written by one thread and read by the other are atomics.
 struct TransferStateRecord {
-    std::atomic<bool> TransferActive{false};   // the receive thread is to keep running
-    std::atomic<bool> UploadFinished{false};   // the last block was acknowledged
-    std::atomic<bool> NoAnswer{false};         // a packet stayed unanswered after its last resend
+    std::atomic<bool> TransferActive{false};  // the receive thread is to keep running
+    std::atomic<bool> UploadFinished{false};  // the last block was acknowledged
+    std::atomic<bool> NoAnswer{false};        // a packet stayed unanswered after its last resend
     std::int32_t Phase = 0;
-    std::uint32_t ExpectedReplyLength = 0;     // bytes that must wait before a reply is read
-    std::atomic<std::int32_t> NextOffset{0};   // image bytes sent, the block in flight included
+    std::uint32_t ExpectedReplyLength = 0;    // bytes that must wait before a reply is read
+    std::atomic<std::int32_t> NextOffset{0};  // image bytes sent, the block in flight included
     std::int32_t RetryBudget = 100;
     std::int32_t RetriesLeft = 0;
     std::int32_t CountdownReload = 0;
-    std::atomic<std::int32_t> ReplyCountdown{0};  // ticks left for the reply to the packet in flight
+    // Ticks left for the reply to the packet in flight.
+    std::atomic<std::int32_t> ReplyCountdown{0};
     std::uint32_t LastPacketLength = 0;
     std::uint8_t TxBuffer[256] = {};
     std::uint8_t RxBuffer[256] = {};
@@ -41,9 +42,9 @@ extern TransferStateRecord TransferState;
 
 // One resend of a block packet, as a front end shows it.
 struct BlockResend {
-    std::int32_t offset = 0;    // the block's image offset
-    std::int32_t attempt = 0;   // transmission number: 2 for the first resend, up to 11
-    bool wrongReply = false;    // true: a wrong reply came; false: the wait ran out
+    std::int32_t offset = 0;   // the block's image offset
+    std::int32_t attempt = 0;  // transmission number: 2 for the first resend, up to 11
+    bool wrongReply = false;   // true: a wrong reply came; false: the wait ran out
 };
 
 // The next block resend after the first `seen` ones of the current transfer, for a front end

@@ -16,9 +16,9 @@ namespace {
 
 // Where the running upload stands.
 enum class Stage {
-    Idle,       // no upload: the image, the adapter and the transfer state are free
-    Waiting,    // Upload accepted, the line sequence runs, the transfer has not started
-    Transfer,   // the receive thread exchanges packets; the status tick watches for a result
+    Idle,      // no upload: the image, the adapter and the transfer state are free
+    Waiting,   // Upload accepted, the line sequence runs, the transfer has not started
+    Transfer,  // the receive thread exchanges packets; the status tick watches for a result
 };
 
 Stage CurrentStage = Stage::Idle;
@@ -26,7 +26,9 @@ Stage CurrentStage = Stage::Idle;
 // How the running upload reads "Invert DTR RTS": asked afresh at every line step.
 std::function<bool()> InvertSetting;
 
-bool Invert() { return InvertSetting ? InvertSetting() : false; }
+bool Invert() {
+    return InvertSetting ? InvertSetting() : false;
+}
 
 void ReturnToIdle() {
     SequencerState = 0;
@@ -139,7 +141,9 @@ StatusTickResult StatusTick() {
     return result;
 }
 
-bool UploadBusy() { return CurrentStage != Stage::Idle; }
+bool UploadBusy() {
+    return CurrentStage != Stage::Idle;
+}
 
 void AbortUpload() {
     if (CurrentStage == Stage::Idle) return;

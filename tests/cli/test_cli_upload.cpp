@@ -98,8 +98,7 @@ void Upload(UploadRun& run, const std::vector<std::string>& options, const std::
         arguments.push_back("--simulate");
     }
     arguments.insert(arguments.end(), options.begin(), options.end());
-    run.result = RunLoader(arguments, "QUORVEL_SIM_CONFIG=" +
-                                          run.folder.Write("sim.conf", config) +
+    run.result = RunLoader(arguments, "QUORVEL_SIM_CONFIG=" + run.folder.Write("sim.conf", config) +
                                           (wrapper.empty() ? "" : " " + wrapper));
     run.events = ReadLog(run.Log());
 }
@@ -122,7 +121,8 @@ bool FlashHoldsImage(const std::vector<std::uint8_t>& flash) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(CliUpload, SuccessWritesTheImageWithExactly509BlockPackets) {
@@ -153,7 +153,7 @@ TEST(CliUpload, QuietDropsOnlyTheProgress) {
 
 // The line levels of the sequence, one entry per line call: the call and the levels after it.
 struct LineStep {
-    std::string call;   // FT_SetDtr, FT_ClrRts, ... or "restore" for the restore-boot command
+    std::string call;  // FT_SetDtr, FT_ClrRts, ... or "restore" for the restore-boot command
     int dtr;
     int rts;
 };
@@ -161,7 +161,7 @@ struct LineStep {
 struct SequenceCase {
     bool invert;
     bool restoreBoot;
-    std::vector<LineStep> steps;   // from the Upload command's line step to the transfer's start
+    std::vector<LineStep> steps;  // from the Upload command's line step to the transfer's start
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* os) {
@@ -208,15 +208,15 @@ TEST_P(CliUploadSequence, LinesMoveInOrderAndNoIntervalEndsEarly) {
     }
 
     // Intervals, from the end of one step to the start of the next, in milliseconds.
-    const long long start = times[3];   // the Upload command's own line step
+    const long long start = times[3];  // the Upload command's own line step
     auto ms = [&](std::size_t from, std::size_t to) { return (times[to] - times[from]) / 1000.0; };
     const std::size_t transferStart = seen.size() - 4;
     if (c.restoreBoot) {
-        EXPECT_GE(ms(3, 4), 1000.0);                   // RTS alone
-        EXPECT_GE(ms(4, 5), 500.0);                    // the command
+        EXPECT_GE(ms(3, 4), 1000.0);  // RTS alone
+        EXPECT_GE(ms(4, 5), 500.0);   // the command
         EXPECT_GE((times[5] - start) / 1000.0, 1500.0);
-        EXPECT_GE(ms(5, 6), 100.0);                    // both lines back
-        EXPECT_GE(ms(7, transferStart), 1000.0);       // the reset into the bootloader
+        EXPECT_GE(ms(5, 6), 100.0);               // both lines back
+        EXPECT_GE(ms(7, transferStart), 1000.0);  // the reset into the bootloader
         EXPECT_GE((times[transferStart] - start) / 1000.0, 2600.0);
         EXPECT_LT((times[transferStart] - start) / 1000.0, 2600.0 + 5000.0);
     } else {
@@ -234,24 +234,36 @@ TEST_P(CliUploadSequence, LinesMoveInOrderAndNoIntervalEndsEarly) {
 INSTANTIATE_TEST_SUITE_P(
     InvertAndRestoreBoot, CliUploadSequence,
     ::testing::Values(
-        SequenceCase{false, false,
-                     {{"FT_ClrDtr", 0, 0}, {"FT_ClrRts", 0, 0},     // Upload: Invert level
-                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1}}},   // start: the reset
-        SequenceCase{true, false,
-                     {{"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
-                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0}}},
-        SequenceCase{false, true,
-                     {{"FT_ClrDtr", 0, 0}, {"FT_ClrRts", 0, 0},     // Upload: Invert level
-                      {"FT_SetRts", 0, 1},                          // +1000 ms: RTS alone
-                      {"restore", 0, 1},                            // +500 ms: the command
-                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0},     // +100 ms: back to Invert
-                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1}}},   // +1000 ms: start
-        SequenceCase{true, true,
-                     {{"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
+        SequenceCase{false,
+                     false,
+                     {{"FT_ClrDtr", 0, 0},
+                      {"FT_ClrRts", 0, 0},  // Upload: Invert level
+                      {"FT_SetDtr", 1, 0},
+                      {"FT_SetRts", 1, 1}}},  // start: the reset
+        SequenceCase{
+            true,
+            false,
+            {{"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1}, {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0}}},
+        SequenceCase{false,
+                     true,
+                     {{"FT_ClrDtr", 0, 0},
+                      {"FT_ClrRts", 0, 0},  // Upload: Invert level
+                      {"FT_SetRts", 0, 1},  // +1000 ms: RTS alone
+                      {"restore", 0, 1},    // +500 ms: the command
+                      {"FT_ClrDtr", 0, 1},
+                      {"FT_ClrRts", 0, 0},  // +100 ms: back to Invert
+                      {"FT_SetDtr", 1, 0},
+                      {"FT_SetRts", 1, 1}}},  // +1000 ms: start
+        SequenceCase{true,
+                     true,
+                     {{"FT_SetDtr", 1, 0},
+                      {"FT_SetRts", 1, 1},
                       {"FT_ClrRts", 1, 0},
                       {"restore", 1, 0},
-                      {"FT_SetDtr", 1, 0}, {"FT_SetRts", 1, 1},
-                      {"FT_ClrDtr", 0, 1}, {"FT_ClrRts", 0, 0}}}),
+                      {"FT_SetDtr", 1, 0},
+                      {"FT_SetRts", 1, 1},
+                      {"FT_ClrDtr", 0, 1},
+                      {"FT_ClrRts", 0, 0}}}),
     [](const auto& info) {
         return std::string(info.param.invert ? "Invert" : "Plain") +
                (info.param.restoreBoot ? "RestoreBoot" : "");
@@ -273,11 +285,10 @@ TEST(CliUpload, ProbeRepeatsUntilTheBootloaderAnswers) {
     EXPECT_EQ(Count(std::vector<SimEvent>(reset, firstBlock),
                     [](const SimEvent& e) { return e.IsWrite(1); }),
               6u);
-    EXPECT_EQ(Count(run.events,
-                    [](const SimEvent& e) {
-                        return e.name == "probe" && e.Field("answered") == "1";
-                    }),
-              1u);
+    EXPECT_EQ(
+        Count(run.events,
+              [](const SimEvent& e) { return e.name == "probe" && e.Field("answered") == "1"; }),
+        1u);
     // The probe's repeats are normal: not shown as resends.
     EXPECT_EQ(run.result.out.find("resending"), std::string::npos);
 }
@@ -310,10 +321,12 @@ TEST(CliUpload, BlockWithOnlyWrongRepliesIsSentElevenTimesThenGivenUp) {
 struct RecoveryCase {
     const char* name;
     const char* settings;
-    const char* shownResend;   // a resend line the output must hold, or nullptr for none
+    const char* shownResend;  // a resend line the output must hold, or nullptr for none
 };
 
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliUploadRecovers : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -324,8 +337,7 @@ TEST_P(CliUploadRecovers, AndFinishesWithTheImageInFlash) {
     EXPECT_TRUE(EndsWith(run.result.out, Finished));
     EXPECT_TRUE(FlashHoldsImage(run.Flash()));
     if (GetParam().shownResend != nullptr) {
-        EXPECT_NE(run.result.out.find(GetParam().shownResend), std::string::npos)
-            << run.result.out;
+        EXPECT_NE(run.result.out.find(GetParam().shownResend), std::string::npos) << run.result.out;
     } else {
         EXPECT_EQ(run.result.out.find("resending"), std::string::npos) << run.result.out;
     }
@@ -333,13 +345,13 @@ TEST_P(CliUploadRecovers, AndFinishesWithTheImageInFlash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliUploadRecovers,
-    ::testing::Values(
-        RecoveryCase{"WrongRepliesThreeTimes", "wrong_ack = 100 times 3\n",
-                     "block 0x1900: wrong reply, resending (attempt 4 of 11)\n"},
-        RecoveryCase{"SplitProbeReply", "split_probe_reply = true\n", nullptr},
-        RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
-                     "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
-        RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n", nullptr}),
+    ::testing::Values(RecoveryCase{"WrongRepliesThreeTimes", "wrong_ack = 100 times 3\n",
+                                   "block 0x1900: wrong reply, resending (attempt 4 of 11)\n"},
+                      RecoveryCase{"SplitProbeReply", "split_probe_reply = true\n", nullptr},
+                      RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
+                                   "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
+                      RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n",
+                                   nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUpload, SplitProbeReplyIsReadOnlyWhole) {
@@ -418,11 +430,10 @@ TEST(CliUpload, SeveralAdaptersNeedAChoice) {
     ASSERT_EQ(bySerial.result.exitCode, 0) << bySerial.result.err;
     EXPECT_TRUE(FlashHoldsImage(bySerial.Flash(1)));
     EXPECT_FALSE(FlashHoldsImage(bySerial.Flash(0)));
-    EXPECT_EQ(Count(bySerial.events,
-                    [](const SimEvent& e) {
-                        return e.name == "FT_Open" && e.Field("device") == "0";
-                    }),
-              0u);
+    EXPECT_EQ(
+        Count(bySerial.events,
+              [](const SimEvent& e) { return e.name == "FT_Open" && e.Field("device") == "0"; }),
+        0u);
 }
 
 struct ChoiceErrorCase {
@@ -430,10 +441,12 @@ struct ChoiceErrorCase {
     std::vector<std::string> options;
     const char* adapters;
     int exitCode;
-    const char* message;   // expected within standard error
+    const char* message;  // expected within standard error
 };
 
-void PrintTo(const ChoiceErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChoiceErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliUploadChoiceError : public ::testing::TestWithParam<ChoiceErrorCase> {};
 
@@ -450,20 +463,25 @@ TEST_P(CliUploadChoiceError, EndsBeforeAnyAdapterIsOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUploadChoiceError,
     ::testing::Values(
-        ChoiceErrorCase{"UnknownSerial", {"--serial", "QV999999"}, "adapter = QVA | A\n", 3,
-                        "QV999999"},
-        ChoiceErrorCase{"IndexOutOfRange", {"--device", "4"}, "adapter = QVA | A\n", 3,
-                        "index 4"},
+        ChoiceErrorCase{
+            "UnknownSerial", {"--serial", "QV999999"}, "adapter = QVA | A\n", 3, "QV999999"},
+        ChoiceErrorCase{"IndexOutOfRange", {"--device", "4"}, "adapter = QVA | A\n", 3, "index 4"},
         ChoiceErrorCase{"NoAdapter", {}, "", 3, "quorvel-loader: Select device.\n"},
-        ChoiceErrorCase{"MissingLibrary", {"--driver", "/nonexistent/libftd2xx.so"}, "", 3,
+        ChoiceErrorCase{"MissingLibrary",
+                        {"--driver", "/nonexistent/libftd2xx.so"},
+                        "",
+                        3,
                         "quorvel-loader: Can't load FTDI driver."},
-        ChoiceErrorCase{"DeviceAndSerialTogether", {"--device", "0", "--serial", "QVA"},
-                        "adapter = QVA | A\n", 2, "excludes"}),
+        ChoiceErrorCase{"DeviceAndSerialTogether",
+                        {"--device", "0", "--serial", "QVA"},
+                        "adapter = QVA | A\n",
+                        2,
+                        "excludes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUpload, BadHexFileEndsBeforeTheAdapterIsOpened) {
     ScratchFolder folder;
-    const std::string bad = folder.Write("bad.hex", ":0400000012EF00F0FF\n");   // wrong checksum
+    const std::string bad = folder.Write("bad.hex", ":0400000012EF00F0FF\n");  // wrong checksum
     const std::string log = folder.Path("events.log");
     const auto result = RunLoader(
         {"upload", bad, "--simulate"},

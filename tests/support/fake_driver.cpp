@@ -24,7 +24,7 @@ struct FakeState {
     std::mutex mutex;
     std::vector<AdapterEntry> adapters;
     std::vector<DeviceState> devices;
-    std::map<FtHandle, std::size_t> liveHandles;   // open handle -> device index
+    std::map<FtHandle, std::size_t> liveHandles;  // open handle -> device index
     std::uintptr_t nextHandle = 0x1000;
 
     std::deque<std::uint8_t> replies;
@@ -210,8 +210,8 @@ FtStatus SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_t writeM
 
 FtStatus SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
     std::lock_guard lock(State().mutex);
-    return SimpleCall(handle, "SetFlowControl " + std::to_string(flow) + " " +
-                                  std::to_string(xon) + " " + std::to_string(xoff));
+    return SimpleCall(handle, "SetFlowControl " + std::to_string(flow) + " " + std::to_string(xon) +
+                                  " " + std::to_string(xoff));
 }
 
 FtStatus GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
@@ -264,10 +264,18 @@ FtStatus LineCall(FtHandle handle, const char* name, bool DeviceState::*line, bo
     return status;
 }
 
-FtStatus SetDtr(FtHandle h) { return LineCall(h, "SetDtr", &DeviceState::dtr, true); }
-FtStatus ClrDtr(FtHandle h) { return LineCall(h, "ClrDtr", &DeviceState::dtr, false); }
-FtStatus SetRts(FtHandle h) { return LineCall(h, "SetRts", &DeviceState::rts, true); }
-FtStatus ClrRts(FtHandle h) { return LineCall(h, "ClrRts", &DeviceState::rts, false); }
+FtStatus SetDtr(FtHandle h) {
+    return LineCall(h, "SetDtr", &DeviceState::dtr, true);
+}
+FtStatus ClrDtr(FtHandle h) {
+    return LineCall(h, "ClrDtr", &DeviceState::dtr, false);
+}
+FtStatus SetRts(FtHandle h) {
+    return LineCall(h, "SetRts", &DeviceState::rts, true);
+}
+FtStatus ClrRts(FtHandle h) {
+    return LineCall(h, "ClrRts", &DeviceState::rts, false);
+}
 
 }  // namespace
 
@@ -351,7 +359,8 @@ std::vector<std::uint8_t> BootloaderAnswer(const std::vector<std::uint8_t>& fram
     }
     auto& s = State();
     std::lock_guard lock(s.mutex);
-    std::copy_n(frame.begin() + 4, BlockSize, s.flash.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::copy_n(frame.begin() + 4, BlockSize,
+                s.flash.begin() + static_cast<std::ptrdiff_t>(offset));
     ++s.programmedBlocks;
     return {AckByte};
 }

@@ -23,7 +23,7 @@ inline constexpr FtStatus DeviceNotOpened = 3;
 // One write call as the fake saw it.
 struct Frame {
     std::vector<std::uint8_t> bytes;
-    bool dtr = false;     // line levels of the device at the time of the write
+    bool dtr = false;  // line levels of the device at the time of the write
     bool rts = false;
     bool failed = false;  // the write returned a failure status (the bytes were lost)
 };

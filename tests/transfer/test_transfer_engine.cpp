@@ -1,6 +1,4 @@
 // The transfer engine against the scripted fake driver. The test thread plays the status tick.
-#include "transfer/transfer_engine.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "image/flash_image.h"
 #include "support/fake_driver.h"
 #include "transfer/bootloader_protocol.h"
+#include "transfer/transfer_engine.h"
 
 namespace quorvel {
 namespace {
@@ -24,7 +23,7 @@ namespace {
 using std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr auto Patience = std::chrono::seconds(60);   // generous: the machine is shared
+constexpr auto Patience = std::chrono::seconds(60);  // generous: the machine is shared
 constexpr std::uint32_t Forever = std::numeric_limits<std::uint32_t>::max();
 
 // Ticks counted by TickUntil: only ticks that found the countdown above 0, so the count between
@@ -57,9 +56,15 @@ bool WaitFor(Done done) {
     return true;
 }
 
-bool Finished() { return TransferState.UploadFinished.load(); }
-bool GaveUp() { return TransferState.NoAnswer.load(); }
-bool Ended() { return Finished() || GaveUp(); }
+bool Finished() {
+    return TransferState.UploadFinished.load();
+}
+bool GaveUp() {
+    return TransferState.NoAnswer.load();
+}
+bool Ended() {
+    return Finished() || GaveUp();
+}
 
 std::size_t ProbesWritten() {
     return fake::CountFrames([](const fake::Frame& f) { return fake::IsProbe(f.bytes); });
@@ -107,7 +112,7 @@ std::size_t FindEvent(const std::vector<std::string>& events, const std::string&
 }
 
 class TransferEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EffectiveTicks = 0;
         // The status tick clears each flag once it reported it.
@@ -198,10 +203,12 @@ TEST_F(TransferEngineTest, NeverAnsweringAdapterGetsExactly101ProbesFiveTicksApa
 
 struct BadBlockCase {
     const char* name;
-    bool silent;   // true: the block is never answered; false: always answered with a wrong byte
+    bool silent;  // true: the block is never answered; false: always answered with a wrong byte
 };
 
-void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadBlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadBlockTest : public TransferEngineTest,
                      public ::testing::WithParamInterface<BadBlockCase> {};
@@ -276,9 +283,8 @@ TEST_F(TransferEngineTest, ProbeReplyInTwoPiecesIsReadOnlyWhenBothBytesWait) {
     JoinTransfer();
 
     const auto events = EventsSinceStart();
-    const auto firstRead = std::find_if(events.begin(), events.end(), [](const std::string& e) {
-        return e.rfind("Read", 0) == 0;
-    });
+    const auto firstRead = std::find_if(
+        events.begin(), events.end(), [](const std::string& e) { return e.rfind("Read", 0) == 0; });
     ASSERT_NE(firstRead, events.end());
     EXPECT_EQ(*firstRead, "Read 2 -> 2");
     EXPECT_GE(fake::PollCount(), 300u);
@@ -316,7 +322,7 @@ TEST_F(TransferEngineTest, LateSecondProbeReplyCostsBlockZeroOneResend) {
             if (++probes == 2) fake::QueueReply({0x43, 0x4B});
         } else if (fake::IsBlock(frame) && fake::BlockOffset(frame) == 0 &&
                    ++blockZeroWrites == 1) {
-            fake::QueueReply({0x43, 0x4B});   // the late answer to the first probe
+            fake::QueueReply({0x43, 0x4B});  // the late answer to the first probe
         } else {
             fake::QueueReply(fake::BootloaderAnswer(frame));
         }
@@ -349,7 +355,7 @@ TEST_F(TransferEngineTest, ThreeHundredWaitingBytesAreReadAs256ThenTheOther44) {
         if (fake::IsProbe(frame)) {
             fake::QueueReply(burst);
         } else if (fake::IsBlock(frame) && fake::BlockOffset(frame) == 0) {
-            fake::BootloaderAnswer(frame);   // programmed, answered by the queued bytes
+            fake::BootloaderAnswer(frame);  // programmed, answered by the queued bytes
         } else {
             fake::QueueReply(fake::BootloaderAnswer(frame));
         }
@@ -404,10 +410,12 @@ TEST_F(TransferEngineTest, InvalidHandleFromThePollReopensWithoutResendingInThat
 struct DeadAdapterCase {
     const char* name;
     void (*fault)();
-    bool needsTicks;   // the give-up comes from waits running out (no read happens)
+    bool needsTicks;  // the give-up comes from waits running out (no read happens)
 };
 
-void PrintTo(const DeadAdapterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeadAdapterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeadAdapterTest : public TransferEngineTest,
                         public ::testing::WithParamInterface<DeadAdapterCase> {};
@@ -506,12 +514,13 @@ TEST_F(TransferEngineTest, RestoreBootWritesTheCommandAndChangesNoField) {
     ASSERT_EQ(events.size(), eventsBefore + 2);
     EXPECT_EQ(events[eventsBefore], "Purge 3");
     EXPECT_EQ(events[eventsBefore + 1], "Write 12");
-    EXPECT_EQ(fake::Frames().back().bytes, Bytes(RestoreBootCommand.begin(), RestoreBootCommand.end()));
+    EXPECT_EQ(fake::Frames().back().bytes,
+              Bytes(RestoreBootCommand.begin(), RestoreBootCommand.end()));
 }
 
 TEST_F(TransferEngineTest, TransferAfterRestoreBootDropsTheFirmwaresAnswer) {
     SendRestoreBoot();
-    fake::QueueReply({0x4B, 0x4B, 0x4B});   // whatever the running firmware said back
+    fake::QueueReply({0x4B, 0x4B, 0x4B});  // whatever the running firmware said back
     fake::AnswerAsBootloader();
     ASSERT_TRUE(StartTransfer());
     ASSERT_TRUE(WaitFor(Finished));
@@ -540,7 +549,7 @@ TEST_F(TransferEngineTest, ThreadThatCannotStartLeavesNoTransferRunning) {
 
 TEST_F(TransferEngineTest, StopEndsARunningTransferAndClearsTheLines) {
     ASSERT_TRUE(SetLines(SelectedDevice, true));
-    ASSERT_TRUE(StartTransfer());   // nobody answers
+    ASSERT_TRUE(StartTransfer());  // nobody answers
     ASSERT_TRUE(WaitFor([] { return fake::PollCount() > 10; }));
     ASSERT_TRUE(TransferThreadRunning());
 
@@ -587,7 +596,7 @@ TEST(ReplyCountdownTest, TickNeverGoesBelowZeroNorUndoesAReload) {
 
     int undone = 0;
     for (int i = 0; i < reloads; ++i) {
-        TransferState.ReplyCountdown.store(1);   // a short wait the ticker races to zero
+        TransferState.ReplyCountdown.store(1);  // a short wait the ticker races to zero
         std::this_thread::yield();
         const long before = ticksStarted.load();
         TransferState.ReplyCountdown.store(large);

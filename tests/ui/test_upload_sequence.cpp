@@ -1,13 +1,11 @@
 // The window-free upload sequence against the scripted fake driver. The test is the clock: it
 // runs each step at once and checks the interval the step asks for.
-#include "ui/upload_sequence.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -20,6 +18,7 @@
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
 #include "ui/messages.h"
+#include "ui/upload_sequence.h"
 
 namespace quorvel {
 namespace {
@@ -27,7 +26,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr auto Patience = std::chrono::seconds(60);   // generous: the machine is shared
+constexpr auto Patience = std::chrono::seconds(60);  // generous: the machine is shared
 
 // One Intel HEX record with its checksum.
 std::string HexRecord(std::uint16_t address, std::uint8_t type,
@@ -80,7 +79,7 @@ std::vector<std::string> LineAndSendEvents() {
 }
 
 class UploadSequenceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::Install();
         ASSERT_EQ(EnumerateAdapters(), 1u);
@@ -122,9 +121,8 @@ protected:
 
 TEST_F(UploadSequenceTest, HexErrorEndsTheCommandBeforeTheAdapterIsTouched) {
     const std::size_t eventsBefore = fake::Events().size();
-    const auto result = BeginUpload(::testing::TempDir() + "no_such_file.hex", 0, false, [] {
-        return false;
-    });
+    const auto result =
+        BeginUpload(::testing::TempDir() + "no_such_file.hex", 0, false, [] { return false; });
     EXPECT_EQ(result.outcome, UploadOutcome::HexError);
     EXPECT_FALSE(result.hex.ok);
     EXPECT_NE(result.message.find("no_such_file.hex"), std::string::npos) << result.message;
@@ -156,8 +154,8 @@ TEST_F(UploadSequenceTest, FailingOpenEndsWithItsMessageAndNoLineStep) {
 struct LineCase {
     bool invert;
     bool restoreBoot;
-    std::vector<milliseconds> intervals;   // asked for after the first step's 1000 ms
-    std::vector<std::string> events;       // line changes and sends up to the transfer's start
+    std::vector<milliseconds> intervals;  // asked for after the first step's 1000 ms
+    std::vector<std::string> events;      // line changes and sends up to the transfer's start
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -194,20 +192,34 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 INSTANTIATE_TEST_SUITE_P(
     InvertAndRestoreBoot, LineSequenceTest,
     ::testing::Values(
-        LineCase{false, false, {},
+        LineCase{false,
+                 false,
+                 {},
                  Join({OpenClears, {"ClrDtr", "ClrRts"}, {"Write 1"}, {"SetDtr", "SetRts"}})},
-        LineCase{true, false, {},
+        LineCase{true,
+                 false,
+                 {},
                  Join({OpenClears, {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}})},
         LineCase{false,
                  true,
                  {milliseconds(500), milliseconds(100), milliseconds(1000)},
-                 Join({OpenClears, {"ClrDtr", "ClrRts"}, {"SetRts"}, {"Write 12"},
-                       {"ClrDtr", "ClrRts"}, {"Write 1"}, {"SetDtr", "SetRts"}})},
+                 Join({OpenClears,
+                       {"ClrDtr", "ClrRts"},
+                       {"SetRts"},
+                       {"Write 12"},
+                       {"ClrDtr", "ClrRts"},
+                       {"Write 1"},
+                       {"SetDtr", "SetRts"}})},
         LineCase{true,
                  true,
                  {milliseconds(500), milliseconds(100), milliseconds(1000)},
-                 Join({OpenClears, {"SetDtr", "SetRts"}, {"ClrRts"}, {"Write 12"},
-                       {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}})}),
+                 Join({OpenClears,
+                       {"SetDtr", "SetRts"},
+                       {"ClrRts"},
+                       {"Write 12"},
+                       {"SetDtr", "SetRts"},
+                       {"Write 1"},
+                       {"ClrDtr", "ClrRts"}})}),
     [](const auto& info) {
         return std::string(info.param.invert ? "Invert" : "Plain") +
                (info.param.restoreBoot ? "RestoreBoot" : "");
@@ -217,11 +229,15 @@ TEST_F(UploadSequenceTest, InvertIsReadAfreshAtEveryLineStep) {
     bool invert = false;
     ASSERT_EQ(BeginUpload(firmware_, 0, true, [&invert] { return invert; }).outcome,
               UploadOutcome::Started);
-    invert = true;   // ticked after the press: the remaining steps follow it
+    invert = true;  // ticked after the press: the remaining steps follow it
     RunSteps();
-    EXPECT_EQ(LineAndSendEvents(),
-              Join({OpenClears, {"ClrDtr", "ClrRts"}, {"ClrRts"}, {"Write 12"},
-                    {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}}));
+    EXPECT_EQ(LineAndSendEvents(), Join({OpenClears,
+                                         {"ClrDtr", "ClrRts"},
+                                         {"ClrRts"},
+                                         {"Write 12"},
+                                         {"SetDtr", "SetRts"},
+                                         {"Write 1"},
+                                         {"ClrDtr", "ClrRts"}}));
 }
 
 TEST_F(UploadSequenceTest, SuccessfulRunReportsFinishedOnceWithFullProgress) {
