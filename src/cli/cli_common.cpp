@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "adapter/d2xx_api.h"
+#include "adapter/driver_location.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
+#include "ui/messages.h"
 
 namespace quorvel::cli {
 namespace {
@@ -25,6 +28,28 @@ bool IsCommand(CLI::App& app, const std::string& name) {
 }
 
 }  // namespace
+
+void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
+    CLI::Option* driver = command->add_option("--driver", choice.path,
+                                              "Driver library to load instead of the system's");
+    command
+        ->add_flag("--simulate", choice.simulate,
+                   "Use the simulated adapter built with the program")
+        ->excludes(driver);
+}
+
+bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
+    std::string path = choice.path;
+    std::string reason;
+    if (choice.simulate) {
+        path = SimulatedDriverPath();
+        if (path.empty()) reason = "no simulated adapter beside the program";
+    }
+    if (reason.empty() && LoadD2xx(path, &reason)) return true;
+    Fail(result, ExitAdapter,
+         std::string(CantLoadDriverText) + (reason.empty() ? "" : " (" + reason + ")"));
+    return false;
+}
 
 void PrintError(const std::string& message) {
     std::fflush(stdout);

@@ -37,6 +37,19 @@ void PrintError(const std::string& message);
 // Prints the error and records `exitCode` in `result`.
 void Fail(CommandResult& result, int exitCode, const std::string& message);
 
+// Which driver library a command loads: the system's, one named by path, or the simulated adapter.
+struct DriverChoice {
+    std::string path;       // --driver PATH; empty: the system's driver by its file name
+    bool simulate = false;  // --simulate: the simulated adapter built with the program
+};
+
+// Adds --driver PATH and --simulate (mutually exclusive) to `command`.
+void AddDriverOptions(CLI::App* command, DriverChoice& choice);
+
+// Loads the chosen driver; on failure prints "Can't load FTDI driver." with the reason, sets
+// ExitAdapter and returns false.
+bool LoadDriver(const DriverChoice& choice, CommandResult& result);
+
 // Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the
 // bootloader. Prints the reader's summary on success; on failure prints the error, sets
 // ExitBadInput and returns false.

@@ -13,9 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
-#include "adapter/driver_location.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
 #include "platform/process_info.h"
@@ -37,8 +35,7 @@ struct UploadOptions {
     std::optional<std::string> serial;
     bool invert = false;
     bool restoreBoot = false;
-    std::string driver;
-    bool simulate = false;
+    DriverChoice driver;
     bool quiet = false;
     int tickMs = static_cast<int>(ReplyTick.count());
 };
@@ -52,19 +49,6 @@ extern "C" void OnInterrupt(int) {
 }
 
 // Loads the driver the options name; on failure prints "Can't load FTDI driver." with the reason.
-bool LoadDriver(const UploadOptions& options, CommandResult& result) {
-    std::string path = options.driver;
-    std::string reason;
-    if (options.simulate) {
-        path = SimulatedDriverPath();
-        if (path.empty()) reason = "no simulated adapter beside the program";
-    }
-    if (reason.empty() && LoadD2xx(path, &reason)) return true;
-    Fail(result, ExitAdapter,
-         std::string(CantLoadDriverText) + (reason.empty() ? "" : " (" + reason + ")"));
-    return false;
-}
-
 std::string AdapterLine(std::int32_t index) {
     return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
            AdapterDescription(index);
@@ -165,7 +149,7 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) 
 }
 
 int RunUpload(const UploadOptions& options, CommandResult& result) {
-    if (!LoadDriver(options, result)) return result.exitCode;
+    if (!LoadDriver(options.driver, result)) return result.exitCode;
     const std::uint32_t count = EnumerateAdapters();
     const std::optional<std::int32_t> index = ChooseAdapter(options, count, result);
     if (!index) return result.exitCode;
@@ -215,12 +199,7 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--invert", options->invert, "Invert DTR RTS: swap the line levels");
     command->add_flag("--restore-boot", options->restoreBoot,
                       "Restore boot: first send the restore-boot command to the running firmware");
-    CLI::Option* driver = command->add_option("--driver", options->driver,
-                                              "Driver library to load instead of the system's");
-    command
-        ->add_flag("--simulate", options->simulate,
-                   "Use the simulated adapter built with the program")
-        ->excludes(driver);
+    AddDriverOptions(command, options->driver);
     command->add_flag("--quiet", options->quiet, "No progress display");
     // For tests: the length of a status tick in milliseconds (not shown in --help).
     command->add_option("--tick-ms", options->tickMs)->check(CLI::Range(1, 1000))->group("");
