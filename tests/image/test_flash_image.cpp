@@ -32,6 +32,8 @@ struct SlotCase {
     Four first;
     Four slot;
     Four slotAfter;
+    // Listed by name (the default would dump the case's bytes).
+    friend void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ResetVectorSlotTest : public ::testing::TestWithParam<SlotCase> {};

@@ -99,6 +99,8 @@ struct AcceptedCase {
     std::string text;
     Content content;
     std::size_t bytesIgnored = 0;
+    // Listed by name (the default would dump the case's bytes).
+    friend void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AcceptedFileTest : public HexReaderTest,
@@ -218,6 +220,8 @@ struct RefusedCase {
     std::string text;
     std::size_t line;
     std::string reason;  // text the reason must contain
+    // Listed by name (the default would dump the case's bytes).
+    friend void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RefusedFileTest : public HexReaderTest, public ::testing::WithParamInterface<RefusedCase> {};
