@@ -1,6 +1,7 @@
 #include "platform/dynamic_library.h"
 
 #if defined(_WIN32)
+#include <filesystem>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -15,6 +16,9 @@ bool DynamicLibrary::Load(const std::string& name, std::string* error) {
     const int wide = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
     std::wstring wname(static_cast<size_t>(wide > 0 ? wide : 1), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wname.data(), wide);
+    wname.resize(wname.empty() ? 0 : wname.size() - 1);
+    // The library's own folder is searched for its dependencies only with an absolute path.
+    if (hasFolder) wname = std::filesystem::absolute(wname).wstring();
     // A bare name is searched for in the application's folder and System32 only, never in the
     // current folder, so a library planted beside a document is not loaded.
     const DWORD flags = hasFolder ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
