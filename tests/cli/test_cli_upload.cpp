@@ -293,6 +293,25 @@ TEST(CliUpload, ProbeRepeatsUntilTheBootloaderAnswers) {
     EXPECT_EQ(run.result.out.find("resending"), std::string::npos);
 }
 
+TEST(CliUpload, ProbeRepeatsWaitFiveTicksOfTenMilliseconds) {
+    // The real tick: a probe is repeated only after its wait of 5 ticks ran out. The send falls
+    // anywhere inside a tick, so more than 4 whole ticks (40 ms) lie between two probes.
+    UploadRun run;
+    Upload(run, {"--quiet"}, OneAdapter("ignore_probes = 3\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    std::vector<long long> probeTimes;
+    for (const auto& e : run.events) {
+        if (e.IsWrite(1)) probeTimes.push_back(e.us);
+    }
+    // One before the reset, three ignored, one answered.
+    ASSERT_EQ(probeTimes.size(), 5u);
+    for (std::size_t i = 1; i < probeTimes.size(); ++i) {
+        const double gapMs = (probeTimes[i] - probeTimes[i - 1]) / 1000.0;
+        EXPECT_GT(gapMs, 40.0) << "probe " << i;
+        EXPECT_LT(gapMs, 5000.0) << "probe " << i;
+    }
+}
+
 TEST(CliUpload, SilentAdapterGets101ProbesThenTheNoAnswerText) {
     UploadRun run;
     Upload(run, {"--tick-ms", "1"}, OneAdapter("silent = true\n"));
