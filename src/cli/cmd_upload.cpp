@@ -48,7 +48,7 @@ extern "C" void OnInterrupt(int) {
     Interrupted.store(true);
 }
 
-// Loads the driver the options name; on failure prints "Can't load FTDI driver." with the reason.
+// One adapter as the error and the run's header show it: index, serial number, description.
 std::string AdapterLine(std::int32_t index) {
     return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
            AdapterDescription(index);
