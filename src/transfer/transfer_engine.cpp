@@ -72,9 +72,6 @@ void ResendPacket(bool wrongReply) {
         // Attempt 1 is the first transmission, so the first resend is attempt 2.
         const std::int32_t offset = OffsetOfPacketInFlight();
         const std::int32_t attempt = TransferState.RetryBudget - TransferState.RetriesLeft + 1;
-        TransferState.LastResendOffset.store(offset);
-        TransferState.LastResendAttempt.store(attempt);
-        TransferState.LastResendWrongReply.store(wrongReply);
         const std::uint32_t number = TransferState.BlockResends.load();
         TransferState.ResendLog[number % TransferStateRecord::ResendLogSize].store(
             PackResend(offset, attempt, wrongReply));
@@ -178,9 +175,6 @@ bool StartTransfer() {
     TransferState.Phase = ProbePhase;
     TransferState.NextOffset.store(0);
     TransferState.BlockResends.store(0);
-    TransferState.LastResendOffset.store(0);
-    TransferState.LastResendAttempt.store(0);
-    TransferState.LastResendWrongReply.store(false);
     for (auto& entry : TransferState.ResendLog) entry.store(0);
     TransferState.TransferActive.store(true);
 

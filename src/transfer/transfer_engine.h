@@ -26,12 +26,8 @@ struct TransferStateRecord {
     std::uint8_t TxBuffer[256] = {};
     std::uint8_t RxBuffer[256] = {};
 
-    // Block resends, for the front end to show: how many so far, and the latest one's block
-    // offset, attempt number (2 = first resend) and cause (true: wrong reply, false: time-out).
+    // Block resends of this transfer so far, for the front end to show (details in ResendLog).
     std::atomic<std::uint32_t> BlockResends{0};
-    std::atomic<std::int32_t> LastResendOffset{0};
-    std::atomic<std::int32_t> LastResendAttempt{0};
-    std::atomic<bool> LastResendWrongReply{false};
     // The newest block resends, one packed entry each (see NextBlockResend): resend number k
     // (0-based) sits at k % ResendLogSize. Written before BlockResends counts it.
     static constexpr std::uint32_t ResendLogSize = 32;

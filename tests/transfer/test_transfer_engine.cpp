@@ -102,6 +102,16 @@ bool TouchesLinesOrHandle(const std::vector<std::string>& events) {
     });
 }
 
+// The newest block resend of the transfer, as a front end reads it from the resend log.
+BlockResend LatestResend() {
+    const std::uint32_t count = TransferState.BlockResends.load();
+    EXPECT_GT(count, 0u);
+    std::uint32_t seen = count == 0 ? 0 : count - 1;
+    BlockResend resend;
+    EXPECT_TRUE(NextBlockResend(seen, resend));
+    return resend;
+}
+
 // Index of the first event equal to `name` at or after `from`, or events.size().
 std::size_t FindEvent(const std::vector<std::string>& events, const std::string& name,
                       std::size_t from = 0) {
@@ -244,9 +254,10 @@ TEST_P(BadBlockTest, BlockIsSentElevenTimesThenTheTransferGivesUp) {
     EXPECT_FALSE(TransferState.TransferActive.load());
     EXPECT_EQ(TransferState.NextOffset.load(), badOffset + 64);
     EXPECT_EQ(TransferState.BlockResends.load(), 10u);
-    EXPECT_EQ(TransferState.LastResendOffset.load(), badOffset);
-    EXPECT_EQ(TransferState.LastResendAttempt.load(), 11);
-    EXPECT_EQ(TransferState.LastResendWrongReply.load(), !silent);
+    const BlockResend last = LatestResend();
+    EXPECT_EQ(last.offset, badOffset);
+    EXPECT_EQ(last.attempt, 11);
+    EXPECT_EQ(last.wrongReply, !silent);
     // A front end that polls only now still gets every resend, in order.
     std::uint32_t seen = 0;
     BlockResend resend;
@@ -339,9 +350,10 @@ TEST_F(TransferEngineTest, LateSecondProbeReplyCostsBlockZeroOneResend) {
     EXPECT_EQ(BlocksWritten(0), 2u);
     EXPECT_EQ(AllBlocksWritten(), BlockCount + 1);
     EXPECT_EQ(TransferState.BlockResends.load(), 1u);
-    EXPECT_EQ(TransferState.LastResendOffset.load(), 0);
-    EXPECT_EQ(TransferState.LastResendAttempt.load(), 2);
-    EXPECT_TRUE(TransferState.LastResendWrongReply.load());
+    const BlockResend last = LatestResend();
+    EXPECT_EQ(last.offset, 0);
+    EXPECT_EQ(last.attempt, 2);
+    EXPECT_TRUE(last.wrongReply);
 }
 
 TEST_F(TransferEngineTest, ThreeHundredWaitingBytesAreReadAs256ThenTheOther44) {
