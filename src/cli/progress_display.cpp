@@ -10,6 +10,10 @@ namespace {
 
 // Characters of the bar between its brackets.
 constexpr int BarWidth = 30;
+// A full bar of each mark; the bar prints the leading part of each.
+constexpr char FilledRow[] = "##############################";
+constexpr char EmptyRow[] = "------------------------------";
+static_assert(sizeof FilledRow == BarWidth + 1 && sizeof EmptyRow == BarWidth + 1);
 // Shortest time between two redraws of the bar (the elapsed time shows whole seconds).
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 
@@ -93,10 +97,9 @@ std::string ProgressDisplay::BarText(std::int32_t bytes, std::int32_t total,
     const int percent = std::clamp(Percent(bytes, total), 0, 100);
     const int filled = percent * BarWidth / 100;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(BarWidth - filled), '-') + "]" +
-           Format("  %5d/%d bytes  %3d%%  %lld:%02lld", static_cast<int>(bytes),
-                  static_cast<int>(total), percent, static_cast<long long>(seconds / 60),
+    return Format("[%.*s%.*s]  %5d/%d bytes  %3d%%  %lld:%02lld", filled, FilledRow,
+                  BarWidth - filled, EmptyRow, static_cast<int>(bytes), static_cast<int>(total),
+                  percent, static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
 }
 
