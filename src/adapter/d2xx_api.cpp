@@ -48,7 +48,8 @@ bool LoadD2xx(const std::string& path, std::string* error) {
     if (!table.library.Load(name, error)) return false;
 
     ForEachEntry(table, [&](const char* entryName, auto& entry) {
-        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(table.library.Symbol(entryName));
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
+            table.library.Symbol(entryName));
     });
     if (const char* missing = FirstMissingEntry(table)) {
         // A driver without one of the entry points we call is as good as no driver: nothing may

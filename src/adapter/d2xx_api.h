@@ -43,7 +43,8 @@ static_assert(sizeof(DeviceInfoRecord) == (sizeof(void*) == 8 ? 104 : 100));
 
 extern "C" {
 using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* count);
-using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list, std::uint32_t* count);
+using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list,
+                                                           std::uint32_t* count);
 using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
 using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
 using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
@@ -51,8 +52,10 @@ using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std
 using FtWriteFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toWrite,
                                                std::uint32_t* written);
 using FtSetBaudRateFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t baud);
-using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint8_t wordLength,
-                                                                std::uint8_t stopBits, std::uint8_t parity);
+using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle,
+                                                                std::uint8_t wordLength,
+                                                                std::uint8_t stopBits,
+                                                                std::uint8_t parity);
 using FtSetTimeoutsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t readMs,
                                                      std::uint32_t writeMs);
 using FtSetFlowControlFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint16_t flow,

@@ -23,7 +23,9 @@ void LockDriver() {
     while (nowServing.load(std::memory_order_acquire) != ticket) std::this_thread::yield();
 }
 
-void UnlockDriver() { nowServing.fetch_add(1, std::memory_order_release); }
+void UnlockDriver() {
+    nowServing.fetch_add(1, std::memory_order_release);
+}
 
 bool ValidIndex(std::int32_t index) {
     return index >= 0 && static_cast<std::uint32_t>(index) < DeviceList.Count &&
@@ -34,13 +36,17 @@ bool ValidIndex(std::int32_t index) {
 
 namespace {
 
-bool DriverLoaded() { return D2xxApi.Open != nullptr; }
+bool DriverLoaded() {
+    return D2xxApi.Open != nullptr;
+}
 
 FtHandle& HandleEntry(std::int32_t index) {
     return DeviceList.DeviceHandles[static_cast<std::size_t>(index)];
 }
 
-bool& OpenFlag(std::int32_t index) { return DeviceList.HandleOpen[static_cast<std::size_t>(index)]; }
+bool& OpenFlag(std::int32_t index) {
+    return DeviceList.HandleOpen[static_cast<std::size_t>(index)];
+}
 
 // Opens device `index` into its entry; the entry counts as open only when the driver said 0.
 // Caller holds the driver lock.
@@ -65,7 +71,8 @@ std::string FieldText(const char* field, std::size_t size) {
 // Drives one or both lines, then closes and reopens the adapter as one locked step.
 bool ChangeLines(std::int32_t index, FtLineFn dtr, FtLineFn rts) {
     if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
-    if (dtr != nullptr && CallOnAdapter(index, [&](FtHandle h) { return dtr(h); }) != FtOk) return false;
+    if (dtr != nullptr && CallOnAdapter(index, [&](FtHandle h) { return dtr(h); }) != FtOk)
+        return false;
     if (CallOnAdapter(index, [&](FtHandle h) { return rts(h); }) != FtOk) return false;
 
     detail::DriverLockGuard guard;
@@ -125,7 +132,8 @@ bool OpenAdapter(std::int32_t index) {
             return D2xxApi.SetDataCharacteristics(h, LinkWordLength, LinkStopBits, LinkParity);
         }))
         return false;
-    if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); })) return false;
+    if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); }))
+        return false;
     if (!call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); })) return false;
     if (!SetLines(index, false)) return false;
     SelectedDevice = index;

@@ -11,9 +11,9 @@ namespace quorvel {
 
 // Serial link settings of the bootloader.
 inline constexpr std::uint32_t LinkBaudRate = 500000;
-inline constexpr std::uint8_t LinkWordLength = 8;   // 8 data bits
-inline constexpr std::uint8_t LinkStopBits = 0;     // driver code for 1 stop bit
-inline constexpr std::uint8_t LinkParity = 0;       // driver code for no parity
+inline constexpr std::uint8_t LinkWordLength = 8;  // 8 data bits
+inline constexpr std::uint8_t LinkStopBits = 0;    // driver code for 1 stop bit
+inline constexpr std::uint8_t LinkParity = 0;      // driver code for no parity
 // Read and write time-outs of the driver, in milliseconds.
 inline constexpr std::uint32_t LinkTimeoutMs = 5000;
 

@@ -10,7 +10,8 @@ std::uint8_t BlockChecksum(const std::uint8_t* bytes, std::size_t size) {
     return sum;
 }
 
-std::size_t BuildBlockPacket(const FlashImageBytes& image, std::size_t offset, std::uint8_t* packet) {
+std::size_t BuildBlockPacket(const FlashImageBytes& image, std::size_t offset,
+                             std::uint8_t* packet) {
     const std::size_t n = std::min(BlockSize, UploadSize - std::min(offset, UploadSize));
     packet[0] = BlockLeadByte;
     packet[1] = static_cast<std::uint8_t>(offset >> 8);

@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds ReplyTick{10};
 
 // Builds the block packet for image offset `offset` (data length n = min(BlockSize, bytes left
 // below UploadSize)) into `packet`; returns the packet length n + 5.
-std::size_t BuildBlockPacket(const FlashImageBytes& image, std::size_t offset, std::uint8_t* packet);
+std::size_t BuildBlockPacket(const FlashImageBytes& image, std::size_t offset,
+                             std::uint8_t* packet);
 
 // Two's complement of the 8-bit sum of `size` bytes: appended, it makes the packet sum to 0.
 std::uint8_t BlockChecksum(const std::uint8_t* bytes, std::size_t size);

@@ -26,17 +26,17 @@ inline constexpr std::chrono::milliseconds RestoreWriteDelay{100};
 inline constexpr std::chrono::milliseconds ResetSettleDelay{1000};
 
 enum class UploadOutcome {
-    Started,        // the adapter is open and the sequence runs: run the first step after firstStep
-    SelectDevice,   // no adapter selected: show SelectDeviceText
-    HexError,       // the file could not be used: show message; nothing else happened
-    OpenFailed,     // OpenAdapter failed: show CantOpenAdapterText
-    Busy,           // an upload is still running: nothing happened
+    Started,       // the adapter is open and the sequence runs: run the first step after firstStep
+    SelectDevice,  // no adapter selected: show SelectDeviceText
+    HexError,      // the file could not be used: show message; nothing else happened
+    OpenFailed,    // OpenAdapter failed: show CantOpenAdapterText
+    Busy,          // an upload is still running: nothing happened
 };
 
 struct UploadCommandResult {
     UploadOutcome outcome = UploadOutcome::Busy;
-    std::string message;                       // the text to show, empty for Started and Busy
-    HexLoadResult hex;                         // the reader's result (summary or error)
+    std::string message;  // the text to show, empty for Started and Busy
+    HexLoadResult hex;    // the reader's result (summary or error)
     std::chrono::milliseconds firstStep{FirstStepDelay};
 };
 
@@ -48,10 +48,10 @@ UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterInd
 
 // What one sequence step asks of the clock that drives it.
 struct SequenceStepResult {
-    bool again = false;                     // run the next step after `next`
+    bool again = false;  // run the next step after `next`
     std::chrono::milliseconds next{0};
-    bool transferStarted = false;           // the transfer runs: start the status tick
-    bool startFailed = false;               // the receive thread could not start: show CantStartTransferText
+    bool transferStarted = false;  // the transfer runs: start the status tick
+    bool startFailed = false;      // the receive thread could not start: show CantStartTransferText
 };
 
 // One step of the sequence (the window's first timer).
@@ -61,7 +61,7 @@ enum class UploadStatus { Running, NoAnswer, Finished };
 
 struct StatusTickResult {
     UploadStatus status = UploadStatus::Running;
-    std::int32_t progress = 0;     // image bytes sent so far, of UploadSize
+    std::int32_t progress = 0;  // image bytes sent so far, of UploadSize
 };
 
 // One status tick (the window's second timer, every ReplyTick): counts the reply wait down,
