@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/file_access.h"
@@ -278,6 +279,22 @@ HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std
     return reader.Finish();
 }
 
+namespace {
+
+HexLoadResult FileFailure(const std::string& path, std::string reason) {
+    HexLoadResult result;
+    result.file = path;
+    result.reason = std::move(reason);
+    return result;
+}
+
+// "64 MiB" for a whole number of mebibytes.
+std::string MebibyteText(std::size_t bytes) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+}  // namespace
+
 HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
     EraseUploadArea(image);
     if (path.empty()) {
@@ -287,11 +304,17 @@ HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
     }
     std::vector<std::uint8_t> bytes;
     std::string error;
-    if (!platform::ReadWholeFile(path, bytes, error)) {
-        HexLoadResult result;
-        result.file = path;
-        result.reason = "cannot read the file (" + error + "); check the name and the permissions";
-        return result;
+    switch (platform::ReadWholeFile(path, bytes, error)) {
+        case platform::ReadFileResult::Read:
+            break;
+        case platform::ReadFileResult::Failed:
+            return FileFailure(
+                path, "cannot read the file (" + error + "); check the name and the permissions");
+        case platform::ReadFileResult::TooLarge:
+            return FileFailure(path, "the file is larger than " +
+                                         MebibyteText(platform::MaxReadFileSize) +
+                                         ", the most read from one file; choose the firmware's "
+                                         "Intel HEX file");
     }
     return LoadHexBytes(image, bytes.data(), bytes.size(), path);
 }

@@ -1,11 +1,14 @@
 #include "platform/file_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace quorvel::platform {
@@ -36,16 +39,21 @@ std::string Win32Reason(DWORD code) {
 }
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+ReadFileResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+                             std::string& error) {
     bytes.clear();
     HANDLE file =
         CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
-        return false;
+        return ReadFileResult::Failed;
     }
     LARGE_INTEGER size{};
     bool ok = GetFileSizeEx(file, &size) != 0;
+    if (ok && static_cast<std::uint64_t>(size.QuadPart) > MaxReadFileSize) {
+        CloseHandle(file);
+        return ReadFileResult::TooLarge;
+    }
     if (ok) {
         bytes.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
@@ -53,9 +61,12 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
              (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) != 0 &&
               got == bytes.size());
     }
-    if (!ok) error = Win32Reason(GetLastError());
+    if (!ok) {
+        error = Win32Reason(GetLastError());
+        bytes.clear();
+    }
     CloseHandle(file);
-    return ok;
+    return ok ? ReadFileResult::Read : ReadFileResult::Failed;
 }
 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
@@ -90,30 +101,47 @@ std::string ErrnoReason(int code) {
 }
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+ReadFileResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+                             std::string& error) {
     bytes.clear();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = ErrnoReason(errno);
-        return false;
+        return ReadFileResult::Failed;
+    }
+    // A regular file says its size: one too large is refused unread, one within the limit gets
+    // its buffer at once. Pipes and devices say nothing and are read up to the limit.
+    struct stat info {};
+    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (static_cast<std::uint64_t>(info.st_size) > MaxReadFileSize) {
+            std::fclose(file);
+            return ReadFileResult::TooLarge;
+        }
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
     }
     std::uint8_t chunk[65536];
-    bool ok = true;
+    ReadFileResult result = ReadFileResult::Read;
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        // One byte past the limit is enough to know that the file is too large.
+        const std::size_t want = std::min(sizeof chunk, MaxReadFileSize + 1 - bytes.size());
+        const std::size_t got = std::fread(chunk, 1, want, file);
         bytes.insert(bytes.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
+        if (bytes.size() > MaxReadFileSize) {
+            result = ReadFileResult::TooLarge;
+            break;
+        }
+        if (got < want) {
             if (std::ferror(file)) {
                 // fopen accepts a folder on some systems; reading it fails with EISDIR.
                 error = ErrnoReason(errno != 0 ? errno : EIO);
-                ok = false;
+                result = ReadFileResult::Failed;
             }
             break;
         }
     }
     std::fclose(file);
-    if (!ok) bytes.clear();
-    return ok;
+    if (result != ReadFileResult::Read) bytes.clear();
+    return result;
 }
 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
