@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "adapter/d2xx_api.h"
+
 namespace quorvel::sim {
 
 enum class TimingMode { Instant, Realistic };
@@ -16,9 +18,9 @@ enum class FlashStart { OldFirmware, Blank, Application, File };
 
 // One driver entry point made to fail.
 struct EntryFault {
-    std::string entry;         // e.g. "FT_SetBaudRate"
-    std::uint32_t onCall = 0;  // only that call of the entry (1-based); 0: every call
-    std::uint32_t status = 4;  // status returned instead of doing the call
+    std::string entry;            // e.g. "FT_SetBaudRate"
+    std::uint32_t onCall = 0;     // only that call of the entry (1-based); 0: every call
+    FtStatus status = FtIoError;  // status returned instead of doing the call
 };
 
 // Block `block` (address / 64) is answered with a wrong byte the first `times` times it arrives.

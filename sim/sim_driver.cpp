@@ -18,8 +18,6 @@ const std::chrono::steady_clock::time_point LoadTime = std::chrono::steady_clock
 
 // The environment variable that names the configuration file.
 constexpr const char* ConfigVariable = "QUORVEL_SIM_CONFIG";
-// Status for a null pointer where the driver needs one.
-constexpr FtStatus StatusInvalidParameter = 6;
 
 std::int64_t HandleId(FtHandle handle) {
     return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(handle));
@@ -106,7 +104,7 @@ FtStatus Driver::InjectedFault(const char* entry) {
         if (fault.entry == entry && (fault.onCall == 0 || fault.onCall == call))
             return fault.status;
     }
-    return StatusOk;
+    return FtOk;
 }
 
 Device* Driver::Find(FtHandle handle) {
@@ -124,12 +122,12 @@ FtStatus Driver::Finish(LogLine& line, FtStatus status) {
 }
 
 FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device*& device) {
-    if (!configError_.empty()) return Finish(line, StatusIoError);
+    if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault(entry)) return Finish(line, fault);
     device = Find(handle);
-    if (device == nullptr) return Finish(line, StatusInvalidHandle);
-    if (device->Unplugged()) return Finish(line.Add("adapter", device->Index()), StatusIoError);
-    return StatusOk;
+    if (device == nullptr) return Finish(line, FtInvalidHandle);
+    if (device->Unplugged()) return Finish(line.Add("adapter", device->Index()), FtIoError);
+    return FtOk;
 }
 
 // Every call starts the same way: the lock, the configuration, the present time, and every
@@ -143,22 +141,22 @@ FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device
 
 FtStatus Driver::CreateDeviceInfoList(std::uint32_t* count) {
     QUORVEL_SIM_CALL("FT_CreateDeviceInfoList");
-    if (!configError_.empty()) return Finish(line, StatusIoError);
+    if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_CreateDeviceInfoList")) return Finish(line, fault);
-    if (count == nullptr) return Finish(line, StatusInvalidParameter);
+    if (count == nullptr) return Finish(line, FtInvalidParameter);
     *count = static_cast<std::uint32_t>(devices_.size());
-    line.Add("status", StatusOk).Add("count", *count);
+    line.Add("status", FtOk).Add("count", *count);
     log_.Write(line);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count) {
     QUORVEL_SIM_CALL("FT_GetDeviceInfoList");
     if (count != nullptr) line.Add("count_in", *count);
-    if (!configError_.empty()) return Finish(line, StatusIoError);
+    if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_GetDeviceInfoList")) return Finish(line, fault);
     if (count == nullptr || (list == nullptr && !devices_.empty()))
-        return Finish(line, StatusInvalidParameter);
+        return Finish(line, FtInvalidParameter);
     // Like the real driver, one record per device, whatever count was passed in.
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const Device& device = *devices_[i];
@@ -172,29 +170,29 @@ FtStatus Driver::GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count)
         record.ftHandle = reinterpret_cast<FtHandle>(device.Handle());
     }
     *count = static_cast<std::uint32_t>(devices_.size());
-    line.Add("status", StatusOk).Add("count", *count);
+    line.Add("status", FtOk).Add("count", *count);
     log_.Write(line);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::Open(int deviceNumber, FtHandle* handle) {
     QUORVEL_SIM_CALL("FT_Open");
     line.Add("device", deviceNumber);
-    if (!configError_.empty()) return Finish(line, StatusIoError);
+    if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_Open")) return Finish(line, fault);
     if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= devices_.size())
-        return Finish(line, StatusDeviceNotFound);
-    if (handle == nullptr) return Finish(line, StatusInvalidParameter);
+        return Finish(line, FtDeviceNotFound);
+    if (handle == nullptr) return Finish(line, FtInvalidParameter);
     Device& device = *devices_[static_cast<std::size_t>(deviceNumber)];
     line.Add("adapter", deviceNumber);
-    if (device.Unplugged()) return Finish(line, StatusDeviceNotFound);
-    if (device.IsOpen()) return Finish(line, StatusDeviceNotOpened);
+    if (device.Unplugged()) return Finish(line, FtDeviceNotFound);
+    if (device.IsOpen()) return Finish(line, FtDeviceNotOpened);
     const std::uintptr_t id = nextHandle_++;
     device.Opened(id, now);
     *handle = reinterpret_cast<FtHandle>(id);
-    line.Add("status", StatusOk).Add("handle", static_cast<std::int64_t>(id));
+    line.Add("status", FtOk).Add("handle", static_cast<std::int64_t>(id));
     log_.Write(line);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::Close(FtHandle handle) {
@@ -205,7 +203,7 @@ FtStatus Driver::Close(FtHandle handle) {
     device->Closed();
     lastPoll_.erase(reinterpret_cast<std::uintptr_t>(handle));
     line.Add("adapter", device->Index());
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read) {
@@ -214,7 +212,7 @@ FtStatus Driver::Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::
     Device* device = nullptr;
     if (const FtStatus status = Begin("FT_Read", handle, line, device)) return status;
     line.Add("adapter", device->Index());
-    if (buffer == nullptr && toRead > 0) return Finish(line, StatusInvalidParameter);
+    if (buffer == nullptr && toRead > 0) return Finish(line, FtInvalidParameter);
     // Like the real driver, wait up to the read time-out for the bytes asked for.
     const Micros deadline = now + static_cast<Micros>(device->Settings().readTimeoutMs) * 1000;
     while (device->Queued() < toRead && Now() < deadline) {
@@ -222,18 +220,18 @@ FtStatus Driver::Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::
         std::this_thread::sleep_for(std::chrono::milliseconds(ReadPollMs));
         lock.lock();
         device = Find(handle);
-        if (device == nullptr) return Finish(line, StatusInvalidHandle);
+        if (device == nullptr) return Finish(line, FtInvalidHandle);
         const Micros later = Now();
         for (auto& each : devices_) each->Advance(later);
     }
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     const std::size_t count = device->Read(bytes, toRead);
     if (read != nullptr) *read = static_cast<std::uint32_t>(count);
-    line.Add("status", StatusOk)
+    line.Add("status", FtOk)
         .Add("read", static_cast<std::int64_t>(count))
         .AddHex("data", bytes, count);
     log_.Write(line);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::Write(FtHandle handle, const void* buffer, std::uint32_t toWrite,
@@ -243,12 +241,12 @@ FtStatus Driver::Write(FtHandle handle, const void* buffer, std::uint32_t toWrit
     Device* device = nullptr;
     if (const FtStatus status = Begin("FT_Write", handle, line, device)) return status;
     line.Add("adapter", device->Index());
-    if (buffer == nullptr && toWrite > 0) return Finish(line, StatusInvalidParameter);
+    if (buffer == nullptr && toWrite > 0) return Finish(line, FtInvalidParameter);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const bool garbled = !device->LinkMatches();
     const bool held = device->Settings().flow != 0;
     // The line is written before the chip reacts, so that the write comes before its effects.
-    line.Add("status", StatusOk);
+    line.Add("status", FtOk);
     const std::size_t count = held ? 0 : toWrite;
     line.Add("written", static_cast<std::int64_t>(count)).AddHex("data", bytes, toWrite);
     if (garbled) line.Add("garbled", 1);
@@ -256,7 +254,7 @@ FtStatus Driver::Write(FtHandle handle, const void* buffer, std::uint32_t toWrit
     log_.Write(line);
     device->Write(bytes, toWrite, now);
     if (written != nullptr) *written = static_cast<std::uint32_t>(count);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::SetBaudRate(FtHandle handle, std::uint32_t baud) {
@@ -265,9 +263,9 @@ FtStatus Driver::SetBaudRate(FtHandle handle, std::uint32_t baud) {
     Device* device = nullptr;
     if (const FtStatus status = Begin("FT_SetBaudRate", handle, line, device)) return status;
     line.Add("adapter", device->Index());
-    if (baud == 0) return Finish(line, StatusInvalidBaudRate);
+    if (baud == 0) return Finish(line, FtInvalidBaudRate);
     device->Settings().baud = baud;
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength,
@@ -285,7 +283,7 @@ FtStatus Driver::SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength
     settings.wordLength = wordLength;
     settings.stopBits = stopBits;
     settings.parity = parity;
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_t writeMs) {
@@ -296,7 +294,7 @@ FtStatus Driver::SetTimeouts(FtHandle handle, std::uint32_t readMs, std::uint32_
     line.Add("adapter", device->Index());
     device->Settings().readTimeoutMs = readMs;
     device->Settings().writeTimeoutMs = writeMs;
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t xon,
@@ -309,40 +307,40 @@ FtStatus Driver::SetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_
     device->Settings().flow = flow;
     device->Settings().xon = xon;
     device->Settings().xoff = xoff;
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
     QUORVEL_SIM_CALL("FT_GetQueueStatus");
     line.Add("handle", HandleId(handle));
     const auto id = reinterpret_cast<std::uintptr_t>(handle);
-    FtStatus status = StatusOk;
+    FtStatus status = FtOk;
     std::uint32_t queued = 0;
     Device* device = nullptr;
     std::uint32_t poll = 0;
     if (!configError_.empty()) {
-        status = StatusIoError;
+        status = FtIoError;
     } else if (const FtStatus fault = InjectedFault("FT_GetQueueStatus")) {
         status = fault;
     } else if ((device = Find(handle)) == nullptr) {
-        status = StatusInvalidHandle;
+        status = FtInvalidHandle;
     } else if (device->Unplugged()) {
-        status = StatusIoError;
+        status = FtIoError;
     } else {
         poll = device->CountPoll();
         const auto& lost = device->Config().invalidHandleAtPoll;
         if (std::find(lost.begin(), lost.end(), poll) != lost.end()) {
-            status = StatusInvalidHandle;
+            status = FtInvalidHandle;
             log_.Write(LogLine(now, "handle-lost")
                            .Add("adapter", device->Index())
                            .Add("handle", HandleId(handle)));
             device->Closed();
         } else {
             queued = static_cast<std::uint32_t>(device->Queued());
-            if (rxBytes == nullptr) status = StatusInvalidParameter;
+            if (rxBytes == nullptr) status = FtInvalidParameter;
         }
     }
-    if (status == StatusOk) *rxBytes = queued;
+    if (status == FtOk) *rxBytes = queued;
     const std::pair<FtStatus, std::uint32_t> result{status, queued};
     const auto previous = lastPoll_.find(id);
     const bool changed = previous == lastPoll_.end() || previous->second != result;
@@ -350,11 +348,11 @@ FtStatus Driver::GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
     if (config_.logAllPolls || changed) {
         if (device != nullptr) line.Add("adapter", device->Index());
         line.Add("status", status);
-        if (status == StatusOk) line.Add("queued", queued);
+        if (status == FtOk) line.Add("queued", queued);
         if (poll != 0) line.Add("poll", poll);
         log_.Write(line);
     }
-    if (status == StatusOk) device->PollSeen(now);
+    if (status == FtOk) device->PollSeen(now);
     return status;
 }
 
@@ -365,7 +363,7 @@ FtStatus Driver::Purge(FtHandle handle, std::uint32_t mask) {
     if (const FtStatus status = Begin("FT_Purge", handle, line, device)) return status;
     line.Add("adapter", device->Index());
     device->Purge(mask);
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 // `which`: 0 DTR, 1 RTS.
@@ -378,12 +376,12 @@ FtStatus Driver::LineCall(const char* entry, FtHandle handle, int which, bool le
     const bool dtr = which == 0 ? level : before.dtr;
     const bool rts = which == 1 ? level : before.rts;
     line.Add("adapter", device->Index())
-        .Add("status", StatusOk)
+        .Add("status", FtOk)
         .Add("dtr", dtr ? 1 : 0)
         .Add("rts", rts ? 1 : 0);
     log_.Write(line);
     device->SetLines(dtr, rts, now);
-    return StatusOk;
+    return FtOk;
 }
 
 FtStatus Driver::SetDtr(FtHandle handle) {

@@ -16,13 +16,6 @@
 
 namespace quorvel::sim {
 
-// Driver statuses the simulation answers with.
-inline constexpr FtStatus StatusOk = 0;
-inline constexpr FtStatus StatusInvalidHandle = 1;
-inline constexpr FtStatus StatusDeviceNotFound = 2;
-inline constexpr FtStatus StatusDeviceNotOpened = 3;
-inline constexpr FtStatus StatusIoError = 4;
-inline constexpr FtStatus StatusInvalidBaudRate = 7;
 // Longest a blocking FT_Read sleeps between looks at the queue.
 inline constexpr int ReadPollMs = 1;
 

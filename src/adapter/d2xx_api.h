@@ -21,9 +21,20 @@ using FtStatus = std::uint32_t;
 // A driver handle: pointer-sized, opaque.
 using FtHandle = void*;
 
+// The driver's statuses that this program and the simulated adapter tell apart or answer with.
 inline constexpr FtStatus FtOk = 0;
-// The driver's status for a handle that is not (or no longer) open.
+// A handle that is not (or no longer) open.
 inline constexpr FtStatus FtInvalidHandle = 1;
+// No adapter at that index (or it was pulled out).
+inline constexpr FtStatus FtDeviceNotFound = 2;
+// The adapter is there but cannot be opened (already open elsewhere).
+inline constexpr FtStatus FtDeviceNotOpened = 3;
+// The adapter stopped answering on the USB (every call once it is pulled out).
+inline constexpr FtStatus FtIoError = 4;
+// A null pointer or an out-of-range argument.
+inline constexpr FtStatus FtInvalidParameter = 6;
+// A baud rate the chip cannot make.
+inline constexpr FtStatus FtInvalidBaudRate = 7;
 // Purge mask: receive queue (1) and transmit queue (2).
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
 

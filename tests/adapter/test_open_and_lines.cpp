@@ -119,7 +119,7 @@ TEST(OpenAdapterFaults, FailingBaudRateStopsAtOnceAndLeavesTheHandleOpen) {
     EXPECT_EQ(SelectedDevice, 0);
     const auto calls = session.Calls(2);
     ASSERT_EQ(session.CallNames(2), (Names{"FT_Open", "FT_SetBaudRate"}));
-    EXPECT_EQ(calls[1].Field("status"), "4");
+    EXPECT_EQ(calls[1].Field("status"), std::to_string(FtIoError));
     // The handle of that open stays in the entry, still open in the driver.
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(DeviceList.DeviceHandles[1]),
               std::stoull(calls[0].Field("handle")));
@@ -162,7 +162,7 @@ TEST(SetLinesFaults, OnlyTheReopenFailingStillCountsAsDone) {
     EXPECT_TRUE(SetLines(0, true));
     const auto calls = session.Calls(before);
     ASSERT_EQ(session.CallNames(before), (Names{"FT_SetDtr", "FT_SetRts", "FT_Close", "FT_Open"}));
-    EXPECT_EQ(calls[3].Field("status"), "4");
+    EXPECT_EQ(calls[3].Field("status"), std::to_string(FtIoError));
     // Nothing is open now: a driver call on the entry reports the invalid handle.
     EXPECT_EQ(CallOnAdapter(0, [](FtHandle h) { return D2xxApi.Purge(h, FtPurgeRxTx); }),
               FtInvalidHandle);

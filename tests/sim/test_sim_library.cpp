@@ -82,10 +82,10 @@ TEST(SimDriver, HandlesAndOpensBehaveLikeTheDriver) {
     Load();
     FtHandle a = Open(0);
     FtHandle again = nullptr;
-    EXPECT_EQ(D2xxApi.Open(0, &again), 3u);  // already open
+    EXPECT_EQ(D2xxApi.Open(0, &again), FtDeviceNotOpened);  // already open
     EXPECT_EQ(again, nullptr);
-    EXPECT_EQ(D2xxApi.Open(2, &again), 2u);  // no such device
-    EXPECT_EQ(D2xxApi.Open(-1, &again), 2u);
+    EXPECT_EQ(D2xxApi.Open(2, &again), FtDeviceNotFound);  // no such device
+    EXPECT_EQ(D2xxApi.Open(-1, &again), FtDeviceNotFound);
     FtHandle b = Open(1);
     EXPECT_NE(a, b);
     EXPECT_EQ(D2xxApi.Close(a), FtOk);
@@ -260,12 +260,12 @@ TEST(SimFaults, UnpluggedAdapterFailsEveryCallWithoutInvalidHandle) {
     ASSERT_EQ(ReadAll(h), K);
     Write(h, BlockPacket(64, 1));
     std::uint32_t n = 0;
-    EXPECT_EQ(D2xxApi.GetQueueStatus(h, &n), 4u);
-    EXPECT_EQ(D2xxApi.Write(h, &n, 1, &n), 4u);
-    EXPECT_EQ(D2xxApi.SetDtr(h), 4u);
-    EXPECT_EQ(D2xxApi.Close(h), 4u);
+    EXPECT_EQ(D2xxApi.GetQueueStatus(h, &n), FtIoError);
+    EXPECT_EQ(D2xxApi.Write(h, &n, 1, &n), FtIoError);
+    EXPECT_EQ(D2xxApi.SetDtr(h), FtIoError);
+    EXPECT_EQ(D2xxApi.Close(h), FtIoError);
     FtHandle again = nullptr;
-    EXPECT_EQ(D2xxApi.Open(0, &again), 2u);
+    EXPECT_EQ(D2xxApi.Open(0, &again), FtDeviceNotFound);
 }
 
 TEST(SimFaults, RestoreBootReplyIsDroppedByThePurge) {
@@ -286,9 +286,9 @@ TEST(SimFaults, BadConfigurationFailsEveryCall) {
     SimSession session("adapter = QVA | A\ncolour = red");
     Load();
     std::uint32_t count = 7;
-    EXPECT_EQ(D2xxApi.CreateDeviceInfoList(&count), 4u);
+    EXPECT_EQ(D2xxApi.CreateDeviceInfoList(&count), FtIoError);
     FtHandle h = nullptr;
-    EXPECT_EQ(D2xxApi.Open(0, &h), 4u);
+    EXPECT_EQ(D2xxApi.Open(0, &h), FtIoError);
     const auto log = session.Log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].name, "config-error");

@@ -375,9 +375,9 @@ TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
     ASSERT_EQ(config.faults.size(), 2u);
     EXPECT_EQ(config.faults[0].entry, "FT_Open");
     EXPECT_EQ(config.faults[0].onCall, 2u);
-    EXPECT_EQ(config.faults[0].status, 4u);
+    EXPECT_EQ(config.faults[0].status, FtIoError);
     EXPECT_EQ(config.faults[1].onCall, 0u);
-    EXPECT_EQ(config.faults[1].status, 3u);
+    EXPECT_EQ(config.faults[1].status, FtDeviceNotOpened);
     ASSERT_EQ(config.adapters.size(), 2u);
     const AdapterConfig& a = config.adapters[0];
     EXPECT_EQ(a.serial, "QV1");

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "adapter/device_list.h"
+#include "sim_flash.h"
+#include "sim_mcu.h"
 #include "transfer/bootloader_protocol.h"
 
 namespace quorvel::fake {
@@ -33,21 +36,43 @@ struct FakeState {
     std::uint32_t polls = 0;
 
     std::uint32_t failWrites = 0, failReads = 0, failPolls = 0, shortReads = 0, failOpens = 0;
-    FtStatus writeStatus = IoError, readStatus = IoError, pollStatus = IoError,
-             openStatus = DeviceNotOpened;
+    FtStatus writeStatus = FtIoError, readStatus = FtIoError, pollStatus = FtIoError,
+             openStatus = FtDeviceNotOpened;
     std::map<std::uint32_t, FtStatus> pollStatusAt;
     bool unplugged = false;
 
     std::function<void(const std::vector<std::uint8_t>&)> onWrite;
     std::function<void(std::uint32_t)> onPoll;
 
-    FlashImageBytes flash{};
+    // The simulated adapter's chip, held in its bootloader; `chipClock` orders what it receives.
+    std::unique_ptr<sim::Mcu> chip;
+    sim::Micros chipClock = 0;
     std::size_t programmedBlocks = 0;
 };
 
 FakeState& State() {
     static FakeState state;
     return state;
+}
+
+// A chip with an erased firmware area that has answered a probe: the next packet is taken.
+// Caller holds the lock.
+void StartChip(FakeState& s) {
+    sim::ChipFlash flash;
+    flash.fill(ErasedByte);
+    sim::InstallBootloader(flash);
+    s.programmedBlocks = 0;
+    s.chipClock = 0;
+    s.chip = std::make_unique<sim::Mcu>(
+        0, sim::AdapterConfig{}, flash, sim::Micros{0}, [&s](const sim::LogLine& line) {
+            if (line.Text().find(" block ") != std::string::npos &&
+                line.Text().find("result=programmed") != std::string::npos) {
+                ++s.programmedBlocks;
+            }
+        });
+    s.chip->Reset(0);
+    s.chip->Receive(sim::ProbeByte, ++s.chipClock);
+    s.chip->TakeOutput();
 }
 
 // Looks up the device of an open handle; false when the handle is not open.
@@ -62,7 +87,7 @@ FtStatus CreateDeviceInfoList(std::uint32_t* count) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
     s.events.push_back("CreateDeviceInfoList");
-    if (s.unplugged) return IoError;
+    if (s.unplugged) return FtIoError;
     *count = static_cast<std::uint32_t>(s.adapters.size());
     return FtOk;
 }
@@ -71,7 +96,7 @@ FtStatus GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
     s.events.push_back("GetDeviceInfoList");
-    if (s.unplugged) return IoError;
+    if (s.unplugged) return FtIoError;
     const std::size_t n = std::min<std::size_t>(*count, s.adapters.size());
     for (std::size_t i = 0; i < n; ++i) {
         DeviceInfoRecord& record = list[i];
@@ -89,16 +114,16 @@ FtStatus Open(int deviceNumber, FtHandle* handle) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
     s.events.push_back("Open " + std::to_string(deviceNumber));
-    if (s.unplugged) return IoError;
+    if (s.unplugged) return FtIoError;
     if (s.failOpens > 0) {
         --s.failOpens;
         return s.openStatus;
     }
     if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= s.devices.size()) {
-        return DeviceNotOpened;
+        return FtDeviceNotOpened;
     }
     DeviceState& device = s.devices[static_cast<std::size_t>(deviceNumber)];
-    if (device.open) return DeviceNotOpened;
+    if (device.open) return FtDeviceNotOpened;
     device.open = true;
     device.handle = reinterpret_cast<FtHandle>(s.nextHandle);
     s.nextHandle += 0x10;
@@ -111,7 +136,7 @@ FtStatus Close(FtHandle handle) {
     auto& s = State();
     std::lock_guard lock(s.mutex);
     s.events.push_back("Close");
-    if (s.unplugged) return IoError;
+    if (s.unplugged) return FtIoError;
     std::size_t index = 0;
     if (!DeviceOf(s, handle, index)) return FtInvalidHandle;
     s.liveHandles.erase(handle);
@@ -125,7 +150,7 @@ FtStatus Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::uint32_t
     const std::string call = "Read " + std::to_string(toRead);
     if (s.unplugged) {
         s.events.push_back(call + " failed");
-        return IoError;
+        return FtIoError;
     }
     std::size_t index = 0;
     if (!DeviceOf(s, handle, index)) {
@@ -161,7 +186,7 @@ FtStatus Write(FtHandle handle, void* buffer, std::uint32_t toWrite, std::uint32
         std::size_t index = 0;
         FtStatus status = FtOk;
         if (s.unplugged) {
-            status = IoError;
+            status = FtIoError;
         } else if (!DeviceOf(s, handle, index)) {
             status = FtInvalidHandle;
         } else if (s.failWrites > 0) {
@@ -183,7 +208,7 @@ FtStatus Write(FtHandle handle, void* buffer, std::uint32_t toWrite, std::uint32
 FtStatus SimpleCall(FtHandle handle, const std::string& name, std::size_t* device = nullptr) {
     auto& s = State();
     s.events.push_back(name);
-    if (s.unplugged) return IoError;
+    if (s.unplugged) return FtIoError;
     std::size_t index = 0;
     if (!DeviceOf(s, handle, index)) return FtInvalidHandle;
     if (device != nullptr) *device = index;
@@ -229,7 +254,7 @@ FtStatus GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
     FtStatus status = FtOk;
     std::size_t index = 0;
     if (s.unplugged) {
-        status = IoError;
+        status = FtIoError;
     } else if (!DeviceOf(s, handle, index)) {
         status = FtInvalidHandle;
     } else if (const auto at = s.pollStatusAt.find(number); at != s.pollStatusAt.end()) {
@@ -295,8 +320,7 @@ void Install(std::vector<AdapterEntry> adapters) {
         s.unplugged = false;
         s.onWrite = nullptr;
         s.onPoll = nullptr;
-        s.flash.fill(ErasedByte);
-        s.programmedBlocks = 0;
+        StartChip(s);
     }
     D2xxApiTable table;
     table.CreateDeviceInfoList = &CreateDeviceInfoList;
@@ -348,21 +372,19 @@ void SetOnPoll(std::function<void(std::uint32_t)> hook) {
 }
 
 std::vector<std::uint8_t> BootloaderAnswer(const std::vector<std::uint8_t>& frame) {
-    if (IsProbe(frame)) return {ProbeReply[0], ProbeReply[1]};
-    if (frame.size() != BlockPacketSize) return {};
-    std::uint8_t sum = 0;
-    for (const std::uint8_t byte : frame) sum = static_cast<std::uint8_t>(sum + byte);
-    const auto offset = static_cast<std::size_t>(BlockOffset(frame));
-    if (frame[0] != BlockLeadByte || frame[3] != BlockSize || sum != 0 ||
-        offset + BlockSize > UploadSize) {
-        return {0x00};
-    }
+    const bool wholePacket =
+        frame.size() > sim::PacketHeader && frame.size() == sim::PacketHeader + frame[3] + 1u;
+    if (!IsProbe(frame) && !wholePacket) return {};
     auto& s = State();
     std::lock_guard lock(s.mutex);
-    std::copy_n(frame.begin() + 4, BlockSize,
-                s.flash.begin() + static_cast<std::ptrdiff_t>(offset));
-    ++s.programmedBlocks;
-    return {AckByte};
+    for (const std::uint8_t byte : frame) {
+        // Every byte arrives after the one before it and after any programming has finished.
+        s.chipClock = std::max(s.chipClock + 1, s.chip->BusyUntil());
+        s.chip->Receive(byte, s.chipClock);
+    }
+    std::vector<std::uint8_t> answer;
+    for (const sim::ChipByte& sent : s.chip->TakeOutput()) answer.push_back(sent.value);
+    return answer;
 }
 
 void AnswerAsBootloader() {
@@ -460,7 +482,10 @@ bool IsOpen(std::int32_t index) {
 FlashImageBytes FakeFlash() {
     auto& s = State();
     std::lock_guard lock(s.mutex);
-    return s.flash;
+    static_assert(sizeof(FlashImageBytes) == sizeof(sim::ChipFlash));
+    FlashImageBytes flash;
+    std::copy(s.chip->Flash().begin(), s.chip->Flash().end(), flash.begin());
+    return flash;
 }
 
 std::size_t ProgrammedBlocks() {

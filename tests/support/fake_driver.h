@@ -15,11 +15,6 @@
 
 namespace quorvel::fake {
 
-// The driver's status for an I/O error (what every call returns once the adapter is unplugged).
-inline constexpr FtStatus IoError = 4;
-// The driver's status when a device cannot be opened (already open elsewhere, gone).
-inline constexpr FtStatus DeviceNotOpened = 3;
-
 // One write call as the fake saw it.
 struct Frame {
     std::vector<std::uint8_t> bytes;
@@ -51,27 +46,29 @@ void SetOnWrite(std::function<void(const std::vector<std::uint8_t>&)> hook);
 // Called at the start of every queue poll with its 1-based number (from the polling thread).
 void SetOnPoll(std::function<void(std::uint32_t)> hook);
 
-// Answers as the bootloader does: 'C' 'K' to the probe; 'K' to a block packet whose lead byte,
-// address, length and checksum are right (its data is then programmed into FakeFlash); 0x00 to a
-// bad packet; nothing to anything else. Installs this as the write hook.
+// Answers as the simulated adapter's bootloader does (its chip model answers): 'C' 'K' to the
+// probe; 'K' to a good block packet, whose data is then programmed into FakeFlash; 'N' to a
+// packet it refuses; nothing to anything else. Installs this as the write hook.
 void AnswerAsBootloader();
 // What the bootloader answers to `frame` (programming a good block); the hook of
-// AnswerAsBootloader, for hooks of tests that change only some answers.
+// AnswerAsBootloader, for hooks of tests that change only some answers. A frame that is neither
+// the probe nor one whole packet (by its length byte) is not handed to the chip at all, so that it
+// cannot leave the bootloader waiting for the rest of a packet.
 std::vector<std::uint8_t> BootloaderAnswer(const std::vector<std::uint8_t>& frame);
 
 // --- faults ---
 // The next `count` calls of that kind return `status` and touch none of their outputs.
-void FailWrites(std::uint32_t count, FtStatus status = IoError);
-void FailReads(std::uint32_t count, FtStatus status = IoError);
-void FailPolls(std::uint32_t count, FtStatus status = IoError);
+void FailWrites(std::uint32_t count, FtStatus status = FtIoError);
+void FailReads(std::uint32_t count, FtStatus status = FtIoError);
+void FailPolls(std::uint32_t count, FtStatus status = FtIoError);
 // The next `count` reads succeed but deliver no byte (the bytes stay queued).
 void ShortReads(std::uint32_t count);
 // Poll number `pollNumber` (1-based) returns `status` and leaves the count untouched.
 void PollStatusAt(std::uint32_t pollNumber, FtStatus status);
-// From now on every call fails with IoError and touches none of its outputs.
+// From now on every call fails with FtIoError and touches none of its outputs.
 void Unplug();
 // The next `count` opens fail with `status`.
-void FailOpens(std::uint32_t count, FtStatus status = DeviceNotOpened);
+void FailOpens(std::uint32_t count, FtStatus status = FtDeviceNotOpened);
 
 // --- what happened ---
 std::vector<Frame> Frames();
@@ -87,7 +84,8 @@ bool Dtr(std::int32_t index = 0);
 bool Rts(std::int32_t index = 0);
 // Whether adapter `index` is open now.
 bool IsOpen(std::int32_t index = 0);
-// Flash as programmed by good block packets (0xFF elsewhere), and how many blocks were programmed.
+// The chip's flash (erased below the bootloader until good block packets programmed it), and how
+// many blocks were programmed.
 FlashImageBytes FakeFlash();
 std::size_t ProgrammedBlocks();
 
