@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "adapter/d2xx_api.h"
+#include "adapter/device_list.h"
 #include "adapter/driver_location.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
@@ -60,6 +61,11 @@ void PrintError(const std::string& message) {
 void Fail(CommandResult& result, int exitCode, const std::string& message) {
     PrintError(message);
     result.exitCode = exitCode;
+}
+
+std::string AdapterLine(std::int32_t index) {
+    return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
+           AdapterDescription(index);
 }
 
 bool ReadFirmware(const std::string& path, bool patch, CommandResult& result) {

@@ -50,6 +50,9 @@ void AddDriverOptions(CLI::App* command, DriverChoice& choice);
 // ExitAdapter and returns false.
 bool LoadDriver(const DriverChoice& choice, CommandResult& result);
 
+// One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION".
+std::string AdapterLine(std::int32_t index);
+
 // Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the
 // bootloader. Prints the reader's summary on success; on failure prints the error, sets
 // ExitBadInput and returns false.

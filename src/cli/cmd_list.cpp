@@ -22,9 +22,7 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
             return;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
-            const auto index = static_cast<std::int32_t>(i);
-            std::printf("%d\t%s\t%s\n", index, AdapterSerialNumber(index).c_str(),
-                        AdapterDescription(index).c_str());
+            std::printf("%s\n", AdapterLine(static_cast<std::int32_t>(i)).c_str());
         }
     });
 }

@@ -19,7 +19,6 @@
 #include "platform/process_info.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
-#include "ui/messages.h"
 #include "ui/upload_sequence.h"
 
 namespace quorvel::cli {
@@ -46,12 +45,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C handler needs 
 
 extern "C" void OnInterrupt(int) {
     Interrupted.store(true);
-}
-
-// One adapter as the error and the run's header show it: index, serial number, description.
-std::string AdapterLine(std::int32_t index) {
-    return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
-           AdapterDescription(index);
 }
 
 // The adapter the options choose among `count` listed ones: its index, -1 when none is attached
@@ -118,7 +111,7 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) 
         if (!transfer) {
             const SequenceStepResult step = SequencerStep();
             if (step.startFailed) {
-                PrintError(CantStartTransferText);
+                PrintError(step.message);
                 return ExitNoAnswer;
             }
             if (step.transferStarted) {
@@ -134,15 +127,10 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) 
         const StatusTickResult status = StatusTick();
         ShowResends(display, resendsSeen);
         display.Update(status.progress);
-        if (status.status == UploadStatus::NoAnswer) {
+        if (status.status != UploadStatus::Running) {
             display.Finish();
-            std::printf("%s\n", NoAnswerText);
-            return ExitNoAnswer;
-        }
-        if (status.status == UploadStatus::Finished) {
-            display.Finish();
-            std::printf("%s\n", UploadFinishedText);
-            return ExitOk;
+            std::printf("%s\n", status.message.c_str());
+            return status.status == UploadStatus::Finished ? ExitOk : ExitNoAnswer;
         }
         due = Clock::now() + tick;
     }

@@ -108,6 +108,7 @@ SequenceStepResult SequencerStep() {
         SetLines(SelectedDevice, false);
         ReturnToIdle();
         result.startFailed = true;
+        result.message = CantStartTransferText;
         return result;
     }
     // The probe is out; this line change resets the adapter into its bootloader.
@@ -129,8 +130,10 @@ StatusTickResult StatusTick() {
 
     if (TransferState.NoAnswer.exchange(false)) {
         result.status = UploadStatus::NoAnswer;
+        result.message = NoAnswerText;
     } else if (TransferState.UploadFinished.exchange(false)) {
         result.status = UploadStatus::Finished;
+        result.message = UploadFinishedText;
     } else {
         return result;
     }

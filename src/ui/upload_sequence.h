@@ -51,7 +51,8 @@ struct SequenceStepResult {
     bool again = false;  // run the next step after `next`
     std::chrono::milliseconds next{0};
     bool transferStarted = false;  // the transfer runs: start the status tick
-    bool startFailed = false;      // the receive thread could not start: show CantStartTransferText
+    bool startFailed = false;      // the receive thread could not start: show `message`
+    std::string message;           // with startFailed: the text to show (CantStartTransferText)
 };
 
 // One step of the sequence (the window's first timer).
@@ -62,6 +63,7 @@ enum class UploadStatus { Running, NoAnswer, Finished };
 struct StatusTickResult {
     UploadStatus status = UploadStatus::Running;
     std::int32_t progress = 0;  // image bytes sent so far, of UploadSize
+    std::string message;        // NoAnswer or Finished: the result's text to show; else empty
 };
 
 // One status tick (the window's second timer, every ReplyTick): counts the reply wait down,

@@ -181,10 +181,8 @@ void TForm1::Button2Click() {
                 ArmTimer1(result.firstStep);
                 break;
             case UploadOutcome::SelectDevice:
-                messages_->Show(QString::fromUtf8(SelectDeviceText));
-                break;
             case UploadOutcome::OpenFailed:
-                messages_->Show(QString::fromUtf8(CantOpenAdapterText));
+                messages_->Show(QString::fromUtf8(result.message));
                 break;
             case UploadOutcome::HexError:
                 messages_->Show(QString::fromLocal8Bit(result.message));
@@ -220,7 +218,7 @@ void TForm1::Timer1Timer() {
             Timer2->start();
         }
         if (step.startFailed) {
-            messages_->Show(QString::fromUtf8(CantStartTransferText));
+            messages_->Show(QString::fromUtf8(step.message));
             EnableUploadWhenIdle();
         }
     });
@@ -235,8 +233,7 @@ void TForm1::Timer2Timer() {
         ProgressBar1->setValue(tick.progress);
         if (tick.status == UploadStatus::Running) return;
         Timer2->stop();
-        messages_->Show(QString::fromUtf8(
-            tick.status == UploadStatus::NoAnswer ? NoAnswerText : UploadFinishedText));
+        messages_->Show(QString::fromUtf8(tick.message));
         EnableUploadWhenIdle();
     });
     if (failed) AbandonUpload();
