@@ -36,18 +36,21 @@ TEST(DriverLock, LineChangesGetTheLockWhileAnotherThreadPollsWithoutPause) {
     while (polls.load() < 100) std::this_thread::yield();
 
     auto slowest = std::chrono::steady_clock::duration::zero();
+    const long pollsBefore = polls.load();
     for (int i = 0; i < LineChanges; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(SetLines(0, i % 2 == 0));
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     }
-    const long pollsDuring = polls.load();
+    const long pollsDuring = polls.load() - pollsBefore;
     stop = true;
     poller.join();
 
     EXPECT_LT(slowest, HandOverBound);
-    // The poller kept running, and never saw a handle that was being closed and replaced.
-    EXPECT_GT(pollsDuring, 100);
+    // The poller contended for the lock all along and was served between the line changes (a
+    // stalled or starved poller would make the hand-over bound above prove nothing), and never
+    // saw a handle that was being closed and replaced.
+    EXPECT_GT(pollsDuring, 0);
     EXPECT_EQ(failedPolls.load(), 0);
     const auto names = session.CallNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "FT_Close"), LineChanges + 1);

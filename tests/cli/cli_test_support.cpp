@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace quorvel::test {
 namespace {
@@ -23,6 +25,29 @@ std::string Quote(const std::string& text) {
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+namespace {
+
+// The shell command that runs the loader with its output in `streams`' files "out" and "err".
+std::string LoaderCommand(const std::vector<std::string>& arguments, const std::string& environment,
+                          const ScratchFolder& streams) {
+    std::string command = environment.empty() ? "" : environment + " ";
+    command += Quote(QUORVEL_LOADER_PATH);
+    for (const auto& argument : arguments) command += " " + Quote(argument);
+    return command + " >" + Quote(streams.Path("out")) + " 2>" + Quote(streams.Path("err")) +
+           " </dev/null";
+}
+
+// The result of a run that ended with wait status `status`.
+ProcessResult Collected(int status, const ScratchFolder& streams) {
+    ProcessResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadText(streams.Path("out"));
+    result.err = ReadText(streams.Path("err"));
+    return result;
 }
 
 }  // namespace
@@ -52,17 +77,45 @@ std::string ScratchFolder::Write(const std::string& name, const std::string& con
 
 ProcessResult RunLoader(const std::vector<std::string>& arguments, const std::string& environment) {
     const ScratchFolder streams;
-    std::string command = environment.empty() ? "" : environment + " ";
-    command += Quote(QUORVEL_LOADER_PATH);
-    for (const auto& argument : arguments) command += " " + Quote(argument);
-    command +=
-        " >" + Quote(streams.Path("out")) + " 2>" + Quote(streams.Path("err")) + " </dev/null";
-    const int status = std::system(command.c_str());
-    ProcessResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadText(streams.Path("out"));
-    result.err = ReadText(streams.Path("err"));
-    return result;
+    const int status = std::system(LoaderCommand(arguments, environment, streams).c_str());
+    return Collected(status, streams);
+}
+
+RunningLoader::RunningLoader(const std::vector<std::string>& arguments,
+                             const std::string& environment) {
+    // `exec env` leaves one process, the loader itself, under the child's process id.
+    const std::string command = "exec env " + LoaderCommand(arguments, environment, streams_);
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork failed";
+}
+
+RunningLoader::~RunningLoader() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+void RunningLoader::Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+ProcessResult RunningLoader::Finish() {
+    int status = -1;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return Collected(status, streams_);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {

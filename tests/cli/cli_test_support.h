@@ -1,7 +1,9 @@
 // Runs the quorvel-loader executable as a process and collects what it printed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,30 @@ class ScratchFolder {
   private:
     std::string folder_;
 };
+
+// quorvel-loader started with `arguments` and left running, so that a test can act on it (send
+// it a signal) once it reached a point the test waits for.
+class RunningLoader {
+  public:
+    RunningLoader(const std::vector<std::string>& arguments, const std::string& environment = "");
+    // Ends (SIGKILL) and reaps a process that Finish() did not wait for.
+    ~RunningLoader();
+    RunningLoader(const RunningLoader&) = delete;
+    RunningLoader& operator=(const RunningLoader&) = delete;
+
+    // Sends `signal` (SIGINT, ...) to the process.
+    void Signal(int signal);
+    // Waits for the process to end and collects what it printed.
+    ProcessResult Finish();
+
+  private:
+    ScratchFolder streams_;
+    int pid_ = -1;
+};
+
+// Polls `condition` until it holds or `patience` ran out; returns whether it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds patience = std::chrono::seconds(60));
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path);
 bool FileExists(const std::string& path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -87,19 +88,30 @@ std::string OneAdapter(const std::string& settings = "") {
     return "adapter = QV000001 | Quorvel USB adapter\nflash_out = @/flash0.bin\n" + settings;
 }
 
-void Upload(UploadRun& run, const std::vector<std::string>& options, const std::string& adapters,
-            const std::string& global = "", const std::string& wrapper = "") {
+// Writes the simulator's configuration for `run` (its log, `global` settings and `adapters`
+// lines); returns the environment that names it.
+std::string SimEnvironment(const UploadRun& run, const std::string& adapters,
+                           const std::string& global = "") {
     std::string config = "log = " + run.Log() + "\n" + global + "\n" + adapters;
     for (std::size_t at = config.find("@/"); at != std::string::npos; at = config.find("@/")) {
         config.replace(at, 2, run.folder.Path(""));
     }
+    return "QUORVEL_SIM_CONFIG=" + run.folder.Write("sim.conf", config);
+}
+
+// quorvel-loader upload blink.hex with `options` (and --simulate unless a driver is named).
+std::vector<std::string> UploadArguments(const std::vector<std::string>& options) {
     std::vector<std::string> arguments = {"upload", Blink};
     if (std::find(options.begin(), options.end(), "--driver") == options.end()) {
         arguments.push_back("--simulate");
     }
     arguments.insert(arguments.end(), options.begin(), options.end());
-    run.result = RunLoader(arguments, "QUORVEL_SIM_CONFIG=" + run.folder.Write("sim.conf", config) +
-                                          (wrapper.empty() ? "" : " " + wrapper));
+    return arguments;
+}
+
+void Upload(UploadRun& run, const std::vector<std::string>& options, const std::string& adapters,
+            const std::string& global = "") {
+    run.result = RunLoader(UploadArguments(options), SimEnvironment(run, adapters, global));
     run.events = ReadLog(run.Log());
 }
 
@@ -276,21 +288,28 @@ TEST(CliUpload, ProbeRepeatsUntilTheBootloaderAnswers) {
     const auto reset = std::find_if(run.events.begin(), run.events.end(),
                                     [](const SimEvent& e) { return e.name == "reset"; });
     ASSERT_NE(reset, run.events.end());
-    const auto firstBlock = std::find_if(run.events.begin(), run.events.end(),
-                                         [](const SimEvent& e) { return e.IsWrite(69); });
-    // One probe goes to the running firmware before the reset, five are ignored, one answered.
-    EXPECT_EQ(Count(std::vector<SimEvent>(run.events.begin(), reset),
-                    [](const SimEvent& e) { return e.IsWrite(1); }),
-              1u);
-    EXPECT_EQ(Count(std::vector<SimEvent>(reset, firstBlock),
-                    [](const SimEvent& e) { return e.IsWrite(1); }),
-              6u);
-    EXPECT_EQ(
-        Count(run.events,
-              [](const SimEvent& e) { return e.name == "probe" && e.Field("answered") == "1"; }),
-        1u);
-    // The probe's repeats are normal: not shown as resends.
-    EXPECT_EQ(run.result.out.find("resending"), std::string::npos);
+    // The chip logs a probe right after the write that carried it.
+    const auto answered = std::find_if(reset, run.events.end(), [](const SimEvent& e) {
+        return e.name == "probe" && e.Field("answered") == "1";
+    });
+    ASSERT_NE(answered, run.events.end());
+    // One probe goes to the running firmware before the reset, five are ignored, the sixth is
+    // answered. What follows the answer depends on when the reply was read, not on this rule.
+    const auto probeWrite = [](const SimEvent& e) { return e.IsWrite(1); };
+    EXPECT_EQ(Count(std::vector<SimEvent>(run.events.begin(), reset), probeWrite), 1u);
+    EXPECT_EQ(Count(std::vector<SimEvent>(reset, answered), probeWrite), 6u);
+    EXPECT_EQ(Count(std::vector<SimEvent>(reset, answered),
+                    [](const SimEvent& e) { return e.name == "probe"; }),
+              5u);
+    // The probe's repeats are normal: not shown as resends. A resend line stands only for a block
+    // packet sent again.
+    std::size_t resendLines = 0;
+    for (std::size_t at = run.result.out.find("resending"); at != std::string::npos;
+         at = run.result.out.find("resending", at + 1)) {
+        ++resendLines;
+    }
+    EXPECT_EQ(resendLines,
+              Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }) - 509);
 }
 
 TEST(CliUpload, ProbeRepeatsWaitFiveTicksOfTenMilliseconds) {
@@ -299,9 +318,11 @@ TEST(CliUpload, ProbeRepeatsWaitFiveTicksOfTenMilliseconds) {
     UploadRun run;
     Upload(run, {"--quiet"}, OneAdapter("ignore_probes = 3\n"));
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    // The probes up to the one answered (the chip logs a probe right after the write carrying it).
     std::vector<long long> probeTimes;
     for (const auto& e : run.events) {
         if (e.IsWrite(1)) probeTimes.push_back(e.us);
+        if (e.name == "probe" && e.Field("answered") == "1") break;
     }
     // One before the reset, three ignored, one answered.
     ASSERT_EQ(probeTimes.size(), 5u);
@@ -514,9 +535,20 @@ TEST(CliUpload, BadHexFileEndsBeforeTheAdapterIsOpened) {
 
 TEST(CliUpload, CtrlCStopsTheTransferAndReleasesTheLines) {
     UploadRun run;
-    // The adapter never answers, so the transfer is still running when Ctrl-C comes.
-    Upload(run, {"--quiet"}, OneAdapter("silent = true\n"), "",
-           "timeout --preserve-status -s INT 2");
+    // The adapter never answers, so the transfer is still running when Ctrl-C comes: sent once
+    // the simulator logged the transfer's start (both lines set: the reset into the bootloader).
+    RunningLoader loader(UploadArguments({"--quiet"}),
+                         SimEnvironment(run, OneAdapter("silent = true\n")));
+    const bool started = WaitUntil([&run] {
+        const auto events = ReadLog(run.Log());
+        return std::any_of(events.begin(), events.end(), [](const SimEvent& e) {
+            return e.name == "FT_SetRts" && e.Field("dtr") == "1" && e.Field("rts") == "1";
+        });
+    });
+    loader.Signal(SIGINT);
+    run.result = loader.Finish();
+    run.events = ReadLog(run.Log());
+    ASSERT_TRUE(started) << run.result.out << run.result.err;
     EXPECT_EQ(run.result.exitCode, 130) << run.result.out << run.result.err;
     EXPECT_EQ(run.result.out.find(NoAnswer), std::string::npos);
     EXPECT_EQ(run.result.out.find(Finished), std::string::npos);

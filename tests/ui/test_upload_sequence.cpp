@@ -248,6 +248,7 @@ TEST_F(UploadSequenceTest, SuccessfulRunReportsFinishedOnceWithFullProgress) {
 
     const StatusTickResult result = TickUntilResult();
     ASSERT_EQ(result.status, UploadStatus::Finished);
+    EXPECT_EQ(result.message, UploadFinishedText);
     EXPECT_EQ(result.progress, static_cast<std::int32_t>(UploadSize));
     // Reported once; the receive thread has ended and the lines are clear.
     EXPECT_FALSE(UploadBusy());
@@ -268,6 +269,7 @@ TEST_F(UploadSequenceTest, UnansweredRunReportsNoAnswerOnceAndLeavesTheLines) {
     int ticks = 0;
     const StatusTickResult result = TickUntilResult(&ticks);
     ASSERT_EQ(result.status, UploadStatus::NoAnswer);
+    EXPECT_EQ(result.message, NoAnswerText);
     EXPECT_EQ(result.progress, 0);
     EXPECT_GE(ticks, (1 + ProbeRetries) * ProbeReplyTicks);
     EXPECT_FALSE(UploadBusy());
@@ -284,24 +286,30 @@ TEST_F(UploadSequenceTest, UnansweredRunReportsNoAnswerOnceAndLeavesTheLines) {
 }
 
 TEST_F(UploadSequenceTest, UploadIsRefusedWhileBusyAndAcceptedAfterTheResult) {
-    fake::AnswerAsBootloader();
+    const auto opens = [] {
+        const auto events = fake::Events();
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.rfind("Open ", 0) == 0; });
+    };
     ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return false; }).outcome,
               UploadOutcome::Started);
     const FlashImageBytes image = FlashImage;
-    const std::size_t opens = fake::Events().size();
 
     // A second Upload in the waiting stage and in the transfer stage: nothing read, nothing opened.
+    // The adapter answers only after these, so that nothing but the refused Upload could open it
+    // meanwhile (the steps' line changes reopen it, and so does the transfer at its end).
     const std::string other = TestFilePath("other_firmware.hex");
     std::ofstream(other) << HexRecord(0x0200, 0, {0xAA, 0xBB}) << HexRecord(0, 1, {});
+    auto before = opens();
     EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Busy);
+    EXPECT_EQ(opens(), before);
     RunSteps();
+    before = opens();
     EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Busy);
+    EXPECT_EQ(opens(), before);
     EXPECT_EQ(FlashImage, image);
-    const auto events = fake::Events();
-    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(opens), events.end(),
-                         "CreateDeviceInfoList"),
-              0);
 
+    fake::AnswerAsBootloader();
     ASSERT_EQ(TickUntilResult().status, UploadStatus::Finished);
     // After the result the same adapter, still open from this run, is opened again.
     EXPECT_EQ(BeginUpload(other, 0, false, [] { return false; }).outcome, UploadOutcome::Started);
@@ -315,6 +323,7 @@ TEST_F(UploadSequenceTest, ThreadThatCannotStartEndsTheRunWithClearedLines) {
     SequenceStepResult last;
     RunSteps(&last);
     EXPECT_TRUE(last.startFailed);
+    EXPECT_EQ(last.message, CantStartTransferText);
     EXPECT_FALSE(last.transferStarted);
     EXPECT_FALSE(UploadBusy());
     EXPECT_FALSE(fake::Dtr());

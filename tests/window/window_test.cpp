@@ -539,11 +539,21 @@ void WindowTest::uploadRefusedWhileBusy() {
     QVERIFY(t.messages->shown.isEmpty());
     QCOMPARE(sim.Events(QStringLiteral("FT_Open")).size(), opens);
 
-    // Still refused while the transfer runs.
-    QTRY_VERIFY_WITH_TIMEOUT(t.window->Timer2->isActive() || !t.messages->shown.isEmpty(),
-                             UploadTimeoutMs);
+    // Still refused while the transfer runs. The events are handled only up to the step that
+    // starts the transfer (the window's own Timer1 slot runs before this one), so no status tick
+    // can have reported the result yet, however quickly the simulated adapter answers.
+    QEventLoop untilTransfer;
+    const auto watch = QObject::connect(t.window->Timer1, &QTimer::timeout, &untilTransfer, [&] {
+        if (t.window->Timer2->isActive()) untilTransfer.quit();
+    });
+    QTimer::singleShot(UploadTimeoutMs, &untilTransfer, &QEventLoop::quit);
+    if (!t.window->Timer2->isActive()) untilTransfer.exec();
+    QObject::disconnect(watch);
+    QVERIFY(t.window->Timer2->isActive());
+    QVERIFY(UploadBusy());
     t.window->Button2Click();
     QCOMPARE(t.dialog->asked, 1);
+    QVERIFY(t.messages->shown.isEmpty());
 
     WaitForMessages(*t.messages, 1);
     QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
