@@ -23,7 +23,9 @@ void LockDriver() {
     while (nowServing.load(std::memory_order_acquire) != ticket) std::this_thread::yield();
 }
 
-void UnlockDriver() { nowServing.fetch_add(1, std::memory_order_release); }
+void UnlockDriver() {
+    nowServing.fetch_add(1, std::memory_order_release);
+}
 
 bool ValidIndex(std::int32_t index) {
     return index >= 0 && static_cast<std::uint32_t>(index) < DeviceList.Count &&
@@ -34,13 +36,17 @@ bool ValidIndex(std::int32_t index) {
 
 namespace {
 
-bool DriverLoaded() { return D2xxApi.Open != nullptr; }
+bool DriverLoaded() {
+    return D2xxApi.Open != nullptr;
+}
 
 FtHandle& HandleEntry(std::int32_t index) {
     return DeviceList.DeviceHandles[static_cast<std::size_t>(index)];
 }
 
-bool& OpenFlag(std::int32_t index) { return DeviceList.HandleOpen[static_cast<std::size_t>(index)]; }
+bool& OpenFlag(std::int32_t index) {
+    return DeviceList.HandleOpen[static_cast<std::size_t>(index)];
+}
 
 // Opens device `index` into its entry; the entry counts as open only when the driver said 0.
 // Caller holds the driver lock.
@@ -65,7 +71,8 @@ std::string FieldText(const char* field, std::size_t size) {
 // Drives one or both lines, then closes and reopens the adapter as one locked step.
 bool ChangeLines(std::int32_t index, FtLineFn dtr, FtLineFn rts) {
     if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
-    if (dtr != nullptr && CallOnAdapter(index, [&](FtHandle h) { return dtr(h); }) != FtOk) return false;
+    if (dtr != nullptr && CallOnAdapter(index, [&](FtHandle h) { return dtr(h); }) != FtOk)
+        return false;
     if (CallOnAdapter(index, [&](FtHandle h) { return rts(h); }) != FtOk) return false;
 
     detail::DriverLockGuard guard;
@@ -119,17 +126,23 @@ bool OpenAdapter(std::int32_t index) {
         CloseEntryLocked(index);
         if (OpenEntryLocked(index) != FtOk) return false;
     }
+    if (!ConfigureLink(index)) return false;
+    if (!SetLines(index, false)) return false;
+    SelectedDevice = index;
+    return true;
+}
+
+bool ConfigureLink(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
     auto call = [index](auto&& op) { return CallOnAdapter(index, op) == FtOk; };
     if (!call([](FtHandle h) { return D2xxApi.SetBaudRate(h, LinkBaudRate); })) return false;
     if (!call([](FtHandle h) {
             return D2xxApi.SetDataCharacteristics(h, LinkWordLength, LinkStopBits, LinkParity);
         }))
         return false;
-    if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); })) return false;
-    if (!call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); })) return false;
-    if (!SetLines(index, false)) return false;
-    SelectedDevice = index;
-    return true;
+    if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); }))
+        return false;
+    return call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); });
 }
 
 bool SetLines(std::int32_t index, bool level) {
@@ -141,15 +154,17 @@ bool SetRtsLine(std::int32_t index, bool level) {
     return ChangeLines(index, nullptr, level ? D2xxApi.SetRts : D2xxApi.ClrRts);
 }
 
-void ReopenAdapter(std::int32_t index) {
-    if (!DriverLoaded() || !detail::ValidIndex(index)) return;
+ReopenOutcome ReopenAdapter(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return ReopenOutcome::Failed;
     detail::DriverLockGuard guard;
-    if (OpenFlag(index)) {
+    const bool wasOpen = OpenFlag(index);
+    if (wasOpen) {
         // The handle is already reported invalid: its close status tells nothing.
         D2xxApi.Close(HandleEntry(index));
         OpenFlag(index) = false;
     }
-    OpenEntryLocked(index);
+    if (OpenEntryLocked(index) != FtOk) return ReopenOutcome::Failed;
+    return wasOpen ? ReopenOutcome::Reopened : ReopenOutcome::Returned;
 }
 
 }  // namespace quorvel
