@@ -24,7 +24,8 @@ using FtHandle = void*;
 inline constexpr FtStatus FtOk = 0;
 // The driver's status for a handle that is not (or no longer) open.
 inline constexpr FtStatus FtInvalidHandle = 1;
-// Purge mask: receive queue (1) and transmit queue (2).
+// Purge mask: the receive queue alone (1), and receive and transmit queue (1 | 2).
+inline constexpr std::uint32_t FtPurgeRx = 1;
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
 
 // The driver's device-information record, in the driver's own layout.
@@ -43,7 +44,8 @@ static_assert(sizeof(DeviceInfoRecord) == (sizeof(void*) == 8 ? 104 : 100));
 
 extern "C" {
 using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* count);
-using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list, std::uint32_t* count);
+using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list,
+                                                           std::uint32_t* count);
 using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
 using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
 using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
@@ -51,8 +53,10 @@ using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std
 using FtWriteFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toWrite,
                                                std::uint32_t* written);
 using FtSetBaudRateFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t baud);
-using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint8_t wordLength,
-                                                                std::uint8_t stopBits, std::uint8_t parity);
+using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle,
+                                                                std::uint8_t wordLength,
+                                                                std::uint8_t stopBits,
+                                                                std::uint8_t parity);
 using FtSetTimeoutsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t readMs,
                                                      std::uint32_t writeMs);
 using FtSetFlowControlFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint16_t flow,

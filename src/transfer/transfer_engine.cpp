@@ -53,6 +53,11 @@ void PurgeAdapter() {
                   [](FtHandle handle) { return D2xxApi.Purge(handle, FtPurgeRxTx); });
 }
 
+// Drops the bytes waiting in the receive queue; the outcome is not looked at, as for a write.
+void DropReceived() {
+    CallOnAdapter(SelectedDevice, [](FtHandle handle) { return D2xxApi.Purge(handle, FtPurgeRx); });
+}
+
 // Sends the packet now in TxBuffer and arms its reply wait and resend allowance.
 void SendPacket(std::uint32_t length) {
     WriteToAdapter(TransferState.TxBuffer, length);
@@ -91,6 +96,11 @@ void ResendPacket(bool wrongReply) {
             PackResend(offset, attempt, wrongReply));
         TransferState.BlockResends.store(number + 1);
     }
+    // Bytes still waiting belong to an earlier transmission: a reply that came late, a second
+    // reply, what a failed read left behind. Read as the answer to this resend, one of them
+    // would send the next block while the bootloader still programs this one, and a chip that
+    // is programming loses all but two bytes of what it receives: that block would be skipped.
+    DropReceived();
     WriteToAdapter(TransferState.TxBuffer, TransferState.LastPacketLength);
     TransferState.ReplyCountdown.store(TransferState.CountdownReload);
 }

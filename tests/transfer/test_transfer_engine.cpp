@@ -412,10 +412,12 @@ TEST_F(TransferEngineTest, InvalidHandleFromThePollReopensWithoutResendingInThat
 
     const auto events = EventsSinceStart();
     const std::size_t bad = FindEvent(events, "Poll status 1");
-    ASSERT_LT(bad + 3, events.size());
+    ASSERT_LT(bad + 4, events.size());
     EXPECT_EQ(events[bad + 1], "Close");
     EXPECT_EQ(events[bad + 2], "Open 0");
-    EXPECT_EQ(events[bad + 3], "Write 1");
+    // No link settings after a plain reopen: the resend follows (after the receive purge).
+    EXPECT_EQ(events[bad + 3], "Purge 1");
+    EXPECT_EQ(events[bad + 4], "Write 1");
     // The resend came from the next poll, not from the one that reopened.
     EXPECT_EQ(pollAtResend.load(), badPoll + 1);
     EXPECT_EQ(AllBlocksWritten(), BlockCount);
@@ -582,6 +584,32 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineTest, ResendDropsWhatAnEarlierTransmissionLeftWaiting) {
+    // The read of block 0x0400's 'K' fails and leaves it queued: that 'K' is dropped before the
+    // resend, so only the resend's own answer can let the next block go.
+    constexpr std::int32_t offset = 0x0400;
+    std::atomic<int> seen{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsBlock(frame) && fake::BlockOffset(frame) == offset && ++seen == 1) {
+            fake::FailReads(1);
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Ended));
+    JoinTransfer();
+    ASSERT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_EQ(BlocksWritten(offset), 2u);
+
+    const auto events = EventsSinceStart();
+    const std::size_t failed = FindEvent(events, "Read 1 failed");
+    ASSERT_LT(failed + 3, events.size());
+    EXPECT_EQ(events[failed + 1], "Purge 1");
+    EXPECT_EQ(events[failed + 2], "Write 69");
+    EXPECT_EQ(events[failed + 3], "Read 1 -> 1");
+}
 
 TEST_F(TransferEngineTest, ShortProbeReplyIsAWrongReply) {
     // One byte of the pair read alone (the driver delivered less than it reported) is resent.
