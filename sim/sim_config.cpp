@@ -137,6 +137,15 @@ bool ParseFlash(const std::string& value, AdapterConfig& adapter) {
     return true;
 }
 
+// "N [times M]"
+bool ParseUnplugAtOpen(const std::string& value, UnplugAtOpen& unplug) {
+    const auto words = Words(value);
+    if (words.empty() || !ParseNumber(words[0], unplug.open) || unplug.open == 0) return false;
+    if (words.size() == 1) return true;
+    return words.size() == 3 && words[1] == "times" && ParseNumber(words[2], unplug.times) &&
+           unplug.times > 0;
+}
+
 // A global key; returns false with `why` on a bad value, and sets `known` when the key is global.
 bool ParseGlobal(const std::string& key, const std::string& value, SimConfig& config, bool& known,
                  std::string& why) {
@@ -165,6 +174,11 @@ bool ParseGlobal(const std::string& key, const std::string& value, SimConfig& co
         return ParseNumber(value, config.latencyMs) || (why = "bad number", false);
     if (key == "programming_ms")
         return ParseNumber(value, config.programmingMs) || (why = "bad number", false);
+    if (key == "overrun") {
+        if (ParseBool(value, config.overrun)) return true;
+        why = "overrun is 'true' or 'false'";
+        return false;
+    }
     if (key == "fail") {
         EntryFault fault;
         if (!ParseFault(value, fault, why)) return false;
@@ -232,6 +246,15 @@ bool ParseAdapterKey(const std::string& key, const std::string& value, AdapterCo
         if (!numberKey(number)) return false;
         adapter.unplugAfterBlock = number;
         return true;
+    }
+    if (key == "unplug_at_open") {
+        UnplugAtOpen unplug;
+        if (ParseUnplugAtOpen(value, unplug)) {
+            adapter.unplugAtOpen = unplug;
+            return true;
+        }
+        why = "unplug_at_open needs 'N [times M]', both from 1";
+        return false;
     }
     why = "unknown key '" + key + "'";
     return false;

@@ -29,6 +29,13 @@ struct WrongAck {
     std::uint32_t times = 1;
 };
 
+// The adapter is pulled out at its `open`th FT_Open (1-based, every open of it counted): that open
+// and the next `times` - 1 fail; then it is plugged back in. `times` 0: it stays away for ever.
+struct UnplugAtOpen {
+    std::uint32_t open = 0;
+    std::uint32_t times = 0;
+};
+
 struct AdapterConfig {
     std::string serial;
     std::string description;
@@ -47,6 +54,7 @@ struct AdapterConfig {
     bool lateProbeReply = false;
     std::vector<std::uint32_t> invalidHandleAtPoll;  // 1-based poll numbers of this adapter
     std::optional<std::uint32_t> unplugAfterBlock;
+    std::optional<UnplugAtOpen> unplugAtOpen;
 };
 
 struct SimConfig {
@@ -55,6 +63,7 @@ struct SimConfig {
     TimingMode timing = TimingMode::Instant;
     std::uint32_t latencyMs = 16;
     std::uint32_t programmingMs = 4;
+    bool overrun = true;  // realistic: the chip's receiver keeps only two bytes while programming
     std::vector<EntryFault> faults;
     std::vector<AdapterConfig> adapters;
 };

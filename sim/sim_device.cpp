@@ -13,7 +13,8 @@ Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash,
     : index_(index),
       config_(config),
       timing_(timing),
-      mcu_(index, config, flash, timing.programming, std::move(log)),
+      mcu_(index, config, flash, timing.programming, log, timing.overrun),
+      log_(std::move(log)),
       lastTransfer_(now) {
     mcu_.SaveFlashDump();
     mcu_.PowerOn(now);
@@ -55,8 +56,7 @@ void Device::CollectChipOutput() {
 
 void Device::Advance(Micros now) {
     for (;;) {
-        const Micros chipByte =
-            toChip_.empty() ? Never : std::max(toChip_.front().arrival, mcu_.BusyUntil());
+        const Micros chipByte = toChip_.empty() ? Never : mcu_.ReceiveTime(toChip_.front().arrival);
         const Micros deadline = mcu_.NextDeadline();
         const Micros delivery = NextDelivery();
         const Micros next = std::min({chipByte, deadline, delivery});
@@ -128,6 +128,47 @@ void Device::Closed() {
     handle_ = 0;
     hostQueue_.clear();
     mcu_.SaveFlashDump();
+}
+
+bool Device::OpenAttempt(Micros now) {
+    ++opens_;
+    if (!config_.unplugAtOpen) return true;
+    const UnplugAtOpen& unplug = *config_.unplugAtOpen;
+    const bool gone =
+        opens_ >= unplug.open && (unplug.times == 0 || opens_ - unplug.open < unplug.times);
+    if (gone && !away_) PullOut(now);
+    if (!gone && away_) PlugIn(now);
+    return !gone;
+}
+
+void Device::DropBytes() {
+    toChip_.clear();
+    toHost_.clear();
+    hostQueue_.clear();
+}
+
+void Device::PullOut(Micros now) {
+    LogLine line(now, "unplugged");
+    line.Add("adapter", index_);
+    log_(line);
+    handle_ = 0;  // a handle still open is dead from now on
+    DropBytes();
+    mcu_.PowerOff();
+    away_ = true;
+}
+
+void Device::PlugIn(Micros now) {
+    LogLine line(now, "replugged");
+    line.Add("adapter", index_);
+    log_(line);
+    away_ = false;
+    settings_ = PortSettings{};
+    DropBytes();
+    toChipFree_ = now;
+    toHostFree_ = now;
+    lastTransfer_ = now;
+    mcu_.PowerUp(now);
+    CollectChipOutput();
 }
 
 }  // namespace quorvel::sim

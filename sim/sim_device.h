@@ -67,6 +67,10 @@ class Device {
     void SetLines(bool dtr, bool rts, Micros now);
     void Opened(std::uintptr_t handle, Micros now);
     void Closed();
+    // Counts an FT_Open of this adapter at `now` and applies unplug_at_open: false while the
+    // adapter is pulled out (its handle is then dead). The open that finds it back plugged in
+    // finds a fresh USB chip (9600 baud, both lines clear) and a freshly powered microcontroller.
+    bool OpenAttempt(Micros now);
 
     int Index() const { return index_; }
     const AdapterConfig& Config() const { return config_; }
@@ -84,6 +88,9 @@ class Device {
         bool hold;
     };
     bool AtResetLevel() const;
+    void PullOut(Micros now);
+    void PlugIn(Micros now);
+    void DropBytes();
     Micros NextDelivery() const;
     void Deliver(Micros at);
     void CollectChipOutput();
@@ -95,6 +102,9 @@ class Device {
     PortSettings settings_;
     std::uintptr_t handle_ = 0;
     std::uint32_t polls_ = 0;
+    std::uint32_t opens_ = 0;
+    bool away_ = false;  // pulled out by unplug_at_open
+    std::function<void(const LogLine&)> log_;
 
     std::deque<InFlight> toChip_;
     Micros toChipFree_ = 0;

@@ -186,6 +186,7 @@ FtStatus Driver::Open(int deviceNumber, FtHandle* handle) {
     Device& device = *devices_[static_cast<std::size_t>(deviceNumber)];
     line.Add("adapter", deviceNumber);
     if (device.Unplugged()) return Finish(line, FtDeviceNotFound);
+    if (!device.OpenAttempt(now)) return Finish(line, FtDeviceNotFound);
     if (device.IsOpen()) return Finish(line, FtDeviceNotOpened);
     const std::uintptr_t id = nextHandle_++;
     device.Opened(id, now);

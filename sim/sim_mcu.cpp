@@ -32,12 +32,13 @@ const char* PacketFaultName(PacketFault fault) {
 }
 
 Mcu::Mcu(int index, const AdapterConfig& config, const ChipFlash& flash, Micros programmingTime,
-         std::function<void(const LogLine&)> log)
+         std::function<void(const LogLine&)> log, bool receiveOverrun)
     : index_(index),
       config_(config),
       flash_(flash),
       programming_(programmingTime),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      receiveOverrun_(receiveOverrun) {}
 
 void Mcu::Event(Micros at, const char* name, std::function<void(LogLine&)> fields) {
     LogLine line(at, name);
@@ -60,8 +61,30 @@ void Mcu::Reset(Micros at) {
     SaveFlashDump();
     packet_.clear();
     recent_.clear();
+    ClearReceiver();
     busyUntil_ = at;
     Start(0, at);
+}
+
+void Mcu::PowerOff() {
+    SaveFlashDump();
+    packet_.clear();
+    recent_.clear();
+    ClearReceiver();
+    output_.clear();
+    state_ = State::Application;
+    deadline_ = Never;
+}
+
+void Mcu::PowerUp(Micros at) {
+    busyUntil_ = at;
+    Start(0, at);
+}
+
+void Mcu::ClearReceiver() {
+    held_.clear();
+    overrun_ = false;
+    dropped_ = 0;
 }
 
 void Mcu::Start(std::size_t address, Micros at) {
@@ -82,14 +105,54 @@ void Mcu::StartBootloader(Micros at) {
     Event(at, "bootloader");
 }
 
+Micros Mcu::NextDeadline() const {
+    return ReceiverPending() ? std::min(deadline_, busyUntil_) : deadline_;
+}
+
 void Mcu::Expire(Micros at) {
+    if (ReceiverPending() && at >= busyUntil_) ReturnToReading(busyUntil_);
     if (at < deadline_) return;
     // No probe in time, or a pause between packets: the bootloader hands over to the application.
     Start(ApplicationSlot, at);
 }
 
+Micros Mcu::ReceiveTime(Micros arrival) const {
+    return receiveOverrun_ ? arrival : std::max(arrival, busyUntil_);
+}
+
 void Mcu::Receive(std::uint8_t byte, Micros at) {
     if (unplugged_) return;
+    if (receiveOverrun_ && at < busyUntil_) {
+        // The processor is stopped: only the receiver's two-byte store takes the byte.
+        if (!overrun_ && held_.size() < ReceiveFifoSize) {
+            held_.push_back(byte);
+        } else {
+            overrun_ = true;
+            ++dropped_;
+        }
+        return;
+    }
+    Handle(byte, at);
+}
+
+void Mcu::ReturnToReading(Micros at) {
+    if (overrun_) {
+        Event(at, "overrun", [&](LogLine& line) {
+            line.Add("kept", static_cast<std::int64_t>(held_.size())).Add("dropped", dropped_);
+        });
+    }
+    overrun_ = false;
+    dropped_ = 0;
+    // The held bytes are read in order; one that completes a packet starts programming again,
+    // and what is left stays held.
+    while (!held_.empty() && at >= busyUntil_) {
+        const std::uint8_t byte = held_.front();
+        held_.erase(held_.begin());
+        Handle(byte, at);
+    }
+}
+
+void Mcu::Handle(std::uint8_t byte, Micros at) {
     switch (state_) {
         case State::Application:
             OnApplicationByte(byte, at);

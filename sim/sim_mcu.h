@@ -26,6 +26,8 @@ inline constexpr std::uint8_t ReplyRefused = 0x4E;
 inline constexpr std::uint8_t PacketLead = 0x00;
 inline constexpr std::size_t PacketHeader = 4;
 inline constexpr std::size_t PacketDataLength = 64;
+// Bytes the chip's serial receiver holds while the processor is stopped (programming a row).
+inline constexpr std::size_t ReceiveFifoSize = 2;
 // The application's command that puts the bootloader jump back at 0x0000.
 inline constexpr std::array<std::uint8_t, 12> RestoreBootBytes = {
     0x09, 0x00, 0x2C, 0xA0, 0xEF, 0x3F, 0xF0, 0x12, 0x00, 0xFF, 0xFF, 0x03};
@@ -49,21 +51,34 @@ class Mcu {
     enum class State { Application, WaitingForProbe, ReceivingBlocks };
 
     // `log` receives the chip's events as lines; `index` is the adapter's position.
+    // `receiveOverrun`: bytes that arrive while a row is programmed overrun the receiver (see
+    // Receive); otherwise they wait, unlimited, until programming is over.
     Mcu(int index, const AdapterConfig& config, const ChipFlash& flash, Micros programmingTime,
-        std::function<void(const LogLine&)> log);
+        std::function<void(const LogLine&)> log, bool receiveOverrun = false);
 
     // The chip has been powered for long at `now`: it runs what start-up reaches once the
     // bootloader's probe window is over.
     void PowerOn(Micros now);
     // The reset line pulse: start from 0x0000 at `at`.
     void Reset(Micros at);
-    // One byte from the host arrives at `at` (not before BusyUntil()).
+    // The adapter was pulled out: the chip loses power and forgets what it was doing.
+    void PowerOff();
+    // The adapter was plugged in again at `at`: the chip powers up and starts from 0x0000.
+    void PowerUp(Micros at);
+    // One byte from the host has arrived at `at` (not before ReceiveTime of its arrival). While
+    // a row is programmed, with the overrun model on, the receiver holds the first two bytes and
+    // loses every later one; the bootloader takes the held bytes and clears the overrun when it
+    // returns to reading after programming.
     void Receive(std::uint8_t byte, Micros at);
-    // The next time-out of the bootloader (probe window, pause between packets), or Never.
-    Micros NextDeadline() const { return deadline_; }
-    // Handles the time-out due at `at`.
+    // When a byte that reaches the receiver at `arrival` is received: at once with the overrun
+    // model, otherwise not before programming is over.
+    Micros ReceiveTime(Micros arrival) const;
+    // The next time-out of the bootloader (probe window, pause between packets) or the end of a
+    // programming that left bytes in the receiver, or Never.
+    Micros NextDeadline() const;
+    // Handles what is due at `at`.
     void Expire(Micros at);
-    // Incoming bytes wait until the chip has finished programming.
+    // The end of the programming in progress (or of the last one).
     Micros BusyUntil() const { return busyUntil_; }
     // Bytes sent since the last call, in order.
     std::vector<ChipByte> TakeOutput();
@@ -77,6 +92,12 @@ class Mcu {
   private:
     void Start(std::size_t address, Micros at);
     void StartBootloader(Micros at);
+    // The bootloader or application handles one received byte.
+    void Handle(std::uint8_t byte, Micros at);
+    // Programming is over: the bootloader reads what the receiver held and clears an overrun.
+    void ReturnToReading(Micros at);
+    bool ReceiverPending() const { return !held_.empty() || overrun_; }
+    void ClearReceiver();
     void OnProbe(Micros at);
     void OnPacket(Micros at);
     void OnApplicationByte(std::uint8_t byte, Micros at);
@@ -88,11 +109,15 @@ class Mcu {
     ChipFlash flash_;
     Micros programming_;
     std::function<void(const LogLine&)> log_;
+    bool receiveOverrun_;
 
     State state_ = State::Application;
     Micros deadline_ = Never;
     Micros busyUntil_ = 0;
     std::vector<std::uint8_t> packet_;
+    std::vector<std::uint8_t> held_;  // the receiver's bytes while programming
+    bool overrun_ = false;            // the receiver lost a byte and receives nothing more
+    std::uint32_t dropped_ = 0;       // bytes lost since the overrun
     std::uint32_t probesSeen_ = 0;
     std::map<std::uint32_t, std::uint32_t> wrongAcksGiven_;
     bool lateReplyGiven_ = false;

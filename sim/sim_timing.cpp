@@ -23,6 +23,7 @@ TimingModel TimingModel::From(const SimConfig& config) {
         model.realistic = true;
         model.latency = static_cast<Micros>(config.latencyMs) * 1000;
         model.programming = static_cast<Micros>(config.programmingMs) * 1000;
+        model.overrun = config.overrun;
     }
     return model;
 }

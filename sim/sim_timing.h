@@ -32,6 +32,7 @@ struct TimingModel {
     bool realistic = false;
     Micros latency = 0;      // receive latency timer
     Micros programming = 0;  // programming one block
+    bool overrun = false;    // the chip's receiver overruns while it programs (see Mcu::Receive)
 
     static TimingModel From(const SimConfig& config);
     // Wire time of one byte at `baud`, 0 in instant mode.

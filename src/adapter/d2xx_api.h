@@ -35,7 +35,8 @@ inline constexpr FtStatus FtIoError = 4;
 inline constexpr FtStatus FtInvalidParameter = 6;
 // A baud rate the chip cannot make.
 inline constexpr FtStatus FtInvalidBaudRate = 7;
-// Purge mask: receive queue (1) and transmit queue (2).
+// Purge mask: the receive queue alone (1), and receive and transmit queue (1 | 2).
+inline constexpr std::uint32_t FtPurgeRx = 1;
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
 
 // The driver's device-information record, in the driver's own layout.

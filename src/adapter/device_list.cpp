@@ -126,6 +126,14 @@ bool OpenAdapter(std::int32_t index) {
         CloseEntryLocked(index);
         if (OpenEntryLocked(index) != FtOk) return false;
     }
+    if (!ConfigureLink(index)) return false;
+    if (!SetLines(index, false)) return false;
+    SelectedDevice = index;
+    return true;
+}
+
+bool ConfigureLink(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return false;
     auto call = [index](auto&& op) { return CallOnAdapter(index, op) == FtOk; };
     if (!call([](FtHandle h) { return D2xxApi.SetBaudRate(h, LinkBaudRate); })) return false;
     if (!call([](FtHandle h) {
@@ -134,10 +142,7 @@ bool OpenAdapter(std::int32_t index) {
         return false;
     if (!call([](FtHandle h) { return D2xxApi.SetTimeouts(h, LinkTimeoutMs, LinkTimeoutMs); }))
         return false;
-    if (!call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); })) return false;
-    if (!SetLines(index, false)) return false;
-    SelectedDevice = index;
-    return true;
+    return call([](FtHandle h) { return D2xxApi.SetFlowControl(h, 0, 0, 0); });
 }
 
 bool SetLines(std::int32_t index, bool level) {
@@ -149,15 +154,17 @@ bool SetRtsLine(std::int32_t index, bool level) {
     return ChangeLines(index, nullptr, level ? D2xxApi.SetRts : D2xxApi.ClrRts);
 }
 
-void ReopenAdapter(std::int32_t index) {
-    if (!DriverLoaded() || !detail::ValidIndex(index)) return;
+ReopenOutcome ReopenAdapter(std::int32_t index) {
+    if (!DriverLoaded() || !detail::ValidIndex(index)) return ReopenOutcome::Failed;
     detail::DriverLockGuard guard;
-    if (OpenFlag(index)) {
+    const bool wasOpen = OpenFlag(index);
+    if (wasOpen) {
         // The handle is already reported invalid: its close status tells nothing.
         D2xxApi.Close(HandleEntry(index));
         OpenFlag(index) = false;
     }
-    OpenEntryLocked(index);
+    if (OpenEntryLocked(index) != FtOk) return ReopenOutcome::Failed;
+    return wasOpen ? ReopenOutcome::Reopened : ReopenOutcome::Returned;
 }
 
 }  // namespace quorvel

@@ -41,10 +41,14 @@ std::string AdapterDescription(std::int32_t index);
 // The serial number of adapter `index` (cut at its field's end when it has no NUL), or "".
 std::string AdapterSerialNumber(std::int32_t index);
 
-// Opens adapter `index`, sets 500000 baud 8N1 without flow control and 5 s time-outs, clears
-// both lines, and makes it SelectedDevice. An entry still open from an earlier upload is closed
-// first. False on any failure or on an index outside the list.
+// Opens adapter `index`, makes the link settings (ConfigureLink), clears both lines, and makes
+// it SelectedDevice. An entry still open from an earlier upload is closed first. False on any
+// failure or on an index outside the list.
 bool OpenAdapter(std::int32_t index);
+
+// Sets 500000 baud 8N1, 5 s time-outs and no flow control on the open adapter `index`, in that
+// order, stopping at the first failure. False on a failure or an index outside the list.
+bool ConfigureLink(std::int32_t index);
 
 // Sets (level true) or clears DTR then RTS on adapter `index`, then closes and reopens it.
 bool SetLines(std::int32_t index, bool level);
@@ -57,9 +61,16 @@ bool SetRtsLine(std::int32_t index, bool level);
 template <class Call>
 FtStatus CallOnAdapter(std::int32_t index, Call&& call);
 
+// What ReopenAdapter did.
+enum class ReopenOutcome {
+    Failed,    // the open failed (or the index is outside the list): the entry holds no open handle
+    Reopened,  // the entry's open handle was closed and replaced by a fresh one
+    Returned,  // the entry's last open had failed and this one succeeded: the adapter is back
+};
+
 // Closes the handle of adapter `index` and opens the adapter again into the same entry, as one
 // step with respect to every other driver call (the receive thread's invalid-handle recovery).
-void ReopenAdapter(std::int32_t index);
+ReopenOutcome ReopenAdapter(std::int32_t index);
 
 namespace detail {
 // The one lock around driver calls and close-and-reopens. Fair: a thread asking for it is

@@ -25,6 +25,20 @@ std::thread ReceiveThread;
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
 std::atomic<bool> FailNextThreadStartFlag{false};
 
+// Test seam: run inside TickReplyCountdown between reading the countdown and writing it back.
+std::atomic<void (*)()> TickSeam{nullptr};
+
+// Status ticks so far: TickReplyCountdown counts every call. Paces the invalid-handle recovery.
+std::atomic<std::uint32_t> StatusTicks{0};
+
+// The invalid-handle recovery of the running transfer; used by the receive thread alone (set up
+// by StartTransfer before the thread starts).
+struct HandleRecovery {
+    bool tried = false;         // a reopen was attempted in this transfer
+    std::uint32_t triedAt = 0;  // StatusTicks at that attempt
+};
+HandleRecovery Recovery;
+
 // Writes `length` bytes of `buffer` to the selected adapter; the outcome is not looked at: a
 // lost write looks like a missing reply and is covered by the wait.
 void WriteToAdapter(const std::uint8_t* buffer, std::uint32_t length) {
@@ -37,6 +51,11 @@ void WriteToAdapter(const std::uint8_t* buffer, std::uint32_t length) {
 void PurgeAdapter() {
     CallOnAdapter(SelectedDevice,
                   [](FtHandle handle) { return D2xxApi.Purge(handle, FtPurgeRxTx); });
+}
+
+// Drops the bytes waiting in the receive queue; the outcome is not looked at, as for a write.
+void DropReceived() {
+    CallOnAdapter(SelectedDevice, [](FtHandle handle) { return D2xxApi.Purge(handle, FtPurgeRx); });
 }
 
 // Sends the packet now in TxBuffer and arms its reply wait and resend allowance.
@@ -77,6 +96,11 @@ void ResendPacket(bool wrongReply) {
             PackResend(offset, attempt, wrongReply));
         TransferState.BlockResends.store(number + 1);
     }
+    // Bytes still waiting belong to an earlier transmission: a reply that came late, a second
+    // reply, what a failed read left behind. Read as the answer to this resend, one of them
+    // would send the next block while the bootloader still programs this one, and a chip that
+    // is programming loses all but two bytes of what it receives: that block would be skipped.
+    DropReceived();
     WriteToAdapter(TransferState.TxBuffer, TransferState.LastPacketLength);
     TransferState.ReplyCountdown.store(TransferState.CountdownReload);
 }
@@ -92,6 +116,29 @@ void SendNextBlock() {
     TransferState.NextOffset.store(static_cast<std::int32_t>(offset + length - BlockOverhead));
 }
 
+// Answers a queue poll that reported an invalid handle: puts a fresh handle in the adapter's
+// entry, at most once per status tick (the first time at once), so that an adapter that stays
+// unreachable is not reopened without pause. An adapter whose last open had failed and that
+// opens again was pulled out and plugged back in: its USB chip is at its power-up settings, so
+// the link settings are made again. Its lines are left as they came up, both clear, which is
+// how OpenAdapter leaves them: moving them would only reset the microcontroller, which has just
+// started anyway. True when this poll produced a handle that is ready for use.
+bool RecoverHandle() {
+    const std::uint32_t tick = StatusTicks.load();
+    if (Recovery.tried && Recovery.triedAt == tick) return false;
+    Recovery.tried = true;
+    Recovery.triedAt = tick;
+    switch (ReopenAdapter(SelectedDevice)) {
+        case ReopenOutcome::Failed:
+            return false;
+        case ReopenOutcome::Reopened:
+            return true;
+        case ReopenOutcome::Returned:
+            return ConfigureLink(SelectedDevice);
+    }
+    return false;
+}
+
 // Polls the receive queue without pause until the awaited reply length is waiting, resending
 // whenever the wait runs out. Returns the number of bytes waiting, or 0 when the transfer ended
 // (given up or stopped) meanwhile.
@@ -101,16 +148,13 @@ std::uint32_t WaitForReply() {
         const FtStatus status = CallOnAdapter(SelectedDevice, [&](FtHandle handle) {
             return D2xxApi.GetQueueStatus(handle, &queued);
         });
-        if (status == FtInvalidHandle) {
-            // The handle went bad: put a fresh one in its slot. The wait is not looked at in
-            // this poll, so a resend comes at the earliest with the next one.
-            ReopenAdapter(SelectedDevice);
-            queued = 0;
-        } else {
-            // A failed poll says nothing about the queue: count nothing waiting.
-            if (status != FtOk) queued = 0;
-            if (TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
-        }
+        // A failed poll says nothing about the queue: count nothing waiting.
+        if (status != FtOk) queued = 0;
+        // The handle went bad: put a fresh one in its entry. A fresh handle's queue is looked at
+        // once before anything is resent; without one the wait keeps running as for any poll,
+        // so an adapter that stays unreachable ends in resends and then in NoAnswer.
+        const bool freshHandle = status == FtInvalidHandle && RecoverHandle();
+        if (!freshHandle && TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;
     }
@@ -177,6 +221,7 @@ bool StartTransfer() {
     TransferState.BlockResends.store(0);
     for (auto& entry : TransferState.ResendLog) entry.store(0);
     TransferState.TransferActive.store(true);
+    Recovery = HandleRecovery{};
 
     PurgeAdapter();
 
@@ -204,9 +249,12 @@ void SendRestoreBoot() {
 }
 
 void TickReplyCountdown() {
+    StatusTicks.fetch_add(1);
     std::int32_t value = TransferState.ReplyCountdown.load();
     // A failed exchange reloads `value`: a reload stored meanwhile is then counted down instead.
-    while (value > 0 && !TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) {
+    while (value > 0) {
+        if (auto* seam = TickSeam.load()) seam();
+        if (TransferState.ReplyCountdown.compare_exchange_weak(value, value - 1)) return;
     }
 }
 
@@ -244,6 +292,10 @@ void StopTransfer() {
 namespace detail {
 void FailNextThreadStart() {
     FailNextThreadStartFlag.store(true);
+}
+
+void SetTickSeam(void (*seam)()) {
+    TickSeam.store(seam);
 }
 }  // namespace detail
 

@@ -56,7 +56,8 @@ bool StartTransfer();
 void SendRestoreBoot();
 
 // One status tick: decreases ReplyCountdown by 1 while it is above 0, in one atomic step that
-// never undoes a reload made by the receive thread.
+// never undoes a reload made by the receive thread. Every call also counts as a tick for the
+// pacing of the receive thread's reopen attempts.
 void TickReplyCountdown();
 
 // True while a receive thread exists that has not been joined.
@@ -73,6 +74,9 @@ void StopTransfer();
 namespace detail {
 // Test seam: the next StartTransfer behaves as though the receive thread could not be created.
 void FailNextThreadStart();
+// Test seam: `seam` (nullptr: none) runs inside every TickReplyCountdown after it read the
+// countdown and before it writes the decreased value back, once per attempt.
+void SetTickSeam(void (*seam)());
 }  // namespace detail
 
 }  // namespace quorvel

@@ -231,5 +231,31 @@ TEST(Reopen, LostHandleIsReplacedInTheSameEntry) {
     EXPECT_EQ(calls[1].Field("status"), "0");
 }
 
+TEST(Reopen, SaysWhetherTheAdapterCameBack) {
+    // OpenAdapter opens twice; the adapter is pulled out at the third open and stays away for
+    // two opens.
+    SimSession session("adapter = QVA | Quorvel USB adapter\nunplug_at_open = 3 times 2");
+    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 1u);
+    ASSERT_TRUE(OpenAdapter(0));
+    std::uint32_t queued = 0;
+    const auto poll = [&] {
+        return CallOnAdapter(0, [&](FtHandle h) { return D2xxApi.GetQueueStatus(h, &queued); });
+    };
+    EXPECT_EQ(ReopenAdapter(0), ReopenOutcome::Failed);
+    EXPECT_EQ(poll(), FtInvalidHandle);  // the entry keeps the dead handle
+    EXPECT_EQ(ReopenAdapter(0), ReopenOutcome::Failed);
+    EXPECT_EQ(ReopenAdapter(0), ReopenOutcome::Returned);
+    EXPECT_EQ(poll(), FtOk);
+    EXPECT_EQ(ReopenAdapter(0), ReopenOutcome::Reopened);
+
+    // The adapter that came back is at 9600 baud until the link settings are made again.
+    const std::size_t before = session.Calls().size();
+    ASSERT_TRUE(ConfigureLink(0));
+    EXPECT_EQ(session.CallNames(before), (Names{"FT_SetBaudRate", "FT_SetDataCharacteristics",
+                                                "FT_SetTimeouts", "FT_SetFlowControl"}));
+    EXPECT_EQ(session.Calls(before)[0].Field("baud"), "500000");
+    EXPECT_EQ(ReopenAdapter(5), ReopenOutcome::Failed);  // outside the list
+}
+
 }  // namespace
 }  // namespace quorvel

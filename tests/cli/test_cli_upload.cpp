@@ -391,7 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
                                    "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
                       RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n",
-                                   nullptr}),
+                                   nullptr},
+                      // Twelve resends in all: each block has an allowance of ten of its own.
+                      RecoveryCase{"TwoBlocksRefusedSixTimesEach",
+                                   "wrong_ack = 10 times 6\nwrong_ack = 300 times 6\n",
+                                   "block 0x4B00: wrong reply, resending (attempt 7 of 11)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUpload, SplitProbeReplyIsReadOnlyWhole) {
@@ -451,6 +455,128 @@ TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithNoAnswerNeverSuccess) {
         << run.result.out;
     EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3240); }), 0u);
 }
+
+// The first FT_Open of the upload that belongs to the transfer's start: OpenAdapter opens twice
+// (its own open and its line change's reopen), the Upload command's line step once more, and
+// the reset that starts the bootloader reopens a fourth time.
+constexpr int ResetReopen = 4;
+
+bool IsFailedOpen(const SimEvent& e) {
+    return e.name == "FT_Open" && e.Field("status") == "2";
+}
+
+TEST(CliUpload, AdapterPulledOutDuringTheResetEndsWithNoAnswer) {
+    // It never comes back: every poll on the dead handle answers 1, every reopen fails.
+    UploadRun run;
+    // A generous bound for a give-up that takes about a second here: never waits for ever.
+    Upload(run, {"--tick-ms", "1"},
+           OneAdapter("unplug_at_open = " + std::to_string(ResetReopen) + "\n"), "", "timeout 120");
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
+    // Every probe went out (one before the reset, the resends on the dead handle), each after
+    // its wait of 5 ticks ran out: more than 4 whole ticks of 1 ms lie between two of them.
+    std::vector<long long> probes;
+    for (const auto& e : run.events) {
+        if (e.name == "FT_Write" && e.Field("length") == "1") probes.push_back(e.us);
+    }
+    ASSERT_EQ(probes.size(), 101u);
+    EXPECT_GT((probes.back() - probes[1]) / 1000.0, 99 * 4.0);
+    // Reopens were paced, one a tick at most, not made without pause.
+    const std::size_t failedOpens = Count(run.events, IsFailedOpen);
+    EXPECT_GE(failedOpens, 2u);
+    EXPECT_LE(failedOpens, 2u * 101 * 5);
+}
+
+TEST(CliUpload, AdapterBackAfterThePullOutFinishesWithTheImage) {
+    // Away for the reset's reopen and the next two; the third reopen finds it plugged back in,
+    // at 9600 baud with a freshly started chip: the link settings are made again and the probes
+    // reach its bootloader.
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"},
+           OneAdapter("unplug_at_open = " + std::to_string(ResetReopen) + " times 3\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, Finished));
+    EXPECT_TRUE(FlashHoldsImage(run.Flash()));
+    EXPECT_EQ(Count(run.events, IsFailedOpen), 3u);
+    const auto back = std::find_if(run.events.begin(), run.events.end(),
+                                   [](const SimEvent& e) { return e.name == "replugged"; });
+    ASSERT_NE(back, run.events.end());
+    std::vector<std::string> after;
+    for (auto e = back; e != run.events.end() && after.size() < 5; ++e) {
+        if (e->name.rfind("FT_", 0) == 0 && e->name != "FT_GetQueueStatus")
+            after.push_back(e->name);
+    }
+    EXPECT_EQ(after,
+              (std::vector<std::string>{"FT_Open", "FT_SetBaudRate", "FT_SetDataCharacteristics",
+                                        "FT_SetTimeouts", "FT_SetFlowControl"}));
+}
+
+// A firmware written without the bootloader's jump at 0x0000: only the restore-boot command
+// brings the bootloader back, so the upload finishes only when the exact command arrived.
+TEST(CliUpload, RestoreBootCommandReachesAnApplicationWithoutTheJump) {
+    struct Case {
+        bool restoreBoot;
+        int exitCode;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(c.restoreBoot ? "with --restore-boot" : "without");
+        UploadRun run;
+        std::vector<std::string> options = {"--quiet", "--tick-ms", "1"};
+        if (c.restoreBoot) options.push_back("--restore-boot");
+        Upload(run, options, OneAdapter("flash = application\n"));
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.out << run.result.err;
+        const std::size_t written = Count(run.events, [](const SimEvent& e) {
+            return e.name == "restore-boot" && e.Field("result") == "written";
+        });
+        EXPECT_EQ(written, c.restoreBoot ? 1u : 0u);
+        EXPECT_EQ(FlashHoldsImage(run.Flash()), c.restoreBoot);
+    }
+}
+
+// Realistic timing, where the chip's receiver overruns while it programs a block: a packet sent
+// before the previous one was answered loses all but two bytes.
+struct OverrunCase {
+    const char* name;
+    const char* global;
+    const char* settings;
+    bool mustFinish;  // false: a success is not required, but must be a true one
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliUploadUnderOverrun : public ::testing::TestWithParam<OverrunCase> {};
+
+TEST_P(CliUploadUnderOverrun, NeverReportsASuccessWithABlockMissing) {
+    const OverrunCase& c = GetParam();
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter(c.settings),
+           std::string("timing = realistic\n") + c.global);
+    if (c.mustFinish) {
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    }
+    if (run.result.exitCode == 0) {
+        EXPECT_TRUE(EndsWith(run.result.out, Finished));
+        EXPECT_TRUE(FlashHoldsImage(run.Flash()));
+    } else {
+        EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+        EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUploadUnderOverrun,
+    ::testing::Values(
+        // A failed read leaves a block's 'K' queued: read as the answer to the resend it would
+        // send the next block into the programming of that resend.
+        OverrunCase{"FailedReadLeavesTheReplyQueued", "fail = FT_Read on call 50\n", "", true},
+        // The extra probe reply comes ahead of block 0's 'K' (at a 1 ms latency timer, in a
+        // read of its own): block 0 is resent while it is programmed.
+        OverrunCase{"LateSecondProbeReply", "latency_ms = 1\n", "late_probe_reply = true\n",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUpload, SeveralAdaptersNeedAChoice) {
     const std::string two =

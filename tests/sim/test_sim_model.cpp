@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "sim_config.h"
+#include "sim_device.h"
 #include "sim_flash.h"
 #include "sim_mcu.h"
 #include "sim_timing.h"
@@ -350,6 +351,131 @@ TEST(SimChip, SilentChipSendsNothing) {
     EXPECT_TRUE(chip.Feed({ProbeByte}, 1).empty());
 }
 
+// An adapter on the wire as the driver sees it: port set to the link, lines driven by hand.
+struct Wire {
+    explicit Wire(const SimConfig& config, FlashStart start = FlashStart::OldFirmware)
+        : device(
+              0, AdapterFor(config, start), Flash(start), TimingModel::From(config),
+              [this](const LogLine& line) { events.push_back(line.Text()); }, 0) {
+        PortSettings& port = device.Settings();
+        port.baud = LinkBaud;
+        port.wordLength = LinkBits;
+        port.stopBits = LinkStopBitsCode;
+        port.parity = LinkParityCode;
+    }
+    static AdapterConfig AdapterFor(const SimConfig& config, FlashStart start) {
+        AdapterConfig adapter = config.adapters.empty() ? AdapterConfig{} : config.adapters[0];
+        adapter.flash = start;
+        return adapter;
+    }
+    void Write(const Bytes& bytes, Micros at) { device.Write(bytes.data(), bytes.size(), at); }
+    // Everything the host can read at `at`.
+    Bytes ReadAt(Micros at) {
+        device.Advance(at);
+        Bytes out(device.Queued());
+        device.Read(out.data(), out.size());
+        return out;
+    }
+    bool Logged(const std::string& text) const {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    }
+    std::vector<std::string> events;
+    Device device;
+};
+
+SimConfig Realistic(bool overrun) {
+    SimConfig config;
+    config.timing = TimingMode::Realistic;
+    config.latencyMs = 0;  // replies reach the host as soon as they are on the wire
+    config.programmingMs = 4;
+    config.overrun = overrun;
+    return config;
+}
+
+TEST(SimOverrun, PacketSentWhileABlockIsProgrammedKeepsOnlyTwoBytes) {
+    // Block 0x0040 is answered; block 0x0080 follows before that answer, so all of it arrives
+    // within the 4 ms of programming (a packet takes 1380 us on the wire).
+    struct Case {
+        bool overrun;
+        Bytes replies;          // what the host reads once everything settled
+        bool secondProgrammed;  // block 0x0080 was written to flash
+    };
+    const Case cases[] = {
+        // Only its first two bytes (00 00) are kept: with the start of the next packet
+        // (00 00 C0 40 ..) they make a packet of length 0, answered N; the rest of that packet
+        // begins one that never completes.
+        {true, {ReplyK, ReplyRefused}, false},
+        // Without the model every byte waits for the end of programming.
+        {false, {ReplyK, ReplyK, ReplyK}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overrun ? "overrun" : "no overrun");
+        Wire wire(Realistic(c.overrun));
+        wire.device.SetLines(true, true, 0);  // reset into the bootloader
+        wire.Write({ProbeByte}, 100);
+        EXPECT_EQ(wire.ReadAt(1000), CK);
+        wire.Write(Packet(0x0040, 0x22), 1000);   // programmed 2380 .. 6380
+        wire.Write(Packet(0x0080, 0x33), 2400);   // on the wire 2400 .. 3780
+        wire.Write(Packet(0x00C0, 0x44), 20000);  // long after
+        EXPECT_EQ(wire.ReadAt(100000), c.replies);
+        EXPECT_EQ(wire.device.Chip().Flash()[0x0040], 0x22);
+        EXPECT_EQ(wire.device.Chip().Flash()[0x0080] == 0x33, c.secondProgrammed);
+        EXPECT_EQ(wire.Logged("overrun adapter=0 kept=2 dropped=67"), c.overrun);
+    }
+}
+
+TEST(SimOverrun, BytesAfterProgrammingAreReceivedAgain) {
+    // The receiver is back once the bootloader returns to reading: a lone probe that arrives
+    // during programming is kept and answered then, and a packet after it is programmed.
+    Wire wire(Realistic(true));
+    wire.device.SetLines(true, true, 0);
+    wire.Write({ProbeByte}, 100);
+    EXPECT_EQ(wire.ReadAt(1000), CK);
+    wire.Write(Packet(0x0040), 1000);  // programmed 2380 .. 6380
+    wire.Write({ProbeByte}, 3000);
+    EXPECT_EQ(wire.ReadAt(6000), Bytes{});
+    EXPECT_EQ(wire.ReadAt(7000), (Bytes{ReplyK, ReplyC, ReplyK}));
+    wire.Write(Packet(0x0080, 0x55), 8000);
+    EXPECT_EQ(wire.ReadAt(20000), Bytes{ReplyK});
+    EXPECT_EQ(wire.device.Chip().Flash()[0x0080], 0x55);
+    EXPECT_FALSE(wire.Logged("overrun"));
+}
+
+TEST(SimUnplugAtOpen, AdapterAwayForSomeOpensComesBackFresh) {
+    SimConfig config = Realistic(true);
+    AdapterConfig adapter;
+    adapter.unplugAtOpen = UnplugAtOpen{2, 2};
+    config.adapters.push_back(adapter);
+    Wire wire(config);
+    EXPECT_TRUE(wire.device.OpenAttempt(10));
+    wire.device.Opened(1, 10);
+    wire.device.SetLines(true, true, 20);  // the bootloader waits for its probe
+    wire.device.Closed();
+    EXPECT_EQ(wire.device.Chip().CurrentState(), Mcu::State::WaitingForProbe);
+
+    EXPECT_FALSE(wire.device.OpenAttempt(30));  // pulled out
+    EXPECT_FALSE(wire.device.IsOpen());
+    EXPECT_TRUE(wire.Logged("30 unplugged adapter=0"));
+    EXPECT_FALSE(wire.device.OpenAttempt(40));
+    EXPECT_TRUE(wire.device.OpenAttempt(50000));  // plugged back in
+    EXPECT_TRUE(wire.Logged("50000 replugged adapter=0"));
+    // A fresh USB chip and a freshly started microcontroller (the old firmware's jump at 0).
+    const PortSettings& port = wire.device.Settings();
+    EXPECT_EQ(port.baud, FreshBaudRate);
+    EXPECT_FALSE(port.dtr);
+    EXPECT_FALSE(port.rts);
+    EXPECT_EQ(wire.device.Chip().CurrentState(), Mcu::State::WaitingForProbe);
+    EXPECT_EQ(wire.device.Chip().NextDeadline(), 50000 + 2000 * 1000);
+    EXPECT_TRUE(wire.device.OpenAttempt(60000));
+
+    // Without a count it stays away.
+    adapter.unplugAtOpen = UnplugAtOpen{1, 0};
+    config.adapters[0] = adapter;
+    Wire gone(config);
+    for (int open = 1; open <= 50; ++open) EXPECT_FALSE(gone.device.OpenAttempt(open)) << open;
+}
+
 TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
     const std::string text =
         "# a comment\n"
@@ -361,6 +487,7 @@ TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
         "restore_boot_reply = 4f4B\nprobe_window_ms = 10\nblock_pause_ms = 20\nsilent = false\n"
         "ignore_probes = 3\nwrong_ack = 5 times 2\nwrong_ack = 6\nsplit_probe_reply = true\n"
         "late_probe_reply = yes\ninvalid_handle_at_poll = 9\nunplug_after_block = 11\n"
+        "unplug_at_open = 4 times 3\noverrun = false\n"
         "\n"
         "adapter = QV2 |  Second   one \n"
         "flash = file:/tmp/in.bin\n";
@@ -398,7 +525,12 @@ TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
     EXPECT_TRUE(a.lateProbeReply);
     EXPECT_EQ(a.invalidHandleAtPoll, std::vector<std::uint32_t>{9});
     EXPECT_EQ(a.unplugAfterBlock, 11u);
+    ASSERT_TRUE(a.unplugAtOpen.has_value());
+    EXPECT_EQ(a.unplugAtOpen->open, 4u);
+    EXPECT_EQ(a.unplugAtOpen->times, 3u);
+    EXPECT_FALSE(config.overrun);
     const AdapterConfig& b = config.adapters[1];
+    EXPECT_FALSE(b.unplugAtOpen.has_value());
     EXPECT_EQ(b.description, "Second   one");
     EXPECT_EQ(b.flash, FlashStart::File);
     EXPECT_EQ(b.flashIn, "/tmp/in.bin");
@@ -422,6 +554,9 @@ TEST(SimConfigParsing, RejectsWhatItDoesNotUnderstandWithTheLine) {
         {"adapter = A | B\nrestore_boot_reply = 4\n", "2: "},
         {"adapter = A | B\nprobe_window_ms = 0\n", "2: "},
         {"adapter = A | B\nflash = erased\n", "2: "},
+        {"adapter = A | B\nunplug_at_open = 0\n", "2: "},
+        {"adapter = A | B\nunplug_at_open = 3 times 0\n", "2: "},
+        {"overrun = sometimes\n", "1: "},
     };
     for (const auto& [text, prefix] : cases) {
         SimConfig config;
@@ -435,6 +570,7 @@ TEST(SimConfigParsing, RejectsWhatItDoesNotUnderstandWithTheLine) {
     EXPECT_TRUE(empty.adapters.empty());
     EXPECT_EQ(DefaultConfig().adapters.size(), 1u);
     EXPECT_EQ(DefaultConfig().adapters[0].serial, "QV000001");
+    EXPECT_TRUE(DefaultConfig().overrun);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto Patience = std::chrono::seconds(60);  // generous: the machine is shared
 constexpr std::uint32_t Forever = std::numeric_limits<std::uint32_t>::max();
+// The driver's status for an open of a device that is not there (pulled out).
+constexpr FtStatus DeviceNotFound = 2;
+// The bootloader's answer to a packet it did not program.
+constexpr std::uint8_t Refused = 0x4E;
 
 // Ticks counted by TickUntil: only ticks that found the countdown above 0, so the count between
 // two transmissions is exactly the wait that ran out.
@@ -408,13 +412,108 @@ TEST_F(TransferEngineTest, InvalidHandleFromThePollReopensWithoutResendingInThat
 
     const auto events = EventsSinceStart();
     const std::size_t bad = FindEvent(events, "Poll status 1");
-    ASSERT_LT(bad + 3, events.size());
+    ASSERT_LT(bad + 4, events.size());
     EXPECT_EQ(events[bad + 1], "Close");
     EXPECT_EQ(events[bad + 2], "Open 0");
-    EXPECT_EQ(events[bad + 3], "Write 1");
+    // No link settings after a plain reopen: the resend follows (after the receive purge).
+    EXPECT_EQ(events[bad + 3], "Purge 1");
+    EXPECT_EQ(events[bad + 4], "Write 1");
     // The resend came from the next poll, not from the one that reopened.
     EXPECT_EQ(pollAtResend.load(), badPoll + 1);
     EXPECT_EQ(AllBlocksWritten(), BlockCount);
+}
+
+std::size_t CountEvents(const std::vector<std::string>& events, const std::string& name) {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), name));
+}
+
+bool IsLineCall(const std::string& event) {
+    return event == "SetDtr" || event == "ClrDtr" || event == "SetRts" || event == "ClrRts";
+}
+
+TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningOnceATick) {
+    // Pulled out during the reset: the reopen of the line change fails and keeps failing, so
+    // every poll on the entry's dead handle answers 1.
+    fake::FailOpens(Forever, DeviceNotFound);
+    ASSERT_TRUE(SetLines(SelectedDevice, true));
+    ASSERT_FALSE(fake::IsOpen());
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(TickUntil(Ended));
+    JoinTransfer();
+
+    EXPECT_TRUE(TransferState.NoAnswer.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    // The waits ran as for a silent adapter: every probe, each after its wait ran out.
+    EXPECT_EQ(ProbesWritten(), 1u + ProbeRetries);
+    EXPECT_EQ(EffectiveTicks.load(), (1 + ProbeRetries) * ProbeReplyTicks);
+    // One reopen at the first bad poll, then at most one a tick.
+    const auto events = EventsSinceStart();
+    const std::size_t opens = CountEvents(events, "Open 0");
+    EXPECT_GE(opens, 1u);
+    EXPECT_LE(opens, 1u + static_cast<std::size_t>(EffectiveTicks.load()));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), IsLineCall), 0);
+}
+
+TEST_F(TransferEngineTest, AdapterBackAfterFailedReopensGetsTheLinkSettingsAgain) {
+    // The handle goes bad at poll 5 (during the first blocks) and the adapter is away for two
+    // reopens; the third finds it plugged back in.
+    constexpr std::uint32_t badPoll = 5;
+    fake::AnswerAsBootloader();
+    fake::PollStatusAt(badPoll, FtInvalidHandle);
+    fake::SetOnPoll([](std::uint32_t poll) {
+        if (poll == badPoll) fake::FailOpens(2, DeviceNotFound);
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(TickUntil(Ended));
+    JoinTransfer();
+    ASSERT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_EQ(fake::ProgrammedBlocks(), BlockCount);
+
+    const auto events = EventsSinceStart();
+    const std::size_t bad = FindEvent(events, "Poll status 1");
+    ASSERT_LT(bad, events.size());
+    // Close, then three opens (two failed), then the settings of OpenAdapter, without a line
+    // change: the re-plugged adapter's lines are already clear.
+    std::vector<std::string> recovery;
+    for (std::size_t i = bad + 1; i < events.size() && recovery.size() < 8; ++i) {
+        if (events[i].rfind("Poll", 0) != 0) recovery.push_back(events[i]);
+    }
+    EXPECT_EQ(recovery,
+              (std::vector<std::string>{"Close", "Open 0", "Open 0", "Open 0", "SetBaudRate 500000",
+                                        "SetDataCharacteristics 8 0 0", "SetTimeouts 5000 5000",
+                                        "SetFlowControl 0 0 0"}));
+}
+
+TEST_F(TransferEngineTest, EveryBlockHasItsOwnResendAllowance) {
+    // Two blocks are each refused six times: twelve resends in all, more than one block's ten.
+    constexpr std::int32_t first = 0x0400;
+    constexpr std::int32_t second = 0x4000;
+    constexpr int refusals = 6;
+    std::atomic<int> firstSeen{0};
+    std::atomic<int> secondSeen{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsBlock(frame)) {
+            const std::int32_t offset = fake::BlockOffset(frame);
+            if ((offset == first && ++firstSeen <= refusals) ||
+                (offset == second && ++secondSeen <= refusals)) {
+                fake::QueueReply({Refused});
+                return;
+            }
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Ended));
+    JoinTransfer();
+
+    ASSERT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_EQ(BlocksWritten(first), 1u + refusals);
+    EXPECT_EQ(BlocksWritten(second), 1u + refusals);
+    EXPECT_EQ(TransferState.BlockResends.load(), 2u * refusals);
+    EXPECT_EQ(fake::ProgrammedBlocks(), BlockCount);
 }
 
 // Faults that, read the naive way, would turn a dead adapter into "finished": after block 3 was
@@ -485,6 +584,32 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineTest, ResendDropsWhatAnEarlierTransmissionLeftWaiting) {
+    // The read of block 0x0400's 'K' fails and leaves it queued: that 'K' is dropped before the
+    // resend, so only the resend's own answer can let the next block go.
+    constexpr std::int32_t offset = 0x0400;
+    std::atomic<int> seen{0};
+    fake::SetOnWrite([&](const Bytes& frame) {
+        if (fake::IsBlock(frame) && fake::BlockOffset(frame) == offset && ++seen == 1) {
+            fake::FailReads(1);
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Ended));
+    JoinTransfer();
+    ASSERT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_EQ(BlocksWritten(offset), 2u);
+
+    const auto events = EventsSinceStart();
+    const std::size_t failed = FindEvent(events, "Read 1 failed");
+    ASSERT_LT(failed + 3, events.size());
+    EXPECT_EQ(events[failed + 1], "Purge 1");
+    EXPECT_EQ(events[failed + 2], "Write 69");
+    EXPECT_EQ(events[failed + 3], "Read 1 -> 1");
+}
 
 TEST_F(TransferEngineTest, ShortProbeReplyIsAWrongReply) {
     // One byte of the pair read alone (the driver delivered less than it reported) is resent.
@@ -588,43 +713,52 @@ TEST(ReplyCountdownTest, TickCountsDownToZeroAndStaysThere) {
     EXPECT_EQ(TransferState.ReplyCountdown.load(), 0);
 }
 
-TEST(ReplyCountdownTest, TickNeverGoesBelowZeroNorUndoesAReload) {
-    // One thread ticks as fast as it can; the other keeps reloading a small or a large wait
-    // and checks after each large reload that no more was taken off than ticks were started.
-    constexpr int reloads = 10000;
-    constexpr std::int32_t large = 1000000;
-    std::atomic<bool> stop{false};
-    std::atomic<long> ticksStarted{0};
-    std::atomic<bool> wentNegative{false};
-    TransferState.ReplyCountdown.store(0);
+// What the receive thread stores while a tick is between its read of the countdown and its
+// write: the seam of TickReplyCountdown puts the store exactly there.
+struct TickRaceCase {
+    const char* name;
+    std::int32_t before;     // the countdown the tick reads
+    std::int32_t meanwhile;  // stored after the read, before the write
+    std::int32_t after;      // the countdown once the tick is done
+};
 
-    std::thread ticker([&] {
-        while (!stop.load()) {
-            ticksStarted.fetch_add(1);
-            TickReplyCountdown();
-            if (TransferState.ReplyCountdown.load() < 0) wentNegative = true;
-        }
-    });
-
-    int undone = 0;
-    for (int i = 0; i < reloads; ++i) {
-        TransferState.ReplyCountdown.store(1);  // a short wait the ticker races to zero
-        std::this_thread::yield();
-        const long before = ticksStarted.load();
-        TransferState.ReplyCountdown.store(large);
-        std::this_thread::yield();
-        const std::int32_t value = TransferState.ReplyCountdown.load();
-        const long taken = ticksStarted.load() - before;
-        // One tick may have started before `before` was read and still land on the reload.
-        if (value < large - taken - 1) ++undone;
-    }
-    stop = true;
-    ticker.join();
-
-    EXPECT_FALSE(wentNegative.load());
-    EXPECT_EQ(undone, 0);
-    EXPECT_GE(TransferState.ReplyCountdown.load(), 0);
+void PrintTo(const TickRaceCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+std::atomic<std::int32_t> StoreInSeam{0};
+std::atomic<bool> SeamDone{false};
+
+// Stores StoreInSeam into the countdown the first time it runs.
+void StoreOnceInTheSeam() {
+    if (!SeamDone.exchange(true)) TransferState.ReplyCountdown.store(StoreInSeam.load());
+}
+
+class TickRaceTest : public ::testing::TestWithParam<TickRaceCase> {
+  protected:
+    void TearDown() override { detail::SetTickSeam(nullptr); }
+};
+
+TEST_P(TickRaceTest, StoreBetweenReadAndWriteIsNeverLost) {
+    const TickRaceCase& c = GetParam();
+    TransferState.ReplyCountdown.store(c.before);
+    StoreInSeam = c.meanwhile;
+    SeamDone = false;
+    detail::SetTickSeam(&StoreOnceInTheSeam);
+    TickReplyCountdown();
+    EXPECT_TRUE(SeamDone.load());
+    EXPECT_EQ(TransferState.ReplyCountdown.load(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, TickRaceTest,
+    ::testing::Values(
+        // The classic lost update: the reload for a new packet lands on a wait about to end.
+        TickRaceCase{"ReloadIsCountedDownNotUndone", 1, BlockReplyTicks, BlockReplyTicks - 1},
+        TickRaceCase{"ShorterReloadIsCountedDown", 700, ProbeReplyTicks, ProbeReplyTicks - 1},
+        // A wait that ended meanwhile is not brought back, nor taken below zero.
+        TickRaceCase{"EndedWaitStaysEnded", 3, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

@@ -124,6 +124,8 @@ class WindowTest : public QObject {
     void failedOpenIsShown();
     void fullUploadFinishesOnce();
     void silentAdapterGivesNoAnswerOnce();
+    void pulledOutAdapterGivesNoAnswerOnce();
+    void returningAdapterFinishesWithTheImage();
     void uploadRefusedWhileBusy();
     void resultShownWhileAboutIsOpen();
     void restoreBootStepsKeepTheirIntervals();
@@ -520,6 +522,58 @@ void WindowTest::silentAdapterGivesNoAnswerOnce() {
     // The probe went out and was repeated before the adapter counted as silent.
     QVERIFY(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("data"), QStringLiteral("C1"))
                 .size() > 50);
+}
+
+// The FT_Open of the reset that starts the bootloader: OpenAdapter's open and reopen, and the
+// Upload command's line step come before it.
+const QString ResetReopen = QStringLiteral("4");
+
+void WindowTest::pulledOutAdapterGivesNoAnswerOnce() {
+    // Pulled out at the reset and never back: every poll answers 1, every reopen fails.
+    SimulatedAdapters sim(OneAdapter + QStringLiteral("unplug_at_open = %1\n").arg(ResetReopen));
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    TimerStateAtShow timer2(*t.messages, t.window->Timer2);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("There is no answer from the adapter.")});
+    QCOMPARE(timer2.activeAtShow, QList<bool>{false});
+    QTRY_VERIFY(t.window->Button2->isEnabled());
+    QVERIFY(!UploadBusy());
+    // Every probe was sent as to a silent adapter; the reopens were paced by the 10 ms tick.
+    QCOMPARE(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("length"), QStringLiteral("1"))
+                 .size(),
+             std::size_t{101});
+    const std::size_t failedOpens =
+        sim.Events(QStringLiteral("FT_Open"), QStringLiteral("status"), QStringLiteral("2")).size();
+    QVERIFY(failedOpens >= 2);
+    QVERIFY2(failedOpens <= 2 * 101 * 5, qPrintable(QString::number(failedOpens)));
+}
+
+void WindowTest::returningAdapterFinishesWithTheImage() {
+    // Away for the reset's reopen and the next two; back at 9600 baud with a restarted chip.
+    SimulatedAdapters sim(OneAdapter);
+    const QString flashOut = sim.Path(QStringLiteral("flash.bin"));
+    WriteFile(sim.Path(QStringLiteral("sim.conf")),
+              QStringLiteral("log = %1\n%2unplug_at_open = %3 times 3\nflash_out = %4\n")
+                  .arg(sim.Path(QStringLiteral("events.log")), OneAdapter, ResetReopen, flashOut)
+                  .toUtf8());
+    const QString hex = WriteFirmwareHex(sim);
+    WindowUnderTest t(hex);
+    QTest::mouseClick(t.window->Button2, Qt::LeftButton);
+    WaitForMessages(*t.messages, 1);
+    QCOMPARE(t.messages->shown, QStringList{Text("Upload finished successful.")});
+    QCOMPARE(sim.Events(QStringLiteral("replugged")).size(), std::size_t{1});
+
+    FlashImageBytes expected{};
+    QVERIFY(LoadHexFile(expected, QFile::encodeName(hex).toStdString()).ok);
+    PatchResetVector(expected);
+    QFile flash(flashOut);
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    const QByteArray bytes = flash.readAll();
+    QCOMPARE(bytes.left(static_cast<qsizetype>(UploadSize)),
+             QByteArray(reinterpret_cast<const char*>(expected.data()),
+                        static_cast<qsizetype>(UploadSize)));
 }
 
 void WindowTest::uploadRefusedWhileBusy() {
