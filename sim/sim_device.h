@@ -65,7 +65,10 @@ class Device {
     void Purge(std::uint32_t mask);
     // Changes DTR and/or RTS; the chip resets when both reach the reset level.
     void SetLines(bool dtr, bool rts, Micros now);
+    // An open: the latency timer is back at the configured value.
     void Opened(std::uintptr_t handle, Micros now);
+    // The host set the latency timer to `ms` (realistic timing honours it; instant ignores it).
+    void SetLatencyTimer(std::uint8_t ms);
     void Closed();
 
     int Index() const { return index_; }
@@ -91,6 +94,7 @@ class Device {
     int index_;
     AdapterConfig config_;
     TimingModel timing_;
+    Micros latency_;  // the receive latency timer in force
     Mcu mcu_;
     PortSettings settings_;
     std::uintptr_t handle_ = 0;

@@ -2,6 +2,7 @@
 #include "transfer/transfer_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,9 @@ constexpr std::uint32_t MaxReadLength = sizeof(TransferState.RxBuffer);
 
 // The receive thread of the running (or last, not yet joined) transfer.
 std::thread ReceiveThread;
+
+// Pause after a poll that found the reply incomplete. MEASURED
+constexpr std::chrono::microseconds ReplyPollInterval{250};
 
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
 std::atomic<bool> FailNextThreadStartFlag{false};
@@ -92,9 +96,9 @@ void SendNextBlock() {
     TransferState.NextOffset.store(static_cast<std::int32_t>(offset + length - BlockOverhead));
 }
 
-// Polls the receive queue without pause until the awaited reply length is waiting, resending
-// whenever the wait runs out. Returns the number of bytes waiting, or 0 when the transfer ended
-// (given up or stopped) meanwhile.
+// Polls the receive queue, pausing ReplyPollInterval between polls, until the awaited reply
+// length is waiting, resending whenever the wait runs out. Returns the number of bytes waiting, or
+// 0 when the transfer ended (given up or stopped) meanwhile.
 std::uint32_t WaitForReply() {
     for (;;) {
         std::uint32_t queued = 0;
@@ -113,6 +117,7 @@ std::uint32_t WaitForReply() {
         }
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;
+        std::this_thread::sleep_for(ReplyPollInterval);
     }
 }
 
