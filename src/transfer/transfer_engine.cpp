@@ -23,7 +23,7 @@ constexpr std::uint32_t MaxReadLength = sizeof(TransferState.RxBuffer);
 // The receive thread of the running (or last, not yet joined) transfer.
 std::thread ReceiveThread;
 
-// Pause after a poll that found the reply incomplete. MEASURED
+// Poll pause: well inside a block's 0.6 ms slack to the next 2 ms latency-timer turn (measured).
 constexpr std::chrono::microseconds ReplyPollInterval{250};
 
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
