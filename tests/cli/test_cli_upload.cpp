@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"SplitProbeReply", "split_probe_reply = true\n", nullptr},
                       RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
                                    "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
-                      RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n",
+                      RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 3\n",
                                    nullptr},
                       RecoveryCase{"LatencyTimerFailing", "fail = FT_SetLatencyTimer\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -399,8 +399,10 @@ TEST(CliUpload, LateSecondProbeReplyCostsBlockZeroOneResend) {
 }
 
 TEST(CliUpload, InvalidHandleFromThePollIsClosedAndReopened) {
+    // Poll 3 comes while the first probe, sent before the reset, is unanswered: no reply is
+    // waiting that the close could drop, so no block needs a resend.
     UploadRun run;
-    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("invalid_handle_at_poll = 300\n"));
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("invalid_handle_at_poll = 3\n"));
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     const auto bad = std::find_if(run.events.begin(), run.events.end(), [](const SimEvent& e) {
         return e.name == "FT_GetQueueStatus" && e.Field("status") == "1";
@@ -423,7 +425,7 @@ TEST(CliUpload, LatencyTimerIsSetToTwoAfterEveryOpen) {
     // Restore-boot moves RTS alone; the lost handle makes the receive thread reopen the adapter.
     UploadRun run;
     Upload(run, {"--quiet", "--tick-ms", "1", "--restore-boot"},
-           OneAdapter("invalid_handle_at_poll = 300\n"));
+           OneAdapter("invalid_handle_at_poll = 3\n"));
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     std::vector<SimEvent> calls;
     for (const SimEvent& e : run.events)
