@@ -12,7 +12,8 @@ using namespace quorvel;
 
 void BM_InstantBlockPhase(benchmark::State& state) {
     std::string error;
-    if (!bench::StartSimulatedAdapter("adapter = QV000001 | Quorvel USB adapter", error)) {
+    if (!bench::StartSimulatedAdapter("overhead", "adapter = QV000001 | Quorvel USB adapter",
+                                      error)) {
         state.SkipWithError(error.c_str());
         return;
     }

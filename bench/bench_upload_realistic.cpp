@@ -35,7 +35,7 @@ void BM_RealisticBlockPhase(benchmark::State& state) {
         "timing = realistic\nprogramming_ms = " + std::to_string(ProgrammingMs) +
         "\nlatency_ms = " + std::to_string(DefaultLatencyMs) +
         "\nadapter = QV000001 | Quorvel USB adapter";
-    if (!bench::StartSimulatedAdapter(settings, error)) {
+    if (!bench::StartSimulatedAdapter("realistic", settings, error)) {
         state.SkipWithError(error.c_str());
         return;
     }

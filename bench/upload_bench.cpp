@@ -60,9 +60,10 @@ std::size_t BlocksPerUpload() {
     return static_cast<std::size_t>(std::clamp<long>(value, 1, BlockCount));
 }
 
-bool StartSimulatedAdapter(const std::string& settings, std::string& error) {
+bool StartSimulatedAdapter(const std::string& name, const std::string& settings,
+                           std::string& error) {
     if (!LogPath.empty()) return true;
-    const fs::path folder = fs::temp_directory_path() / "quorvel_bench_sim";
+    const fs::path folder = fs::temp_directory_path() / ("quorvel_bench_" + name);
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::string config = (folder / "sim.conf").string();

@@ -17,10 +17,12 @@ inline constexpr const char* BlocksVariable = "QUORVEL_BENCH_BLOCKS";
 // Blocks one benchmark upload sends: BlocksVariable's value (1..509), else every block.
 std::size_t BlocksPerUpload();
 
-// Writes the simulated adapter's configuration (`settings` plus an event log) into a fresh
-// folder, names it in QUORVEL_SIM_CONFIG, loads the simulated driver through LoadD2xx, lists its
-// adapters and fills the flash image. Once per process; false with `error` when anything failed.
-bool StartSimulatedAdapter(const std::string& settings, std::string& error);
+// Writes the simulated adapter's configuration (`settings` plus an event log) into the folder
+// quorvel_bench_<name> of the temporary folder, names it in QUORVEL_SIM_CONFIG, loads the simulated
+// driver through LoadD2xx, lists its adapters and fills the flash image. Once per process; false
+// with `error` when anything failed.
+bool StartSimulatedAdapter(const std::string& name, const std::string& settings,
+                           std::string& error);
 
 // The driver table as loaded by StartSimulatedAdapter (with the optional entry points).
 const D2xxApiTable& LoadedDriver();
