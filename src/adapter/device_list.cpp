@@ -40,9 +40,7 @@ FtHandle& HandleEntry(std::int32_t index) {
     return DeviceList.DeviceHandles[static_cast<std::size_t>(index)];
 }
 
-bool& OpenFlag(std::int32_t index) {
-    return DeviceList.HandleOpen[static_cast<std::size_t>(index)];
-}
+bool& OpenFlag(std::int32_t index) { return DeviceList.HandleOpen[static_cast<std::size_t>(index)]; }
 
 // What every successful open is followed by: the latency timer, which an open may have put back
 // to the driver's default. Optional: a driver without the entry point, or a failing call, leaves
