@@ -9,6 +9,7 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "image/flash_image.h"
+#include "platform/short_pause.h"
 #include "transfer/bootloader_protocol.h"
 
 namespace quorvel {
@@ -117,7 +118,7 @@ std::uint32_t WaitForReply() {
         }
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;
-        std::this_thread::sleep_for(ReplyPollInterval);
+        platform::PauseBriefly(ReplyPollInterval);
     }
 }
 
