@@ -1,5 +1,7 @@
-// The driver's 16 C entry points, each handing over to the simulated driver. Built a second time
-// without FT_ClrRts (QUORVEL_SIM_WITHOUT_CLR_RTS) for the library that lacks an entry point.
+// The driver's C entry points, each handing over to the simulated driver: the 16 the loader needs
+// and the optional FT_SetLatencyTimer. Built again without FT_ClrRts (QUORVEL_SIM_WITHOUT_CLR_RTS)
+// for the library that lacks a needed entry point, and without FT_SetLatencyTimer
+// (QUORVEL_SIM_WITHOUT_LATENCY_TIMER) for the one that lacks the optional one.
 #include "adapter/d2xx_api.h"
 #include "sim_driver.h"
 
@@ -87,5 +89,12 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetRts(FtHandle handle) {
 #if !defined(QUORVEL_SIM_WITHOUT_CLR_RTS)
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_ClrRts(FtHandle handle) {
     return Driver::Instance().ClrRts(handle);
+}
+#endif
+
+#if !defined(QUORVEL_SIM_WITHOUT_LATENCY_TIMER)
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_SetLatencyTimer(FtHandle handle,
+                                                                 std::uint8_t latencyMs) {
+    return Driver::Instance().SetLatencyTimer(handle, latencyMs);
 }
 #endif

@@ -9,7 +9,8 @@ namespace quorvel::sim {
 
 namespace {
 
-constexpr std::array<const char*, 16> EntryNames = {"FT_CreateDeviceInfoList",
+// The entry points a `fail` line may name: all that the library exports.
+constexpr std::array<const char*, 17> EntryNames = {"FT_CreateDeviceInfoList",
                                                     "FT_GetDeviceInfoList",
                                                     "FT_Open",
                                                     "FT_Close",
@@ -24,7 +25,8 @@ constexpr std::array<const char*, 16> EntryNames = {"FT_CreateDeviceInfoList",
                                                     "FT_SetDtr",
                                                     "FT_ClrDtr",
                                                     "FT_SetRts",
-                                                    "FT_ClrRts"};
+                                                    "FT_ClrRts",
+                                                    "FT_SetLatencyTimer"};
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");

@@ -13,6 +13,7 @@ Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash,
     : index_(index),
       config_(config),
       timing_(timing),
+      latency_(timing.latency),
       mcu_(index, config, flash, timing.programming, log, timing.overrun),
       log_(std::move(log)),
       lastTransfer_(now) {
@@ -32,7 +33,7 @@ bool Device::AtResetLevel() const {
 
 Micros Device::NextDelivery() const {
     if (toHost_.empty() || toHost_.front().hold) return Never;
-    return LatencyDelivery(toHost_.front().arrival, lastTransfer_, timing_.latency);
+    return LatencyDelivery(toHost_.front().arrival, lastTransfer_, latency_);
 }
 
 void Device::Deliver(Micros at) {
@@ -121,7 +122,12 @@ void Device::SetLines(bool dtr, bool rts, Micros now) {
 
 void Device::Opened(std::uintptr_t handle, Micros now) {
     handle_ = handle;
+    latency_ = timing_.latency;
     lastTransfer_ = std::max(lastTransfer_, now);
+}
+
+void Device::SetLatencyTimer(std::uint8_t ms) {
+    if (timing_.realistic) latency_ = static_cast<Micros>(ms) * 1000;
 }
 
 void Device::Closed() {

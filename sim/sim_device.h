@@ -65,7 +65,10 @@ class Device {
     void Purge(std::uint32_t mask);
     // Changes DTR and/or RTS; the chip resets when both reach the reset level.
     void SetLines(bool dtr, bool rts, Micros now);
+    // An open: the latency timer is back at the configured value.
     void Opened(std::uintptr_t handle, Micros now);
+    // The host set the latency timer to `ms` (realistic timing honours it; instant ignores it).
+    void SetLatencyTimer(std::uint8_t ms);
     void Closed();
     // Counts an FT_Open of this adapter at `now` and applies unplug_at_open: false while the
     // adapter is pulled out (its handle is then dead). The open that finds it back plugged in
@@ -98,6 +101,7 @@ class Device {
     int index_;
     AdapterConfig config_;
     TimingModel timing_;
+    Micros latency_;  // the receive latency timer in force
     Mcu mcu_;
     PortSettings settings_;
     std::uintptr_t handle_ = 0;

@@ -18,6 +18,9 @@ const std::chrono::steady_clock::time_point LoadTime = std::chrono::steady_clock
 
 // The environment variable that names the configuration file.
 constexpr const char* ConfigVariable = "QUORVEL_SIM_CONFIG";
+// The smallest latency timer the driver accepts, in milliseconds (the 8-bit argument caps it at
+// 255); a smaller one is refused with FtInvalidParameter.
+constexpr std::uint8_t MinLatencyMs = 2;
 
 std::int64_t HandleId(FtHandle handle) {
     return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(handle));
@@ -355,6 +358,17 @@ FtStatus Driver::GetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
     }
     if (status == FtOk) device->PollSeen(now);
     return status;
+}
+
+FtStatus Driver::SetLatencyTimer(FtHandle handle, std::uint8_t ms) {
+    QUORVEL_SIM_CALL("FT_SetLatencyTimer");
+    line.Add("handle", HandleId(handle)).Add("latency", ms);
+    Device* device = nullptr;
+    if (const FtStatus status = Begin("FT_SetLatencyTimer", handle, line, device)) return status;
+    line.Add("adapter", device->Index());
+    if (ms < MinLatencyMs) return Finish(line, FtInvalidParameter);
+    device->SetLatencyTimer(ms);
+    return Finish(line, StatusOk);
 }
 
 FtStatus Driver::Purge(FtHandle handle, std::uint32_t mask) {

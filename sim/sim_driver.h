@@ -1,5 +1,5 @@
-// The simulated driver: the adapters of the configuration behind the 16 entry points, with the
-// entry-point faults, handle bookkeeping and the event log. One lock serialises every call.
+// The simulated driver: the adapters of the configuration behind the driver's entry points, with
+// the entry-point faults, handle bookkeeping and the event log. One lock serialises every call.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@ class Driver {
     FtStatus ClrDtr(FtHandle handle);
     FtStatus SetRts(FtHandle handle);
     FtStatus ClrRts(FtHandle handle);
+    FtStatus SetLatencyTimer(FtHandle handle, std::uint8_t ms);
 
   private:
     Driver() = default;

@@ -57,6 +57,9 @@ bool LoadD2xx(const std::string& path, std::string* error) {
         if (error) *error = name + " has no entry point " + missing;
         return false;
     }
+    // Optional entry points: older drivers may lack them, and the link works without them.
+    table.SetLatencyTimer =
+        reinterpret_cast<FtSetLatencyTimerFn>(table.library.Symbol("FT_SetLatencyTimer"));
     D2xxApi = table;
     return true;
 }

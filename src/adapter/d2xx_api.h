@@ -75,9 +75,11 @@ using FtSetFlowControlFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::ui
 using FtGetQueueStatusFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t* rxBytes);
 using FtPurgeFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t mask);
 using FtLineFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
+using FtSetLatencyTimerFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint8_t latencyMs);
 }
 
-// The loaded library and its 16 entry points; all empty until LoadD2xx succeeds.
+// The loaded library and its 16 entry points; all empty until LoadD2xx succeeds. Optional entry
+// points follow them: they stay empty when the library lacks them, and nothing else changes.
 struct D2xxApiTable {
     platform::DynamicLibrary library;
     FtCreateDeviceInfoListFn CreateDeviceInfoList = nullptr;
@@ -96,19 +98,22 @@ struct D2xxApiTable {
     FtLineFn ClrDtr = nullptr;
     FtLineFn SetRts = nullptr;
     FtLineFn ClrRts = nullptr;
+    // Optional: sets the USB chip's receive latency timer (the driver accepts 2..255 ms).
+    FtSetLatencyTimerFn SetLatencyTimer = nullptr;
 };
 
 // The driver as loaded for this process.
 extern D2xxApiTable D2xxApi;
 
-// Loads the driver library and looks up its 16 entry points. An empty `path` loads the
-// platform's driver by its bare file name through the system's library search; otherwise the
-// library at `path`. A library that lacks any entry point counts as not loadable: the table then
-// stays empty. On failure `error` (when given) says what was missing.
+// Loads the driver library and looks up its 16 entry points, then the optional ones. An empty
+// `path` loads the platform's driver by its bare file name through the system's library search;
+// otherwise the library at `path`. A library that lacks any of the 16 counts as not loadable: the
+// table then stays empty. On failure `error` (when given) says what was missing.
 bool LoadD2xx(const std::string& path = {}, std::string* error = nullptr);
 
 // Fills the table from already-resolved entry points (tests drive the link with a scripted
-// driver this way). Returns false, leaving the table empty, when any entry is null.
+// driver this way). Returns false, leaving the table empty, when any of the 16 is null; the
+// optional entries are taken as given.
 bool InstallD2xx(const D2xxApiTable& entries);
 
 }  // namespace quorvel

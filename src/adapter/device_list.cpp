@@ -48,11 +48,20 @@ bool& OpenFlag(std::int32_t index) {
     return DeviceList.HandleOpen[static_cast<std::size_t>(index)];
 }
 
+// What every successful open is followed by: the latency timer, which an open may have put back
+// to the driver's default. Optional: a driver without the entry point, or a failing call, leaves
+// the link as it was. Caller holds the driver lock.
+void AfterOpenLocked(std::int32_t index) {
+    if (D2xxApi.SetLatencyTimer != nullptr)
+        D2xxApi.SetLatencyTimer(HandleEntry(index), LinkLatencyTimerMs);
+}
+
 // Opens device `index` into its entry; the entry counts as open only when the driver said 0.
 // Caller holds the driver lock.
 FtStatus OpenEntryLocked(std::int32_t index) {
     const FtStatus status = D2xxApi.Open(index, &HandleEntry(index));
     OpenFlag(index) = status == FtOk;
+    if (status == FtOk) AfterOpenLocked(index);
     return status;
 }
 

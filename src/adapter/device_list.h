@@ -16,6 +16,10 @@ inline constexpr std::uint8_t LinkStopBits = 0;    // driver code for 1 stop bit
 inline constexpr std::uint8_t LinkParity = 0;      // driver code for no parity
 // Read and write time-outs of the driver, in milliseconds.
 inline constexpr std::uint32_t LinkTimeoutMs = 5000;
+// The USB chip's receive latency timer, set after every open where the driver offers it: the
+// chip holds a reply until the timer expires, so the default 16 ms would round every block's
+// stop-and-wait cycle up to 16 ms. 2 ms is the smallest value the driver accepts.
+inline constexpr std::uint8_t LinkLatencyTimerMs = 2;
 
 // The adapters as the driver listed them at start; index = position in the driver's list.
 struct DeviceListRecord {
@@ -43,7 +47,9 @@ std::string AdapterSerialNumber(std::int32_t index);
 
 // Opens adapter `index`, makes the link settings (ConfigureLink), clears both lines, and makes
 // it SelectedDevice. An entry still open from an earlier upload is closed first. False on any
-// failure or on an index outside the list.
+// failure or on an index outside the list. Every successful open (here, in SetLines, SetRtsLine
+// and ReopenAdapter) is followed by setting the latency timer to LinkLatencyTimerMs when the
+// driver offers that; without it, or when it fails, nothing changes.
 bool OpenAdapter(std::int32_t index);
 
 // Sets 500000 baud 8N1, 5 s time-outs and no flow control on the open adapter `index`, in that

@@ -2,12 +2,14 @@
 #include "transfer/transfer_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "image/flash_image.h"
+#include "platform/short_pause.h"
 #include "transfer/bootloader_protocol.h"
 
 namespace quorvel {
@@ -21,6 +23,9 @@ constexpr std::uint32_t MaxReadLength = sizeof(TransferState.RxBuffer);
 
 // The receive thread of the running (or last, not yet joined) transfer.
 std::thread ReceiveThread;
+
+// Poll pause: well inside a block's 0.6 ms slack to the next 2 ms latency-timer turn (measured).
+constexpr std::chrono::microseconds ReplyPollInterval{250};
 
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
 std::atomic<bool> FailNextThreadStartFlag{false};
@@ -139,9 +144,9 @@ bool RecoverHandle() {
     return false;
 }
 
-// Polls the receive queue without pause until the awaited reply length is waiting, resending
-// whenever the wait runs out. Returns the number of bytes waiting, or 0 when the transfer ended
-// (given up or stopped) meanwhile.
+// Polls the receive queue, pausing ReplyPollInterval between polls, until the awaited reply
+// length is waiting, resending whenever the wait runs out. Returns the number of bytes waiting, or
+// 0 when the transfer ended (given up or stopped) meanwhile.
 std::uint32_t WaitForReply() {
     for (;;) {
         std::uint32_t queued = 0;
@@ -157,6 +162,7 @@ std::uint32_t WaitForReply() {
         if (!freshHandle && TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;
+        platform::PauseBriefly(ReplyPollInterval);
     }
 }
 

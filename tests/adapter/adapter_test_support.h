@@ -9,11 +9,11 @@
 
 namespace quorvel::adaptertest {
 
-// Loads the simulated driver (the session must exist first) and lists its adapters; returns the
-// count EnumerateAdapters gave.
-inline std::uint32_t LoadAndEnumerate() {
+// Loads the simulated driver (the session must exist first; by default the library with every
+// entry point) and lists its adapters; returns the count EnumerateAdapters gave.
+inline std::uint32_t LoadAndEnumerate(const char* library = QUORVEL_SIM_LIBRARY) {
     std::string error;
-    if (!LoadD2xx(QUORVEL_SIM_LIBRARY, &error)) return 0;
+    if (!LoadD2xx(library, &error)) return 0;
     return EnumerateAdapters();
 }
 

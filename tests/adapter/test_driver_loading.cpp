@@ -44,8 +44,30 @@ TEST(DriverLoading, CompleteLibraryFillsEveryEntry) {
     ASSERT_TRUE(LoadD2xx(QUORVEL_SIM_LIBRARY));
     EXPECT_NE(D2xxApi.ClrRts, nullptr);
     EXPECT_NE(D2xxApi.CreateDeviceInfoList, nullptr);
+    EXPECT_NE(D2xxApi.SetLatencyTimer, nullptr);
     // A second load keeps the table.
     EXPECT_TRUE(LoadD2xx(QUORVEL_SIM_LIBRARY));
+}
+
+TEST(DriverLoading, LibraryWithoutTheOptionalLatencyTimerLoads) {
+    SimSession session("adapter = QV1 | Quorvel USB adapter");
+    std::string error;
+    ASSERT_TRUE(LoadD2xx(QUORVEL_SIM_NO_LATENCY_TIMER_LIBRARY, &error)) << error;
+    EXPECT_NE(D2xxApi.ClrRts, nullptr);
+    EXPECT_EQ(D2xxApi.SetLatencyTimer, nullptr);
+    EXPECT_EQ(EnumerateAdapters(), 1u);
+}
+
+TEST(DriverLoading, InstallTakesATableWithoutOptionalEntries) {
+    SimSession session("");
+    ASSERT_TRUE(LoadD2xx(QUORVEL_SIM_LIBRARY));
+    D2xxApiTable without = D2xxApi;
+    without.SetLatencyTimer = nullptr;
+    ASSERT_TRUE(InstallD2xx(without));
+    EXPECT_EQ(D2xxApi.SetLatencyTimer, nullptr);
+    // One of the 16 missing still refuses the table.
+    without.Purge = nullptr;
+    EXPECT_FALSE(InstallD2xx(without));
 }
 
 struct ListCase {

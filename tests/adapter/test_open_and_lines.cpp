@@ -1,5 +1,6 @@
 // Opening an adapter and driving its lines: the exact driver calls, read from the simulated
-// adapter's event log, with and without failing entry points.
+// adapter's event log, with and without failing entry points. The driver here lacks the optional
+// latency timer, so these are the link's calls as such (test_latency_timer.cpp adds the timer).
 #include <gtest/gtest.h>
 
 #include "adapter_test_support.h"
@@ -21,6 +22,10 @@ const Names OpenTail = {"FT_SetBaudRate", "FT_SetDataCharacteristics",
                         "FT_ClrDtr",      "FT_ClrRts",
                         "FT_Close",       "FT_Open"};
 
+std::uint32_t LoadWithoutLatencyTimer() {
+    return adaptertest::LoadAndEnumerate(QUORVEL_SIM_NO_LATENCY_TIMER_LIBRARY);
+}
+
 Names Concat(Names a, const Names& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -28,7 +33,7 @@ Names Concat(Names a, const Names& b) {
 
 TEST(OpenAdapter, MakesExactlyTheSetUpCallsThenReopens) {
     SimSession session(ThreeAdapters);
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(1));
     EXPECT_EQ(SelectedDevice, 1);
 
@@ -75,7 +80,7 @@ class LineChanges : public testing::TestWithParam<LineCase> {};
 TEST_P(LineChanges, DriveTheLinesThenCloseAndReopen) {
     const LineCase& c = GetParam();
     SimSession session(ThreeAdapters);
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(2));
     // Start from DTR set, RTS clear, so that each call's effect shows.
     ASSERT_TRUE(CallOnAdapter(2, [](FtHandle h) { return D2xxApi.SetDtr(h); }) == FtOk);
@@ -114,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenAdapterFaults, FailingBaudRateStopsAtOnceAndLeavesTheHandleOpen) {
     SimSession session(ThreeAdapters + "fail = FT_SetBaudRate");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     EXPECT_FALSE(OpenAdapter(1));
     EXPECT_EQ(SelectedDevice, 0);
     const auto calls = session.Calls(2);
@@ -128,7 +133,7 @@ TEST(OpenAdapterFaults, FailingBaudRateStopsAtOnceAndLeavesTheHandleOpen) {
 
 TEST(OpenAdapterFaults, SelectedDeviceChangesOnlyOnSuccess) {
     SimSession session(ThreeAdapters + "fail = FT_SetFlowControl on call 2");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(2));
     EXPECT_EQ(SelectedDevice, 2);
     EXPECT_FALSE(OpenAdapter(1));
@@ -137,7 +142,7 @@ TEST(OpenAdapterFaults, SelectedDeviceChangesOnlyOnSuccess) {
 
 TEST(SetLinesFaults, FailingClrDtrTouchesNeitherRtsNorTheHandle) {
     SimSession session(ThreeAdapters + "fail = FT_ClrDtr on call 2");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(0));
     const FtHandle handle = DeviceList.DeviceHandles[0];
     const std::size_t before = session.Calls().size();
@@ -148,7 +153,7 @@ TEST(SetLinesFaults, FailingClrDtrTouchesNeitherRtsNorTheHandle) {
 
 TEST(SetLinesFaults, FailingOpenInsideOpenAdapterFailsIt) {
     SimSession session(ThreeAdapters + "fail = FT_Open on call 1 status 3");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     EXPECT_FALSE(OpenAdapter(0));
     EXPECT_EQ(session.CallNames(2), Names{"FT_Open"});
 }
@@ -156,7 +161,7 @@ TEST(SetLinesFaults, FailingOpenInsideOpenAdapterFailsIt) {
 TEST(SetLinesFaults, OnlyTheReopenFailingStillCountsAsDone) {
     // Call 1 and 2 are OpenAdapter's opens; call 3 is the reopen of the SetLines below.
     SimSession session(ThreeAdapters + "fail = FT_Open on call 3");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(0));
     const std::size_t before = session.Calls().size();
     EXPECT_TRUE(SetLines(0, true));
@@ -170,7 +175,7 @@ TEST(SetLinesFaults, OnlyTheReopenFailingStillCountsAsDone) {
 
 TEST(SecondOpen, OpeningAgainClosesTheEarlierHandleFirst) {
     SimSession session(ThreeAdapters);
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(0));
     const std::string held = session.Calls().back().Field("handle");
     const std::size_t before = session.Calls().size();
@@ -186,7 +191,7 @@ TEST(SecondOpen, OpeningAgainClosesTheEarlierHandleFirst) {
 TEST(SecondOpen, NeverClosesAHandleThatNoSuccessfulOpenProduced) {
     // The reopen at the end of the first OpenAdapter fails: the entry holds no open handle.
     SimSession session(ThreeAdapters + "fail = FT_Open on call 2");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(0));
     const std::size_t before = session.Calls().size();
     ASSERT_TRUE(OpenAdapter(0));
@@ -197,7 +202,7 @@ TEST(SecondOpen, NeverClosesAHandleThatNoSuccessfulOpenProduced) {
 
 TEST(IndexRefusal, IndexesOutsideTheListNeverReachTheDriver) {
     SimSession session(ThreeAdapters);
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 3u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
     ASSERT_TRUE(OpenAdapter(0));
     const std::size_t before = session.Calls().size();
     for (const std::int32_t index : {-1, 3, 1000, INT32_MIN}) {
@@ -214,7 +219,7 @@ TEST(IndexRefusal, IndexesOutsideTheListNeverReachTheDriver) {
 
 TEST(Reopen, LostHandleIsReplacedInTheSameEntry) {
     SimSession session("adapter = QVA | Quorvel USB adapter\ninvalid_handle_at_poll = 2");
-    ASSERT_EQ(adaptertest::LoadAndEnumerate(), 1u);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 1u);
     ASSERT_TRUE(OpenAdapter(0));
     std::uint32_t queued = 0;
     const auto poll = [&] {

@@ -390,12 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"SplitProbeReply", "split_probe_reply = true\n", nullptr},
                       RecoveryCase{"LateSecondProbeReply", "late_probe_reply = true\n",
                                    "block 0x0000: wrong reply, resending (attempt 2 of 11)\n"},
-                      RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 300\n",
-                                   nullptr},
                       // Twelve resends in all: each block has an allowance of ten of its own.
                       RecoveryCase{"TwoBlocksRefusedSixTimesEach",
                                    "wrong_ack = 10 times 6\nwrong_ack = 300 times 6\n",
-                                   "block 0x4B00: wrong reply, resending (attempt 7 of 11)\n"}),
+                                   "block 0x4B00: wrong reply, resending (attempt 7 of 11)\n"},
+                      RecoveryCase{"InvalidHandleFromThePoll", "invalid_handle_at_poll = 3\n",
+                                   nullptr},
+                      RecoveryCase{"LatencyTimerFailing", "fail = FT_SetLatencyTimer\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUpload, SplitProbeReplyIsReadOnlyWhole) {
@@ -423,8 +424,10 @@ TEST(CliUpload, LateSecondProbeReplyCostsBlockZeroOneResend) {
 }
 
 TEST(CliUpload, InvalidHandleFromThePollIsClosedAndReopened) {
+    // Poll 3 comes while the first probe, sent before the reset, is unanswered: no reply is
+    // waiting that the close could drop, so no block needs a resend.
     UploadRun run;
-    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("invalid_handle_at_poll = 300\n"));
+    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("invalid_handle_at_poll = 3\n"));
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     const auto bad = std::find_if(run.events.begin(), run.events.end(), [](const SimEvent& e) {
         return e.name == "FT_GetQueueStatus" && e.Field("status") == "1";
@@ -441,6 +444,30 @@ TEST(CliUpload, InvalidHandleFromThePollIsClosedAndReopened) {
     EXPECT_EQ(next->name, "FT_Open");
     EXPECT_EQ(next->Field("status"), "0");
     EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsWrite(69); }), 509u);
+}
+
+TEST(CliUpload, LatencyTimerIsSetToTwoAfterEveryOpen) {
+    // Restore-boot moves RTS alone; the lost handle makes the receive thread reopen the adapter.
+    UploadRun run;
+    Upload(run, {"--quiet", "--tick-ms", "1", "--restore-boot"},
+           OneAdapter("invalid_handle_at_poll = 3\n"));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    std::vector<SimEvent> calls;
+    for (const SimEvent& e : run.events)
+        if (e.name.rfind("FT_", 0) == 0) calls.push_back(e);
+    std::size_t opens = 0;
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+        if (calls[i].name != "FT_Open") continue;
+        ++opens;
+        EXPECT_EQ(calls[i + 1].name, "FT_SetLatencyTimer") << "after open " << opens;
+        EXPECT_EQ(calls[i + 1].Field("handle"), calls[i].Field("handle"));
+        EXPECT_EQ(calls[i + 1].Field("latency"), "2");
+    }
+    // OpenAdapter's two opens, the reopens after the Invert level, RTS alone, both lines back,
+    // the reset and the final clear, and the receive thread's recovery.
+    EXPECT_EQ(opens, 8u);
+    EXPECT_EQ(Count(calls, [](const SimEvent& e) { return e.name == "FT_SetLatencyTimer"; }),
+              opens);
 }
 
 TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithNoAnswerNeverSuccess) {

@@ -97,6 +97,7 @@ TEST(SimDriver, HandlesAndOpensBehaveLikeTheDriver) {
     EXPECT_EQ(D2xxApi.Write(a, &n, 1, &n), FtInvalidHandle);
     EXPECT_EQ(D2xxApi.SetBaudRate(a, 500000), FtInvalidHandle);
     EXPECT_EQ(D2xxApi.Purge(nullptr, 3), FtInvalidHandle);
+    EXPECT_EQ(D2xxApi.SetLatencyTimer(a, 2), FtInvalidHandle);
     FtHandle reopened = Open(0);
     EXPECT_NE(reopened, a);  // handles are never reused
     EXPECT_EQ(D2xxApi.Purge(b, 3), FtOk);
@@ -108,6 +109,24 @@ TEST(SimDriver, HandlesAndOpensBehaveLikeTheDriver) {
     EXPECT_EQ(records[0].Flags & 1u, 1u);
     EXPECT_EQ(records[0].ftHandle, reopened);
     EXPECT_STREQ(records[1].SerialNumber, "QVB");
+}
+
+TEST(SimDriver, LatencyTimerTakesTwoTo255Milliseconds) {
+    SimSession session("adapter = QVA | A");
+    Load();
+    ASSERT_NE(D2xxApi.SetLatencyTimer, nullptr);
+    FtHandle h = Open(0);
+    const struct {
+        std::uint8_t ms;
+        FtStatus status;
+    } cases[] = {{0, 6}, {1, 6}, {2, FtOk}, {16, FtOk}, {255, FtOk}};
+    for (const auto& c : cases) EXPECT_EQ(D2xxApi.SetLatencyTimer(h, c.ms), c.status) << int{c.ms};
+    std::vector<std::string> logged;
+    for (const LogRecord& r : session.Calls())
+        if (r.name == "FT_SetLatencyTimer")
+            logged.push_back(r.Field("latency") + ":" + r.Field("status") + ":" +
+                             r.Field("adapter"));
+    EXPECT_EQ(logged, (std::vector<std::string>{"0:6:0", "1:6:0", "2:0:0", "16:0:0", "255:0:0"}));
 }
 
 TEST(SimDriver, SettingsSurviveReopenAndAMisSetPortGarblesTheBytes) {

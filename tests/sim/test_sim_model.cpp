@@ -474,6 +474,54 @@ TEST(SimUnplugAtOpen, AdapterAwayForSomeOpensComesBackFresh) {
     config.adapters[0] = adapter;
     Wire gone(config);
     for (int open = 1; open <= 50; ++open) EXPECT_FALSE(gone.device.OpenAttempt(open)) << open;
+
+// The latency timer the host sets holds until the next open, which brings back the configured
+// one. Times in microseconds on the device's own clock.
+TEST(SimDevice, HostLatencyTimerLastsUntilTheNextOpen) {
+    SimConfig sim;
+    sim.timing = TimingMode::Realistic;
+    sim.latencyMs = 16;
+    Device device(
+        0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(sim),
+        [](const LogLine&) {}, 0);
+    device.Settings().baud = LinkBaud;  // 8N1 are the fresh settings already
+    device.Opened(1, 0);
+    device.SetLines(true, true, 0);  // reset into the bootloader
+    device.SetLatencyTimer(2);
+    const std::uint8_t probe = ProbeByte;
+    std::uint8_t reply[2] = {};
+
+    // Probe and CK take 60 us on the wire; the 2 ms timer hands them over at 2000.
+    device.Write(&probe, 1, 0);
+    device.Advance(1999);
+    EXPECT_EQ(device.Queued(), 0u);
+    device.Advance(2000);
+    ASSERT_EQ(device.Read(reply, 2), 2u);
+    EXPECT_EQ(reply[0], ReplyC);
+
+    // Reopened at 3000: the configured 16 ms again, counted from the open.
+    device.Closed();
+    device.Opened(2, 3000);
+    device.Write(&probe, 1, 3000);
+    device.Advance(3000 + 16000 - 1);
+    EXPECT_EQ(device.Queued(), 0u);
+    device.Advance(3000 + 16000);
+    EXPECT_EQ(device.Queued(), 2u);
+}
+
+// In instant mode the setting changes nothing: replies are there at once.
+TEST(SimDevice, InstantModeIgnoresTheLatencyTimer) {
+    Device device(
+        0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(SimConfig{}),
+        [](const LogLine&) {}, 0);
+    device.Settings().baud = LinkBaud;
+    device.Opened(1, 0);
+    device.SetLines(true, true, 0);
+    device.SetLatencyTimer(255);
+    const std::uint8_t probe = ProbeByte;
+    device.Write(&probe, 1, 5);
+    device.Advance(5);
+    EXPECT_EQ(device.Queued(), 2u);
 }
 
 TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {

@@ -1,0 +1,85 @@
+// The block phase against the realistic simulated adapter (wire time at 500000 baud, 4 ms to
+// program a block, the USB chip's 16 ms receive latency timer), with and without setting the
+// latency timer to 2 ms, as a ratio to the floor of the same model: each block's wire time there
+// and back plus its programming. Beside it the process's processor time over the upload's wall
+// time. One upload per run (about 3 s with the setting, 8 s without); QUORVEL_BENCH_BLOCKS cuts
+// it short.
+#include <benchmark/benchmark.h>
+
+#include "adapter/device_list.h"
+#include "sim_timing.h"
+#include "transfer/bootloader_protocol.h"
+#include "upload_bench.h"
+
+namespace {
+
+using namespace quorvel;
+
+// The chip's programming time per block in the model.
+constexpr int ProgrammingMs = 4;
+// The latency timer the chip starts with at every open (the driver's default).
+constexpr int DefaultLatencyMs = 16;
+
+// The model's floor for one block: the packet and its one-byte answer on the wire, and the
+// programming in between.
+double FloorSecondsPerBlock() {
+    const sim::Micros wire =
+        sim::WireTime(BlockPacketSize, LinkBaudRate) + sim::WireTime(1, LinkBaudRate);
+    return static_cast<double>(wire) * 1e-6 + ProgrammingMs * 1e-3;
+}
+
+void BM_RealisticBlockPhase(benchmark::State& state) {
+    const bool setLatency = state.range(0) != 0;
+    std::string error;
+    const std::string settings =
+        "timing = realistic\nprogramming_ms = " + std::to_string(ProgrammingMs) +
+        "\nlatency_ms = " + std::to_string(DefaultLatencyMs) +
+        "\nadapter = QV000001 | Quorvel USB adapter";
+    if (!bench::StartSimulatedAdapter("realistic", settings, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // Without the setting: the same driver as if it lacked the optional entry point.
+    D2xxApiTable table = bench::LoadedDriver();
+    if (!setLatency) table.SetLatencyTimer = nullptr;
+    InstallD2xx(table);
+
+    const std::size_t blocks = bench::BlocksPerUpload();
+    double wall = 0, cpu = 0, phase = 0;
+    std::size_t acknowledged = 0;
+    for (auto _ : state) {
+        const bench::UploadRun run = bench::RunUpload(blocks);
+        if (!run.ok) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        state.SetIterationTime(run.wallSeconds);
+        wall += run.wallSeconds;
+        cpu += run.cpuSeconds;
+        phase += run.blockPhaseSeconds;
+        acknowledged += run.blocks;
+    }
+    const double floor = FloorSecondsPerBlock();
+    const double perBlock = phase / static_cast<double>(acknowledged);
+    state.counters["blocks"] =
+        static_cast<double>(acknowledged) / static_cast<double>(state.iterations());
+    state.counters["ms_per_block"] = perBlock * 1e3;
+    state.counters["floor_ms_per_block"] = floor * 1e3;
+    state.counters["ratio_to_floor"] = perBlock / floor;
+    state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+    // Processor time over wall time during the upload: 1 is one core kept busy.
+    state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
+}
+BENCHMARK(BM_RealisticBlockPhase)
+    ->ArgName("latency_2ms")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
