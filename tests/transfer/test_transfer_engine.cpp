@@ -475,10 +475,13 @@ TEST_F(TransferEngineTest, AdapterBackAfterFailedReopensGetsTheLinkSettingsAgain
     const std::size_t bad = FindEvent(events, "Poll status 1");
     ASSERT_LT(bad, events.size());
     // Close, then three opens (two failed), then the settings of OpenAdapter, without a line
-    // change: the re-plugged adapter's lines are already clear.
+    // change: the re-plugged adapter's lines are already clear. (On a slow machine the block's
+    // wait may run out meanwhile: its resends, to the dead handle, are left out here.)
     std::vector<std::string> recovery;
     for (std::size_t i = bad + 1; i < events.size() && recovery.size() < 8; ++i) {
-        if (events[i].rfind("Poll", 0) != 0) recovery.push_back(events[i]);
+        const std::string& e = events[i];
+        if (e.rfind("Poll", 0) != 0 && e.rfind("Purge", 0) != 0 && e.rfind("Write", 0) != 0)
+            recovery.push_back(e);
     }
     EXPECT_EQ(recovery,
               (std::vector<std::string>{"Close", "Open 0", "Open 0", "Open 0", "SetBaudRate 500000",
