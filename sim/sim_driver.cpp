@@ -368,7 +368,7 @@ FtStatus Driver::SetLatencyTimer(FtHandle handle, std::uint8_t ms) {
     line.Add("adapter", device->Index());
     if (ms < MinLatencyMs) return Finish(line, FtInvalidParameter);
     device->SetLatencyTimer(ms);
-    return Finish(line, StatusOk);
+    return Finish(line, FtOk);
 }
 
 FtStatus Driver::Purge(FtHandle handle, std::uint32_t mask) {

@@ -25,8 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto Patience = std::chrono::seconds(60);  // generous: the machine is shared
 constexpr std::uint32_t Forever = std::numeric_limits<std::uint32_t>::max();
-// The driver's status for an open of a device that is not there (pulled out).
-constexpr FtStatus DeviceNotFound = 2;
 // The bootloader's answer to a packet it did not program.
 constexpr std::uint8_t Refused = 0x4E;
 
@@ -434,7 +432,7 @@ bool IsLineCall(const std::string& event) {
 TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningOnceATick) {
     // Pulled out during the reset: the reopen of the line change fails and keeps failing, so
     // every poll on the entry's dead handle answers 1.
-    fake::FailOpens(Forever, DeviceNotFound);
+    fake::FailOpens(Forever, FtDeviceNotFound);
     ASSERT_TRUE(SetLines(SelectedDevice, true));
     ASSERT_FALSE(fake::IsOpen());
 
@@ -462,7 +460,7 @@ TEST_F(TransferEngineTest, AdapterBackAfterFailedReopensGetsTheLinkSettingsAgain
     fake::AnswerAsBootloader();
     fake::PollStatusAt(badPoll, FtInvalidHandle);
     fake::SetOnPoll([](std::uint32_t poll) {
-        if (poll == badPoll) fake::FailOpens(2, DeviceNotFound);
+        if (poll == badPoll) fake::FailOpens(2, FtDeviceNotFound);
     });
 
     ASSERT_TRUE(StartTransfer());
