@@ -109,9 +109,11 @@ std::vector<std::string> UploadArguments(const std::vector<std::string>& options
     return arguments;
 }
 
+// `wrapper` (e.g. "timeout 120") runs the program under a command of its own.
 void Upload(UploadRun& run, const std::vector<std::string>& options, const std::string& adapters,
-            const std::string& global = "") {
-    run.result = RunLoader(UploadArguments(options), SimEnvironment(run, adapters, global));
+            const std::string& global = "", const std::string& wrapper = "") {
+    run.result = RunLoader(UploadArguments(options), SimEnvironment(run, adapters, global) +
+                                                         (wrapper.empty() ? "" : " " + wrapper));
     run.events = ReadLog(run.Log());
 }
 

@@ -474,152 +474,153 @@ TEST(SimUnplugAtOpen, AdapterAwayForSomeOpensComesBackFresh) {
     config.adapters[0] = adapter;
     Wire gone(config);
     for (int open = 1; open <= 50; ++open) EXPECT_FALSE(gone.device.OpenAttempt(open)) << open;
+}
 
-    // The latency timer the host sets holds until the next open, which brings back the configured
-    // one. Times in microseconds on the device's own clock.
-    TEST(SimDevice, HostLatencyTimerLastsUntilTheNextOpen) {
-        SimConfig sim;
-        sim.timing = TimingMode::Realistic;
-        sim.latencyMs = 16;
-        Device device(
-            0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(sim),
-            [](const LogLine&) {}, 0);
-        device.Settings().baud = LinkBaud;  // 8N1 are the fresh settings already
-        device.Opened(1, 0);
-        device.SetLines(true, true, 0);  // reset into the bootloader
-        device.SetLatencyTimer(2);
-        const std::uint8_t probe = ProbeByte;
-        std::uint8_t reply[2] = {};
+// The latency timer the host sets holds until the next open, which brings back the configured
+// one. Times in microseconds on the device's own clock.
+TEST(SimDevice, HostLatencyTimerLastsUntilTheNextOpen) {
+    SimConfig sim;
+    sim.timing = TimingMode::Realistic;
+    sim.latencyMs = 16;
+    Device device(
+        0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(sim),
+        [](const LogLine&) {}, 0);
+    device.Settings().baud = LinkBaud;  // 8N1 are the fresh settings already
+    device.Opened(1, 0);
+    device.SetLines(true, true, 0);  // reset into the bootloader
+    device.SetLatencyTimer(2);
+    const std::uint8_t probe = ProbeByte;
+    std::uint8_t reply[2] = {};
 
-        // Probe and CK take 60 us on the wire; the 2 ms timer hands them over at 2000.
-        device.Write(&probe, 1, 0);
-        device.Advance(1999);
-        EXPECT_EQ(device.Queued(), 0u);
-        device.Advance(2000);
-        ASSERT_EQ(device.Read(reply, 2), 2u);
-        EXPECT_EQ(reply[0], ReplyC);
+    // Probe and CK take 60 us on the wire; the 2 ms timer hands them over at 2000.
+    device.Write(&probe, 1, 0);
+    device.Advance(1999);
+    EXPECT_EQ(device.Queued(), 0u);
+    device.Advance(2000);
+    ASSERT_EQ(device.Read(reply, 2), 2u);
+    EXPECT_EQ(reply[0], ReplyC);
 
-        // Reopened at 3000: the configured 16 ms again, counted from the open.
-        device.Closed();
-        device.Opened(2, 3000);
-        device.Write(&probe, 1, 3000);
-        device.Advance(3000 + 16000 - 1);
-        EXPECT_EQ(device.Queued(), 0u);
-        device.Advance(3000 + 16000);
-        EXPECT_EQ(device.Queued(), 2u);
-    }
+    // Reopened at 3000: the configured 16 ms again, counted from the open.
+    device.Closed();
+    device.Opened(2, 3000);
+    device.Write(&probe, 1, 3000);
+    device.Advance(3000 + 16000 - 1);
+    EXPECT_EQ(device.Queued(), 0u);
+    device.Advance(3000 + 16000);
+    EXPECT_EQ(device.Queued(), 2u);
+}
 
-    // In instant mode the setting changes nothing: replies are there at once.
-    TEST(SimDevice, InstantModeIgnoresTheLatencyTimer) {
-        Device device(
-            0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(SimConfig{}),
-            [](const LogLine&) {}, 0);
-        device.Settings().baud = LinkBaud;
-        device.Opened(1, 0);
-        device.SetLines(true, true, 0);
-        device.SetLatencyTimer(255);
-        const std::uint8_t probe = ProbeByte;
-        device.Write(&probe, 1, 5);
-        device.Advance(5);
-        EXPECT_EQ(device.Queued(), 2u);
-    }
+// In instant mode the setting changes nothing: replies are there at once.
+TEST(SimDevice, InstantModeIgnoresTheLatencyTimer) {
+    Device device(
+        0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(SimConfig{}),
+        [](const LogLine&) {}, 0);
+    device.Settings().baud = LinkBaud;
+    device.Opened(1, 0);
+    device.SetLines(true, true, 0);
+    device.SetLatencyTimer(255);
+    const std::uint8_t probe = ProbeByte;
+    device.Write(&probe, 1, 5);
+    device.Advance(5);
+    EXPECT_EQ(device.Queued(), 2u);
+}
 
-    TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
-        const std::string text =
-            "# a comment\n"
-            "log = /tmp/x.log   # trailing comment\n"
-            "timing = realistic\nlatency_ms = 2\nprogramming_ms = 7\nlog_polls = all\n"
-            "fail = FT_Open on call 2\nfail = FT_ClrDtr status 3\n"
-            "adapter = QV1 | Quorvel USB adapter\n"
-            "inverted = true\nflash = blank\nflash_out = /tmp/f.bin\nrestore_boot = false\n"
-            "restore_boot_reply = 4f4B\nprobe_window_ms = 10\nblock_pause_ms = 20\nsilent = false\n"
-            "ignore_probes = 3\nwrong_ack = 5 times 2\nwrong_ack = 6\nsplit_probe_reply = true\n"
-            "late_probe_reply = yes\ninvalid_handle_at_poll = 9\nunplug_after_block = 11\n"
-            "unplug_at_open = 4 times 3\noverrun = false\n"
-            "\n"
-            "adapter = QV2 |  Second   one \n"
-            "flash = file:/tmp/in.bin\n";
+TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
+    const std::string text =
+        "# a comment\n"
+        "log = /tmp/x.log   # trailing comment\n"
+        "timing = realistic\nlatency_ms = 2\nprogramming_ms = 7\nlog_polls = all\n"
+        "fail = FT_Open on call 2\nfail = FT_ClrDtr status 3\n"
+        "adapter = QV1 | Quorvel USB adapter\n"
+        "inverted = true\nflash = blank\nflash_out = /tmp/f.bin\nrestore_boot = false\n"
+        "restore_boot_reply = 4f4B\nprobe_window_ms = 10\nblock_pause_ms = 20\nsilent = false\n"
+        "ignore_probes = 3\nwrong_ack = 5 times 2\nwrong_ack = 6\nsplit_probe_reply = true\n"
+        "late_probe_reply = yes\ninvalid_handle_at_poll = 9\nunplug_after_block = 11\n"
+        "unplug_at_open = 4 times 3\noverrun = false\n"
+        "\n"
+        "adapter = QV2 |  Second   one \n"
+        "flash = file:/tmp/in.bin\n";
+    SimConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(text, config, error)) << error;
+    EXPECT_EQ(config.logPath, "/tmp/x.log");
+    EXPECT_EQ(config.timing, TimingMode::Realistic);
+    EXPECT_EQ(config.latencyMs, 2u);
+    EXPECT_EQ(config.programmingMs, 7u);
+    EXPECT_TRUE(config.logAllPolls);
+    ASSERT_EQ(config.faults.size(), 2u);
+    EXPECT_EQ(config.faults[0].entry, "FT_Open");
+    EXPECT_EQ(config.faults[0].onCall, 2u);
+    EXPECT_EQ(config.faults[0].status, FtIoError);
+    EXPECT_EQ(config.faults[1].onCall, 0u);
+    EXPECT_EQ(config.faults[1].status, FtDeviceNotOpened);
+    ASSERT_EQ(config.adapters.size(), 2u);
+    const AdapterConfig& a = config.adapters[0];
+    EXPECT_EQ(a.serial, "QV1");
+    EXPECT_EQ(a.description, "Quorvel USB adapter");
+    EXPECT_TRUE(a.inverted);
+    EXPECT_EQ(a.flash, FlashStart::Blank);
+    EXPECT_EQ(a.flashOut, "/tmp/f.bin");
+    EXPECT_FALSE(a.restoreBoot);
+    EXPECT_EQ(a.restoreBootReply, (Bytes{0x4F, 0x4B}));
+    EXPECT_EQ(a.probeWindowMs, 10u);
+    EXPECT_EQ(a.blockPauseMs, 20u);
+    EXPECT_EQ(a.ignoreProbes, 3u);
+    ASSERT_EQ(a.wrongAcks.size(), 2u);
+    EXPECT_EQ(a.wrongAcks[0].block, 5u);
+    EXPECT_EQ(a.wrongAcks[0].times, 2u);
+    EXPECT_EQ(a.wrongAcks[1].times, 1u);
+    EXPECT_TRUE(a.splitProbeReply);
+    EXPECT_TRUE(a.lateProbeReply);
+    EXPECT_EQ(a.invalidHandleAtPoll, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(a.unplugAfterBlock, 11u);
+    ASSERT_TRUE(a.unplugAtOpen.has_value());
+    EXPECT_EQ(a.unplugAtOpen->open, 4u);
+    EXPECT_EQ(a.unplugAtOpen->times, 3u);
+    EXPECT_FALSE(config.overrun);
+    const AdapterConfig& b = config.adapters[1];
+    EXPECT_FALSE(b.unplugAtOpen.has_value());
+    EXPECT_EQ(b.description, "Second   one");
+    EXPECT_EQ(b.flash, FlashStart::File);
+    EXPECT_EQ(b.flashIn, "/tmp/in.bin");
+    EXPECT_FALSE(b.inverted);  // keys belong to the adapter above them only
+    EXPECT_TRUE(b.restoreBoot);
+}
+
+TEST(SimConfigParsing, RejectsWhatItDoesNotUnderstandWithTheLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"inverted = true\n", "1: "},                // adapter key before any adapter
+        {"adapter = A | B\ncolour = red\n", "2: "},  // unknown key
+        {"adapter = A | B\ninverted = maybe\n", "2: "},
+        {"fail = FT_Frobnicate\n", "1: "},
+        {"fail = FT_Open on call 0\n", "1: "},
+        {"fail = FT_Open whenever\n", "1: "},
+        {"adapter = no bar\n", "1: "},
+        {"adapter = 12345678901234567 | too long serial\n", "1: "},
+        {"timing = slow\n", "1: "},
+        {"just words\n", "1: "},
+        {"adapter = A | B\nwrong_ack = 3 times\n", "2: "},
+        {"adapter = A | B\nrestore_boot_reply = 4\n", "2: "},
+        {"adapter = A | B\nprobe_window_ms = 0\n", "2: "},
+        {"adapter = A | B\nflash = erased\n", "2: "},
+        {"adapter = A | B\nunplug_at_open = 0\n", "2: "},
+        {"adapter = A | B\nunplug_at_open = 3 times 0\n", "2: "},
+        {"overrun = sometimes\n", "1: "},
+    };
+    for (const auto& [text, prefix] : cases) {
         SimConfig config;
         std::string error;
-        ASSERT_TRUE(ParseConfig(text, config, error)) << error;
-        EXPECT_EQ(config.logPath, "/tmp/x.log");
-        EXPECT_EQ(config.timing, TimingMode::Realistic);
-        EXPECT_EQ(config.latencyMs, 2u);
-        EXPECT_EQ(config.programmingMs, 7u);
-        EXPECT_TRUE(config.logAllPolls);
-        ASSERT_EQ(config.faults.size(), 2u);
-        EXPECT_EQ(config.faults[0].entry, "FT_Open");
-        EXPECT_EQ(config.faults[0].onCall, 2u);
-        EXPECT_EQ(config.faults[0].status, FtIoError);
-        EXPECT_EQ(config.faults[1].onCall, 0u);
-        EXPECT_EQ(config.faults[1].status, FtDeviceNotOpened);
-        ASSERT_EQ(config.adapters.size(), 2u);
-        const AdapterConfig& a = config.adapters[0];
-        EXPECT_EQ(a.serial, "QV1");
-        EXPECT_EQ(a.description, "Quorvel USB adapter");
-        EXPECT_TRUE(a.inverted);
-        EXPECT_EQ(a.flash, FlashStart::Blank);
-        EXPECT_EQ(a.flashOut, "/tmp/f.bin");
-        EXPECT_FALSE(a.restoreBoot);
-        EXPECT_EQ(a.restoreBootReply, (Bytes{0x4F, 0x4B}));
-        EXPECT_EQ(a.probeWindowMs, 10u);
-        EXPECT_EQ(a.blockPauseMs, 20u);
-        EXPECT_EQ(a.ignoreProbes, 3u);
-        ASSERT_EQ(a.wrongAcks.size(), 2u);
-        EXPECT_EQ(a.wrongAcks[0].block, 5u);
-        EXPECT_EQ(a.wrongAcks[0].times, 2u);
-        EXPECT_EQ(a.wrongAcks[1].times, 1u);
-        EXPECT_TRUE(a.splitProbeReply);
-        EXPECT_TRUE(a.lateProbeReply);
-        EXPECT_EQ(a.invalidHandleAtPoll, std::vector<std::uint32_t>{9});
-        EXPECT_EQ(a.unplugAfterBlock, 11u);
-        ASSERT_TRUE(a.unplugAtOpen.has_value());
-        EXPECT_EQ(a.unplugAtOpen->open, 4u);
-        EXPECT_EQ(a.unplugAtOpen->times, 3u);
-        EXPECT_FALSE(config.overrun);
-        const AdapterConfig& b = config.adapters[1];
-        EXPECT_FALSE(b.unplugAtOpen.has_value());
-        EXPECT_EQ(b.description, "Second   one");
-        EXPECT_EQ(b.flash, FlashStart::File);
-        EXPECT_EQ(b.flashIn, "/tmp/in.bin");
-        EXPECT_FALSE(b.inverted);  // keys belong to the adapter above them only
-        EXPECT_TRUE(b.restoreBoot);
+        EXPECT_FALSE(ParseConfig(text, config, error)) << text;
+        EXPECT_EQ(error.rfind(prefix, 0), 0u) << text << " -> " << error;
     }
-
-    TEST(SimConfigParsing, RejectsWhatItDoesNotUnderstandWithTheLine) {
-        const std::pair<const char*, const char*> cases[] = {
-            {"inverted = true\n", "1: "},                // adapter key before any adapter
-            {"adapter = A | B\ncolour = red\n", "2: "},  // unknown key
-            {"adapter = A | B\ninverted = maybe\n", "2: "},
-            {"fail = FT_Frobnicate\n", "1: "},
-            {"fail = FT_Open on call 0\n", "1: "},
-            {"fail = FT_Open whenever\n", "1: "},
-            {"adapter = no bar\n", "1: "},
-            {"adapter = 12345678901234567 | too long serial\n", "1: "},
-            {"timing = slow\n", "1: "},
-            {"just words\n", "1: "},
-            {"adapter = A | B\nwrong_ack = 3 times\n", "2: "},
-            {"adapter = A | B\nrestore_boot_reply = 4\n", "2: "},
-            {"adapter = A | B\nprobe_window_ms = 0\n", "2: "},
-            {"adapter = A | B\nflash = erased\n", "2: "},
-            {"adapter = A | B\nunplug_at_open = 0\n", "2: "},
-            {"adapter = A | B\nunplug_at_open = 3 times 0\n", "2: "},
-            {"overrun = sometimes\n", "1: "},
-        };
-        for (const auto& [text, prefix] : cases) {
-            SimConfig config;
-            std::string error;
-            EXPECT_FALSE(ParseConfig(text, config, error)) << text;
-            EXPECT_EQ(error.rfind(prefix, 0), 0u) << text << " -> " << error;
-        }
-        SimConfig empty;
-        std::string error;
-        EXPECT_TRUE(ParseConfig("# nothing attached\n", empty, error));
-        EXPECT_TRUE(empty.adapters.empty());
-        EXPECT_EQ(DefaultConfig().adapters.size(), 1u);
-        EXPECT_EQ(DefaultConfig().adapters[0].serial, "QV000001");
-        EXPECT_TRUE(DefaultConfig().overrun);
-    }
+    SimConfig empty;
+    std::string error;
+    EXPECT_TRUE(ParseConfig("# nothing attached\n", empty, error));
+    EXPECT_TRUE(empty.adapters.empty());
+    EXPECT_EQ(DefaultConfig().adapters.size(), 1u);
+    EXPECT_EQ(DefaultConfig().adapters[0].serial, "QV000001");
+    EXPECT_TRUE(DefaultConfig().overrun);
+}
 
 }  // namespace
 }  // namespace quorvel::sim
