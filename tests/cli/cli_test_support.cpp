@@ -34,11 +34,20 @@ namespace {
 // The shell command that runs the loader with its output in `streams`' files "out" and "err".
 std::string LoaderCommand(const std::vector<std::string>& arguments, const std::string& environment,
                           const ScratchFolder& streams) {
-    std::string command = environment.empty() ? "" : environment + " ";
+    // Appended piece by piece: GCC 12 at -O3 warns (falsely) about chained string sums here.
+    std::string command = environment;
+    if (!command.empty()) command += ' ';
     command += Quote(QUORVEL_LOADER_PATH);
-    for (const auto& argument : arguments) command += " " + Quote(argument);
-    return command + " >" + Quote(streams.Path("out")) + " 2>" + Quote(streams.Path("err")) +
-           " </dev/null";
+    for (const auto& argument : arguments) {
+        command += ' ';
+        command += Quote(argument);
+    }
+    command += " >";
+    command += Quote(streams.Path("out"));
+    command += " 2>";
+    command += Quote(streams.Path("err"));
+    command += " </dev/null";
+    return command;
 }
 
 // The result of a run that ended with wait status `status`.

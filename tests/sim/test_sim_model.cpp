@@ -128,9 +128,11 @@ TEST(SimFlash, ProgrammingReplacesWholeRowsAndNeverTheBootloader) {
 
 // A block packet as the bootloader expects it: lead, address, length 64, data, checksum.
 std::vector<std::uint8_t> Packet(std::size_t address, std::uint8_t fill = 0x11) {
-    std::vector<std::uint8_t> packet = {PacketLead, static_cast<std::uint8_t>(address >> 8),
-                                        static_cast<std::uint8_t>(address), 64};
-    packet.insert(packet.end(), 64, fill);
+    std::vector<std::uint8_t> packet(PacketHeader + PacketDataLength, fill);
+    packet[0] = PacketLead;
+    packet[1] = static_cast<std::uint8_t>(address >> 8);
+    packet[2] = static_cast<std::uint8_t>(address);
+    packet[3] = PacketDataLength;
     const unsigned sum = std::accumulate(packet.begin(), packet.end(), 0u);
     packet.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
     return packet;
