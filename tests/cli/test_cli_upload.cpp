@@ -532,13 +532,13 @@ TEST(CliUpload, AdapterBackAfterThePullOutFinishesWithTheImage) {
                                    [](const SimEvent& e) { return e.name == "replugged"; });
     ASSERT_NE(back, run.events.end());
     std::vector<std::string> after;
-    for (auto e = back; e != run.events.end() && after.size() < 5; ++e) {
+    for (auto e = back; e != run.events.end() && after.size() < 6; ++e) {
         if (e->name.rfind("FT_", 0) == 0 && e->name != "FT_GetQueueStatus")
             after.push_back(e->name);
     }
-    EXPECT_EQ(after,
-              (std::vector<std::string>{"FT_Open", "FT_SetBaudRate", "FT_SetDataCharacteristics",
-                                        "FT_SetTimeouts", "FT_SetFlowControl"}));
+    EXPECT_EQ(after, (std::vector<std::string>{"FT_Open", "FT_SetLatencyTimer", "FT_SetBaudRate",
+                                               "FT_SetDataCharacteristics", "FT_SetTimeouts",
+                                               "FT_SetFlowControl"}));
 }
 
 // A firmware written without the bootloader's jump at 0x0000: only the restore-boot command

@@ -467,7 +467,10 @@ TEST_F(TransferEngineTest, AdapterBackAfterFailedReopensGetsTheLinkSettingsAgain
     ASSERT_TRUE(TickUntil(Ended));
     JoinTransfer();
     ASSERT_TRUE(TransferState.UploadFinished.load());
-    EXPECT_EQ(fake::ProgrammedBlocks(), BlockCount);
+    // A block whose answer was lost with the dead handle is sent, and programmed, once more.
+    EXPECT_GE(fake::ProgrammedBlocks(), BlockCount);
+    const auto flash = fake::FakeFlash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
 
     const auto events = EventsSinceStart();
     const std::size_t bad = FindEvent(events, "Poll status 1");
