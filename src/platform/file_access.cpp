@@ -6,6 +6,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/utf8_text.h"
 #endif
 
 namespace quorvel::platform {
@@ -13,28 +15,25 @@ namespace quorvel::platform {
 #if defined(_WIN32)
 
 namespace {
-std::wstring Widen(const std::string& text) {
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), wide);
-    out.resize(out.empty() ? 0 : out.size() - 1);
-    return out;
-}
-
 std::string Win32Reason(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return "no such file";
-        case ERROR_ACCESS_DENIED: return "permission denied";
-        case ERROR_SHARING_VIOLATION: return "the file is in use by another program";
-        default: return "system error " + std::to_string(code);
+        case ERROR_PATH_NOT_FOUND:
+            return "no such file";
+        case ERROR_ACCESS_DENIED:
+            return "permission denied";
+        case ERROR_SHARING_VIOLATION:
+            return "the file is in use by another program";
+        default:
+            return "system error " + std::to_string(code);
     }
 }
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
     bytes.clear();
-    HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return false;
@@ -55,13 +54,15 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
                     std::string& error) {
-    HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return false;
     }
     DWORD put = 0;
-    const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &put, nullptr) != 0 && put == size;
+    const bool ok =
+        WriteFile(file, data, static_cast<DWORD>(size), &put, nullptr) != 0 && put == size;
     if (!ok) error = Win32Reason(GetLastError());
     return CloseHandle(file) != 0 && ok;
 }
@@ -71,10 +72,14 @@ bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
 namespace {
 std::string ErrnoReason(int code) {
     switch (code) {
-        case ENOENT: return "no such file";
-        case EACCES: return "permission denied";
-        case EISDIR: return "is a folder, not a file";
-        default: return std::strerror(code);
+        case ENOENT:
+            return "no such file";
+        case EACCES:
+            return "permission denied";
+        case EISDIR:
+            return "is a folder, not a file";
+        default:
+            return std::strerror(code);
     }
 }
 }  // namespace
