@@ -98,9 +98,10 @@ std::string ProgressDisplay::BarText(std::int32_t bytes, std::int32_t total,
     text.append(static_cast<std::size_t>(filled), '#');
     text.append(static_cast<std::size_t>(BarWidth - filled), '-');
     text += ']';
-    return text + Format("  %5d/%d bytes  %3d%%  %lld:%02lld", static_cast<int>(bytes),
-                         static_cast<int>(total), percent, static_cast<long long>(seconds / 60),
-                         static_cast<long long>(seconds % 60));
+    return text +
+           Format("  %5d/%d bytes  %3d%%  %lld:%02lld", static_cast<int>(bytes),
+                  static_cast<int>(total), percent, static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
 }
 
 std::string ProgressDisplay::PlainText(std::int32_t bytes, std::int32_t total,
