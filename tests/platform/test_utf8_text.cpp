@@ -16,6 +16,7 @@ struct TextCase {
     const char* name;
     std::string utf8;
     std::wstring wide;  // the same text as Windows' wide strings hold it (UTF-16)
+    friend void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Utf8Text : public testing::TestWithParam<TextCase> {};
