@@ -93,12 +93,8 @@ std::string ProgressDisplay::BarText(std::int32_t bytes, std::int32_t total,
     const int percent = std::clamp(Percent(bytes, total), 0, 100);
     const int filled = percent * BarWidth / 100;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about "[" + string.
-    std::string text(1, '[');
-    text.append(static_cast<std::size_t>(filled), '#');
-    text.append(static_cast<std::size_t>(BarWidth - filled), '-');
-    text += ']';
-    return text +
+    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(BarWidth - filled), '-') + "]" +
            Format("  %5d/%d bytes  %3d%%  %lld:%02lld", static_cast<int>(bytes),
                   static_cast<int>(total), percent, static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
