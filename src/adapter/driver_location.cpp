@@ -5,19 +5,20 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/process_info.h"
+#include "platform/utf8_text.h"
 
 namespace quorvel {
 
 std::string SimulatedDriverPath() {
     const std::string folder = platform::ExecutableFolder();
     if (folder.empty()) return {};
-    const std::filesystem::path exe(folder);
+    const std::filesystem::path exe = platform::PathFromUtf8(folder);
     const char* file = platform::DriverLibraryFileName();
     for (const std::filesystem::path& candidate :
          {exe.parent_path() / "sim" / file, exe / "sim" / file}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error))
-            return candidate.lexically_normal().string();
+            return platform::Utf8FromPath(candidate.lexically_normal());
     }
     return {};
 }

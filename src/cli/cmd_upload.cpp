@@ -4,9 +4,7 @@
 // Runs the very sequence the window runs (ui/upload_sequence.h); only the clock differs: a loop
 // that sleeps until the next step or status tick is due, so no interval ends early.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "adapter/device_list.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
+#include "platform/interrupt.h"
 #include "platform/process_info.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
@@ -39,12 +38,6 @@ struct UploadOptions {
     int tickMs = static_cast<int>(ReplyTick.count());
 };
 
-// Set by the Ctrl-C handler; the loop then stops the upload.
-std::atomic<bool> Interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C handler needs a lock-free flag");
-
-extern "C" void OnInterrupt(int) {
-    Interrupted.store(true);
 }
 
 // The adapter the options choose among `count` listed ones: its index, -1 when none is attached
@@ -85,8 +78,9 @@ void ShowResends(ProgressDisplay& display, std::uint32_t& seen) {
     }
 }
 
-// Drives the sequence from its first step to the result. Returns the exit code.
-int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) {
+// Drives the sequence from its first step to the result, or until Ctrl-C. Returns the exit code.
+int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
+                const platform::InterruptWatch& interrupt) {
     using Clock = std::chrono::steady_clock;
     const auto tick = std::chrono::milliseconds(options.tickMs);
     ProgressDisplay display(stdout, platform::IsTerminal(stdout), !options.quiet);
@@ -96,7 +90,7 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options) 
     // Each interval counts from the end of the step (or tick) that set it: never shorter.
     Clock::time_point due = Clock::now() + begun.firstStep;
     for (;;) {
-        if (Interrupted.load()) {
+        if (interrupt.Requested()) {
             AbortUpload();
             display.Finish();
             PrintError("interrupted: upload stopped, lines released");
@@ -163,10 +157,11 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
     std::printf("adapter %s\n", AdapterLine(SelectedDevice).c_str());
     std::fflush(stdout);
 
-    Interrupted.store(false);
-    const auto previous = std::signal(SIGINT, OnInterrupt);
-    const int exitCode = RunSequence(begun, options);
-    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+    int exitCode = ExitOk;
+    {
+        const platform::InterruptWatch interrupt;
+        exitCode = RunSequence(begun, options, interrupt);
+    }
     std::fflush(stdout);
     return exitCode;
 }

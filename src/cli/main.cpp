@@ -7,8 +7,13 @@
 // stderr, "quorvel-loader: <message>") and leaves its exit code (cli_common.h) in `result`.
 // Adding a command: write cmd_<name>.cpp, declare its function in commands.h, add the file to
 // CMakeLists.txt and add one line to Commands below (the order is the order --help lists them).
+#include <string>
+#include <vector>
+
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "platform/command_line.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -30,5 +35,10 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     CommandResult result;
     for (CommandRegistration add : Commands) add(app, result);
-    return RunCommandLine(app, argc, argv, result);
+    // Every argument as UTF-8 (file names included), whatever the system's code page.
+    std::vector<std::string> arguments = quorvel::platform::CommandLineArguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    const quorvel::platform::Utf8ConsoleOutput console;
+    return RunCommandLine(app, static_cast<int>(pointers.size()), pointers.data(), result);
 }

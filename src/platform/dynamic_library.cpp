@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <filesystem>
+
+#include "platform/utf8_text.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -14,10 +16,7 @@ namespace quorvel::platform {
 
 bool DynamicLibrary::Load(const std::string& name, std::string* error) {
     const bool hasFolder = name.find_first_of("\\/") != std::string::npos;
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    std::wstring wname(static_cast<size_t>(wide > 0 ? wide : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wname.data(), wide);
-    wname.resize(wname.empty() ? 0 : wname.size() - 1);
+    std::wstring wname = WideFromUtf8(name);
     // The library's own folder is searched for its dependencies only with an absolute path.
     if (hasFolder) wname = std::filesystem::absolute(wname).wstring();
     // A bare name is searched for in the application's folder and System32 only, never in the

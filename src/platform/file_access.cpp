@@ -7,6 +7,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/utf8_text.h"
 #else
 #include <sys/stat.h>
 #endif
@@ -16,14 +18,6 @@ namespace quorvel::platform {
 #if defined(_WIN32)
 
 namespace {
-std::wstring Widen(const std::string& text) {
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<size_t>(wide > 0 ? wide : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), wide);
-    out.resize(out.empty() ? 0 : out.size() - 1);
-    return out;
-}
-
 std::string Win32Reason(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
@@ -42,8 +36,8 @@ std::string Win32Reason(DWORD code) {
 ReadFileResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
                              std::string& error) {
     bytes.clear();
-    HANDLE file =
-        CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return ReadFileResult::Failed;
@@ -71,8 +65,8 @@ ReadFileResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>&
 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
                     std::string& error) {
-    HANDLE file =
-        CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return false;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/utf8_text.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
@@ -19,17 +21,20 @@ std::string ExecutableFolder() {
     wchar_t buffer[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
     if (n == 0 || n >= std::size(buffer)) return {};
-    return std::filesystem::path(buffer).parent_path().string();
+    return Utf8FromPath(std::filesystem::path(std::wstring(buffer, n)).parent_path());
 #else
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    return exe.parent_path().string();
+    return Utf8FromPath(exe.parent_path());
 #endif
 }
 
 bool IsTerminal(std::FILE* stream) {
 #if defined(_WIN32)
-    return _isatty(_fileno(stream)) != 0;
+    // _isatty is true for NUL too; only a console answers GetConsoleMode.
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -62,5 +67,23 @@ double ProcessCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 #endif
 }
+
+#if defined(_WIN32)
+
+Utf8ConsoleOutput::Utf8ConsoleOutput() {
+    const UINT current = GetConsoleOutputCP();
+    if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) != 0) previous_ = current;
+}
+
+Utf8ConsoleOutput::~Utf8ConsoleOutput() {
+    if (previous_ != 0) SetConsoleOutputCP(previous_);
+}
+
+#else
+
+Utf8ConsoleOutput::Utf8ConsoleOutput() = default;
+Utf8ConsoleOutput::~Utf8ConsoleOutput() = default;
+
+#endif
 
 }  // namespace quorvel::platform

@@ -9,7 +9,8 @@ namespace quorvel::platform {
 // The folder that holds the running executable, or an empty string when it cannot be found.
 std::string ExecutableFolder();
 
-// True when `stream` is an interactive terminal (progress can then be redrawn in place).
+// True when `stream` is an interactive terminal (progress can then be redrawn in place with a
+// carriage return). On Windows only a console counts, not other character devices such as NUL.
 bool IsTerminal(std::FILE* stream);
 
 // Sets the environment variable `name` to `value` for this process; false when it could not.
@@ -17,5 +18,17 @@ bool SetEnvironment(const std::string& name, const std::string& value);
 
 // Processor time the whole process (every thread, user and system) has used so far, in seconds.
 double ProcessCpuSeconds();
+// While one exists, a Windows console shows the program's output as UTF-8 (its own code page is
+// put back after). Elsewhere it does nothing: terminals there take UTF-8 as it is.
+class Utf8ConsoleOutput {
+  public:
+    Utf8ConsoleOutput();
+    ~Utf8ConsoleOutput();
+    Utf8ConsoleOutput(const Utf8ConsoleOutput&) = delete;
+    Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
+
+  private:
+    unsigned previous_ = 0;  // the console's code page before, 0 when unchanged
+};
 
 }  // namespace quorvel::platform

@@ -1,7 +1,11 @@
 #include "sim_session.h"
 
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +17,27 @@
 namespace quorvel::simtest {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+int ProcessId() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+// Sets the variable for this process and the libraries it loads.
+void SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace
 
 std::string LogRecord::Field(const std::string& key) const {
     const auto found = fields.find(key);
@@ -40,7 +65,7 @@ bool ParseLogLine(const std::string& line, LogRecord& record) {
 SimSession::SimSession(const std::string& settings) {
     static std::atomic<int> counter{0};
     folder_ = (fs::temp_directory_path() /
-               ("quorvel_sim_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
+               ("quorvel_sim_" + std::to_string(ProcessId()) + "_" + std::to_string(counter++)))
                   .string();
     fs::remove_all(folder_);
     fs::create_directories(folder_);
@@ -49,7 +74,7 @@ SimSession::SimSession(const std::string& settings) {
         text.replace(at, 5, folder_);
     const std::string config = PathOf("sim.conf");
     std::ofstream(config) << "log = " << PathOf("events.log") << "\n" << text << "\n";
-    setenv("QUORVEL_SIM_CONFIG", config.c_str(), 1);
+    SetEnvironment("QUORVEL_SIM_CONFIG", config);
 }
 
 SimSession::~SimSession() {

@@ -1,0 +1,21 @@
+// Ctrl-C during a long operation: noted, so that the operation can stop in order, instead of
+// ending the process on the spot.
+#pragma once
+
+namespace quorvel::platform {
+
+// While one exists, Ctrl-C (on Windows also Ctrl-Break) sets a flag and nothing else: a signal
+// handler on POSIX systems, a console control handler on Windows. Only one at a time.
+class InterruptWatch {
+  public:
+    InterruptWatch();
+    // Puts the previous Ctrl-C handling back.
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // True once Ctrl-C was pressed since the watch began.
+    bool Requested() const;
+};
+
+}  // namespace quorvel::platform

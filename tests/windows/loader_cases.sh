@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# End-to-end cases of quorvel-loader.exe, run on the build machine through the emulator (Wine).
+#
+#   loader_cases.sh CASE EMULATOR...
+#
+# The environment names QUORVEL_LOADER (the .exe), QUORVEL_SIM_LIBRARY (the simulated ftd2xx.dll),
+# QUORVEL_SOURCE_DIR, and for the zip case QUORVEL_CPACK and QUORVEL_CPACK_CONFIG. Each case works in a fresh folder under the current one, passes the
+# program paths relative to it (or as Z: paths, Wine's drive for /), and checks the exit status,
+# the output and, for uploads, the simulated flash against the image command's output.
+set -uo pipefail
+
+case_name=$1
+shift
+emulator=("$@")
+
+# Wine reads the Unix command line as UTF-8 only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
+
+work=$(mktemp -d "$PWD/loader_case.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+# Relative: the Windows command line takes an argument starting with / for an option.
+cp "$QUORVEL_SOURCE_DIR/examples/blink.hex" blink.hex
+blink=blink.hex
+
+# Bytes of the image an upload sends.
+upload_bytes=32576
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    echo "--- stdout:" >&2
+    cat out.txt >&2 2>/dev/null
+    echo "--- stderr:" >&2
+    cat err.txt >&2 2>/dev/null
+    exit 1
+}
+
+# run ARGS...: runs the loader; its exit status lands in $status, its output in out.txt/err.txt.
+run() {
+    "${emulator[@]}" "$QUORVEL_LOADER" "$@" >out.txt 2>err.txt </dev/null
+    status=$?
+}
+
+expect_status() {
+    [[ $status == "$1" ]] || fail "exit status $status, expected $1"
+}
+
+# expect_line FILE TEXT: FILE holds a line that is exactly TEXT (Windows line ends allowed).
+expect_line() {
+    tr -d '\r' <"$1" | grep -qxF -- "$2" || fail "$1 has no line '$2'"
+}
+
+expect_text() {
+    tr -d '\r' <"$1" | grep -qF -- "$2" || fail "$1 does not contain '$2'"
+}
+
+# A simulated-adapter configuration: the log and flash dump in the case's folder, plus $1.
+simulate() {
+    printf 'log = Z:%s/events.log\nadapter = QV000001 | Quorvel USB adapter\nflash_out = Z:%s/flash.bin\n%b' \
+        "$work" "$work" "${1:-}" >sim.conf
+    export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
+}
+
+# The simulated flash holds exactly what the image command makes of HEX file $1.
+expect_flash_holds_image() {
+    run image "$1" --output image.bin
+    expect_status 0
+    [[ $(stat -c %s image.bin) == "$upload_bytes" ]] || fail "image.bin is not $upload_bytes bytes"
+    cmp -s -n "$upload_bytes" image.bin flash.bin || fail "the simulated flash differs from the image"
+}
+
+# Uploads a HEX file and a --driver library from a folder named $1, both passed relative to it.
+upload_from_folder() {
+    mkdir -p "$1/driver"
+    cp "$blink" "$1/firmware.hex"
+    cp "$QUORVEL_SIM_LIBRARY" "$1/driver/ftd2xx.dll"
+    simulate
+    run upload "$1\\firmware.hex" --driver "$1\\driver\\ftd2xx.dll"
+    expect_status 0
+    expect_line out.txt "Upload finished successful."
+    expect_text out.txt "$1\\firmware.hex: 21 records used"
+    expect_flash_holds_image "$1/firmware.hex"
+    # The output file's name goes the same way.
+    run image "$1/firmware.hex" --output "$1/image.bin"
+    expect_status 0
+    [[ -f "$1/image.bin" ]] || fail "image.bin was not written into $1"
+}
+
+case "$case_name" in
+version)
+    run --version
+    expect_status 0
+    expect_text out.txt "quorvel-loader "
+    ;;
+list-simulate)
+    simulate 'adapter = QV000002 | Bench supply\n'
+    run list --simulate
+    expect_status 0
+    expect_line out.txt $'0\tQV000001\tQuorvel USB adapter'
+    expect_line out.txt $'1\tQV000002\tBench supply'
+    ;;
+upload)
+    simulate
+    run upload "$blink" --simulate
+    expect_status 0
+    expect_line out.txt "Upload finished successful."
+    expect_flash_holds_image "$blink"
+    ;;
+silent-adapter)
+    simulate 'silent = true\n'
+    run upload "$blink" --simulate --quiet
+    expect_status 1
+    expect_line out.txt "There is no answer from the adapter."
+    ;;
+ctrl-c)
+    # Programming is slow, so the transfer still runs when Ctrl-C comes (Wine turns SIGINT into
+    # the console's Ctrl-C event).
+    simulate 'timing = realistic\nprogramming_ms = 1000\n'
+    set -m  # the program gets a process group of its own, where SIGINT is not ignored
+    "${emulator[@]}" "$QUORVEL_LOADER" upload "$blink" --simulate --quiet >out.txt 2>err.txt </dev/null &
+    pid=$!
+    set +m
+    # Waits for the first programmed block (generously: the emulator starts slowly).
+    for ((i = 0; i < 1200; ++i)); do
+        grep -q ' block .*result=programmed' events.log 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q ' block .*result=programmed' events.log || fail "the transfer did not start"
+    kill -INT "$pid"
+    wait "$pid"
+    status=$?
+    expect_status 130
+    expect_text err.txt "quorvel-loader: interrupted: upload stopped, lines released"
+    # The lines are released: the last line call leaves both clear.
+    last=$(grep -E ' FT_(Set|Clr)(Dtr|Rts) ' events.log | tail -n 1)
+    [[ $last == *" FT_ClrRts "*"dtr=0 rts=0"* ]] || fail "last line call: $last"
+    ;;
+driver-in-current-folder)
+    # A ftd2xx.dll in the current folder only is never loaded.
+    cp "$QUORVEL_SIM_LIBRARY" ftd2xx.dll
+    run list
+    expect_status 3
+    expect_text err.txt "Can't load FTDI driver."
+    expect_text err.txt "(error 126)"
+    ;;
+driver-beside-program)
+    # Beside the program it is the driver the program loads.
+    mkdir program
+    cp "$QUORVEL_LOADER" program/quorvel-loader.exe
+    cp "$QUORVEL_SIM_LIBRARY" program/ftd2xx.dll
+    simulate
+    "${emulator[@]}" program/quorvel-loader.exe list >out.txt 2>err.txt </dev/null
+    status=$?
+    expect_status 0
+    expect_line out.txt $'0\tQV000001\tQuorvel USB adapter'
+    ;;
+folder-latin)
+    upload_from_folder "wü"
+    ;;
+folder-cyrillic)
+    # Outside the Western code page: only UTF-8 all the way gets it through.
+    upload_from_folder "Жук"
+    ;;
+zip)
+    # The download, unpacked into a fresh folder, runs from there.
+    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -B "$work/package" >out.txt 2>err.txt ||
+        fail "cpack failed"
+    archives=(package/quorvel-loader-*-windows-x64.zip)
+    [[ -f ${archives[0]} ]] || fail "no quorvel-loader-VERSION-windows-x64.zip"
+    mkdir fresh
+    (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
+    folder=$(basename "${archives[0]}" .zip)
+    for file in quorvel-loader.exe README.md windows-driver.txt sim/ftd2xx.dll; do
+        [[ -f fresh/$folder/$file ]] || fail "the zip lacks $file"
+    done
+    [[ ! -e fresh/$folder/ftd2xx.dll ]] || fail "a driver library sits beside the program"
+    QUORVEL_LOADER="fresh/$folder/quorvel-loader.exe"
+    run --version
+    expect_status 0
+    expect_text out.txt "quorvel-loader "
+    simulate
+    run upload "$blink" --simulate
+    expect_status 0
+    expect_line out.txt "Upload finished successful."
+    expect_flash_holds_image "$blink"
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "ok ($case_name)"
