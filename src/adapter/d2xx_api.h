@@ -24,6 +24,19 @@ using FtHandle = void*;
 inline constexpr FtStatus FtOk = 0;
 // The driver's status for a handle that is not (or no longer) open.
 inline constexpr FtStatus FtInvalidHandle = 1;
+// The driver's status for a device index it does not know (or a device that is gone).
+inline constexpr FtStatus FtDeviceNotFound = 2;
+// The driver's status for a device it could not open (in use, or no permission).
+inline constexpr FtStatus FtDeviceNotOpened = 3;
+// The driver's status for a failed transfer, e.g. on an unplugged device.
+inline constexpr FtStatus FtIoError = 4;
+// The driver's status for a setting the device cannot take.
+inline constexpr FtStatus FtInvalidParameter = 6;
+// The driver's status for a baud rate the device cannot run at.
+inline constexpr FtStatus FtInvalidBaudRate = 7;
+// Flow-control codes of FT_SetFlowControl: RTS/CTS and XON/XOFF (0 is none).
+inline constexpr std::uint16_t FtFlowRtsCts = 0x0100;
+inline constexpr std::uint16_t FtFlowXonXoff = 0x0400;
 // Purge mask: receive queue (1) and transmit queue (2).
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
 
@@ -43,7 +56,8 @@ static_assert(sizeof(DeviceInfoRecord) == (sizeof(void*) == 8 ? 104 : 100));
 
 extern "C" {
 using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* count);
-using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list, std::uint32_t* count);
+using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list,
+                                                           std::uint32_t* count);
 using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
 using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
 using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
@@ -51,8 +65,10 @@ using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std
 using FtWriteFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toWrite,
                                                std::uint32_t* written);
 using FtSetBaudRateFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t baud);
-using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint8_t wordLength,
-                                                                std::uint8_t stopBits, std::uint8_t parity);
+using FtSetDataCharacteristicsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle,
+                                                                std::uint8_t wordLength,
+                                                                std::uint8_t stopBits,
+                                                                std::uint8_t parity);
 using FtSetTimeoutsFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint32_t readMs,
                                                      std::uint32_t writeMs);
 using FtSetFlowControlFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, std::uint16_t flow,
