@@ -1,8 +1,10 @@
 #include "adapter/serial_d2xx.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "adapter/d2xx_api.h"
@@ -15,6 +17,13 @@ namespace {
 
 using platform::SerialError;
 using platform::SerialFault;
+
+// After the first open of a port. Electrically: the open pulses both lines (the kernel's driver
+// clears and then raises them), which resets a normal adapter, and clearing them again resets an
+// inverted one; the bootloader so started waits 2 s for its probe. Waiting longer than that lets
+// it give up and start the firmware, so the sequence's own probe never meets it (it would answer,
+// and the sequence's reset right after would lose the transfer's first block).
+constexpr auto FirstOpenSettle = std::chrono::milliseconds(2500);
 
 // One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
 struct PortEntry {
@@ -125,6 +134,14 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
             return error.fault == SerialFault::NotFound ? FtDeviceNotFound : FtDeviceNotOpened;
         }
         if (!entry.port.LowLatency()) State().latencyDefault = true;
+        // Back to the level the lines had before the open, as the FTDI library leaves them.
+        if (!entry.port.SetLine(platform::SerialLine::Dtr, false, error) ||
+            !entry.port.SetLine(platform::SerialLine::Rts, false, error)) {
+            State().lastError = Explain(error);
+            entry.port.Close();
+            return FtDeviceNotOpened;
+        }
+        std::this_thread::sleep_for(FirstOpenSettle);
     }
     entry.handleOpen = true;
     *handle = reinterpret_cast<FtHandle>(static_cast<std::uintptr_t>(deviceNumber) + 1);

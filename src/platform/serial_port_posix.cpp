@@ -120,7 +120,7 @@ bool SerialPort::Open(const std::string& path, SerialError& error) {
     };
 
     termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) return fail("not a serial port");
+    if (::tcgetattr(fd, &settings) != 0) return fail("terminal settings");
     // Two programs must never drive one adapter: TIOCEXCL keeps out other opens (of users
     // without the privilege to override it), the lock keeps out programs that lock as we do.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
