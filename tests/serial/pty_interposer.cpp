@@ -6,6 +6,9 @@
 // serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
 // the test's simulated chip reads it. When running as root, an open of a pseudo-terminal whose
 // mode grants nobody access fails with EACCES, as it does for an ordinary user.
+// With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to list
+// the ports and their USB identity are looked up under that folder instead (a fake sysfs tree).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -104,9 +108,43 @@ int Opened(int fd) {
     return fd;
 }
 
+// The path to use for `path`: under the fake sysfs tree when it names /sys/class/tty.
+std::string Redirected(const char* path) {
+    static const char prefix[] = "/sys/class/tty";
+    const char* fake = std::getenv("QUORVEL_FAKE_SYSFS");
+    if (fake == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return path != nullptr ? path : "";
+    return std::string(fake) + "/class/tty" + (path + sizeof prefix - 1);
+}
+
 }  // namespace
 
 extern "C" {
+
+DIR* opendir(const char* path) {
+    static const auto real = Next<DIR* (*)(const char*)>("opendir");
+    return real(Redirected(path).c_str());
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    static const auto real = Next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    return real(Redirected(path).c_str(), buffer, size);
+}
+
+int __lxstat(int version, const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(int, const char*, struct stat*)>("__lxstat");
+    return real(version, Redirected(path).c_str(), st);
+}
+
+int lstat(const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(const char*, struct stat*)>("lstat");
+    return real(Redirected(path).c_str(), st);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    static const auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
+    return real(Redirected(path).c_str(), mode);
+}
 
 int open(const char* path, int flags, ...) {
     static const OpenFn real = Next<OpenFn>("open");

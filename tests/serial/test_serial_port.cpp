@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,74 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"HeldByAnotherProgram", "(busy: another program has the port)"},
                       OpenCase{"NotATerminal", "(not a serial port)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sysfs tree with USB serial ports as the kernel shows them: /sys/class/tty/NAME links into
+// the device tree, whose USB device folder holds the identity files.
+class FakeSysfs {
+  public:
+    struct Port {
+        std::string name;  // e.g. ttyUSB0
+        std::string vendor, product, serial, description;
+    };
+    explicit FakeSysfs(const std::vector<Port>& ports) {
+        namespace fs = std::filesystem;
+        fs::create_directories(root_ + "/class/tty");
+        int bus = 1;
+        for (const Port& port : ports) {
+            const std::string usb =
+                "devices/pci0000:00/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-1";
+            const std::string serialPort = usb + "/" + std::to_string(bus) + "-1:1.0/" + port.name;
+            const std::string tty = serialPort + "/tty/" + port.name;
+            fs::create_directories(root_ + "/" + tty);
+            fs::create_directory_symlink("../../../" + port.name, root_ + "/" + tty + "/device");
+            fs::create_directory_symlink("../../" + tty, root_ + "/class/tty/" + port.name);
+            const auto write = [&](const std::string& file, const std::string& text) {
+                std::ofstream(root_ + "/" + usb + "/" + file) << text << "\n";
+            };
+            write("busnum", std::to_string(bus));
+            write("devnum", "2");
+            write("idVendor", port.vendor);
+            write("idProduct", port.product);
+            write("product", port.description);
+            write("manufacturer", "Maker");
+            if (!port.serial.empty()) write("serial", port.serial);
+            ++bus;
+        }
+    }
+    ~FakeSysfs() { std::filesystem::remove_all(root_); }
+    std::string Environment() const {
+        return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
+               " ASAN_OPTIONS=verify_asan_link_order=0 QUORVEL_FAKE_SYSFS=" + root_;
+    }
+
+  private:
+    ScratchFolder folder_;
+    std::string root_ = folder_.Path("sys");
+};
+
+#if defined(QUORVEL_SERIAL_LISTING)
+
+TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
+    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter"},
+                           {"ttyACM0", "2341", "0043", "85736323", "Other board"},
+                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n"
+              "1\tQV000002\tQuorvel USB adapter\t/dev/ttyUSB1\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(SerialPort, ListWithoutFtdiPortsSaysNoAdapter) {
+    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board"}});
+    const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quorvel-loader: no adapter attached\n");
+}
+
+#endif  // QUORVEL_SERIAL_LISTING
 
 }  // namespace
 }  // namespace quorvel::test
