@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,7 +70,9 @@ PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
         throw std::runtime_error("no pseudo-terminal");
     portPath_ = ptsname(master_);
     // The chip's side holds the port open too, so its master end only hangs up when unplugged.
-    slave_ = open(portPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Straight to the system: an interposer linked into this process must not count this open.
+    slave_ = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, portPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's port");
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");

@@ -35,6 +35,8 @@ class PtyChip {
     const std::string& PortPath() const { return portPath_; }
     // The environment quorvel-loader needs: the interposer preloaded and its FIFO.
     std::string Environment() const;
+    // The FIFO the interposer reports line changes to (QUORVEL_PTY_EVENTS).
+    const std::string& EventsPath() const { return fifoPath_; }
     // The chip's log so far: its own events and every line change with its cause.
     std::vector<ChipEvent> Log() const;
     // The chip's flash now.
