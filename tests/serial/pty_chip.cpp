@@ -91,7 +91,9 @@ PtyChip::~PtyChip() {
 
 std::string PtyChip::Environment() const {
     return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
-           " ASAN_OPTIONS=verify_asan_link_order=0 QUORVEL_PTY_EVENTS=" + fifoPath_;
+           " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+           "QUORVEL_PTY_EVENTS=" +
+           fifoPath_;
 }
 
 std::vector<ChipEvent> PtyChip::Log() const {

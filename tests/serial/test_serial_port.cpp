@@ -294,7 +294,9 @@ class FakeSysfs {
     ~FakeSysfs() { std::filesystem::remove_all(root_); }
     std::string Environment() const {
         return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
-               " ASAN_OPTIONS=verify_asan_link_order=0 QUORVEL_FAKE_SYSFS=" + root_;
+               " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+               "QUORVEL_FAKE_SYSFS=" +
+               root_;
     }
 
   private:
