@@ -59,10 +59,9 @@ bool SystemFailure(const std::string& path, const char* operation, SerialError& 
     return false;
 }
 
-// Milliseconds left until `deadline`, at least 0.
+// Milliseconds left until `deadline`, rounded up so that no wait ends early; at least 0.
 int MsLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -71,7 +70,8 @@ bool WaitFor(int fd, short events, int ms, const std::string& path, SerialError&
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, ms);
     if (ready < 0) return errno == EINTR || SystemFailure(path, "poll", error);
-    if ((entry.revents & events) == 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    // A hung-up port reports itself readable too; the hang-up is what counts.
+    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         error.fault = SerialFault::Gone;
         error.text = path + ": the port hung up";
         return false;
@@ -268,9 +268,10 @@ bool SerialPort::Read(std::uint8_t* buffer, std::size_t size, std::uint32_t time
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) return SystemFailure(path_, "read", error, EIO);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return SystemFailure(path_, "read", error);
+        // Raw mode without a minimum count answers 0 when nothing is there (and a hung-up port
+        // does too, which the wait below tells apart).
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return SystemFailure(path_, "read", error);
         const int left = MsLeft(deadline);
         if (left == 0) break;
         if (!WaitFor(fd_, POLLIN, left, path_, error)) return false;

@@ -75,6 +75,11 @@ PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
         syscall(SYS_openat, AT_FDCWD, portPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's port");
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A USB serial port's own defaults have hang-up on close on.
+    termios settings{};
+    if (tcgetattr(master_, &settings) != 0) throw std::runtime_error("no port settings");
+    settings.c_cflag |= HUPCL;
+    tcsetattr(master_, TCSANOW, &settings);
     if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");
     thread_ = std::thread([this] { Run(); });
 }
