@@ -73,7 +73,8 @@ class SerialPort {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    int fd_ = -1;                              // POSIX: the port's descriptor
+    [[maybe_unused]] void* handle_ = nullptr;  // Windows: the port's handle
     bool lowLatency_ = false;
     bool restoreSerialFlags_ = false;
     int savedSerialFlags_ = 0;
