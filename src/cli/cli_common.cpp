@@ -51,6 +51,15 @@ void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
 bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
     BackendChoice backend = choice.choice;
     backend.backend = ParseBackend(choice.backend).value_or(Backend::Auto);
+    const bool library = backend.simulate || !backend.driverPath.empty();
+    if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
+        (library && backend.backend == Backend::Serial)) {
+        Fail(result, ExitBadInput,
+             "--backend " + choice.backend + " cannot be used with " +
+                 (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +
+                 " --help)");
+        return false;
+    }
     const BackendLoad load = LoadBackend(backend);
     if (load.ok) return true;
     const std::string reason = load.error.empty() ? "" : " (" + load.error + ")";

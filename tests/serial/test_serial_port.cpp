@@ -1,6 +1,7 @@
 // quorvel-loader through a serial port (--port) on a pseudo-terminal whose other end plays the
 // simulated chip; checked from the chip's log (line changes with their cause, resets, probes,
 // blocks) and its flash.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -326,7 +327,36 @@ TEST(SerialPort, ListWithoutFtdiPortsSaysNoAdapter) {
     EXPECT_EQ(result.err, "quorvel-loader: no adapter attached\n");
 }
 
+TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
+    void* library = dlopen("libftd2xx.so", RTLD_NOW);
+    if (library != nullptr) {
+        dlclose(library);
+        GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
+    }
+    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const auto result = RunLoader({"list"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n");
+    // Asked for by name, the library's absence is the answer.
+    const auto d2xx = RunLoader({"list", "--backend", "d2xx"}, sysfs.Environment());
+    EXPECT_EQ(d2xx.exitCode, 3);
+    EXPECT_EQ(d2xx.err.rfind("quorvel-loader: Can't load FTDI driver.", 0), 0u) << d2xx.err;
+}
+
 #endif  // QUORVEL_SERIAL_LISTING
+
+TEST(SerialPort, BackendThatContradictsTheOtherOptionsIsAUsageError) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--port", "/dev/null", "--backend", "d2xx"},
+          std::vector<std::string>{"--simulate", "--backend", "serial"},
+          std::vector<std::string>{"--backend", "usb"}}) {
+        std::vector<std::string> arguments = {"list"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const auto result = RunLoader(arguments);
+        EXPECT_EQ(result.exitCode, 2) << options[0] << " " << options[1];
+        EXPECT_EQ(result.out, "");
+    }
+}
 
 }  // namespace
 }  // namespace quorvel::test
