@@ -35,6 +35,9 @@ inline constexpr FtStatus FtIoError = 4;
 inline constexpr FtStatus FtInvalidParameter = 6;
 // A baud rate the chip cannot make.
 inline constexpr FtStatus FtInvalidBaudRate = 7;
+// Flow-control codes of FT_SetFlowControl: RTS/CTS and XON/XOFF (0 is none).
+inline constexpr std::uint16_t FtFlowRtsCts = 0x0100;
+inline constexpr std::uint16_t FtFlowXonXoff = 0x0400;
 // Purge mask: the receive queue alone (1), and receive and transmit queue (1 | 2).
 inline constexpr std::uint32_t FtPurgeRx = 1;
 inline constexpr std::uint32_t FtPurgeRxTx = 3;

@@ -6,6 +6,7 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "adapter/driver_location.h"
+#include "adapter/serial_d2xx.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
 #include "ui/messages.h"
@@ -31,25 +32,48 @@ bool IsCommand(CLI::App& app, const std::string& name) {
 }  // namespace
 
 void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
-    CLI::Option* driver = command->add_option("--driver", choice.path,
+    CLI::Option* driver = command->add_option("--driver", choice.choice.driverPath,
                                               "Driver library to load instead of the system's");
+    CLI::Option* simulate = command
+                                ->add_flag("--simulate", choice.choice.simulate,
+                                           "Use the simulated adapter built with the program")
+                                ->excludes(driver);
     command
-        ->add_flag("--simulate", choice.simulate,
-                   "Use the simulated adapter built with the program")
-        ->excludes(driver);
+        ->add_option("--port", choice.choice.port,
+                     "Serial port of the adapter (e.g. /dev/ttyUSB0), instead of FTDI's library")
+        ->excludes(driver)
+        ->excludes(simulate);
+    command
+        ->add_option("--backend", choice.backend,
+                     "How to reach the adapters: d2xx (FTDI's library), serial (the system's "
+                     "serial ports) or auto (the library when it sees an adapter)")
+        ->check(CLI::IsMember({"auto", "d2xx", "serial"}));
 }
 
 bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
-    std::string path = choice.path;
-    std::string reason;
-    if (choice.simulate) {
-        path = SimulatedDriverPath();
-        if (path.empty()) reason = "no simulated adapter beside the program";
+    BackendChoice backend = choice.choice;
+    backend.backend = ParseBackend(choice.backend).value_or(Backend::Auto);
+    const bool library = backend.simulate || !backend.driverPath.empty();
+    if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
+        (library && backend.backend == Backend::Serial)) {
+        Fail(result, ExitBadInput,
+             "--backend " + choice.backend + " cannot be used with " +
+                 (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +
+                 " --help)");
+        return false;
     }
-    if (reason.empty() && LoadD2xx(path, &reason)) return true;
+    const BackendLoad load = LoadBackend(backend);
+    if (load.ok) return true;
+    const std::string reason = load.error.empty() ? "" : " (" + load.error + ")";
     Fail(result, ExitAdapter,
-         std::string(CantLoadDriverText) + (reason.empty() ? "" : " (" + reason + ")"));
+         load.driverMissing ? std::string(CantLoadDriverText) + reason : load.error);
     return false;
+}
+
+std::string OpenFailureReason() {
+    if (!SerialD2xxInstalled()) return {};
+    const std::string reason = SerialLastError();
+    return reason.empty() ? "" : " (" + reason + ")";
 }
 
 void PrintError(const std::string& message) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "adapter/backend_choice.h"
 #include "image/flash_image.h"
 
 namespace quorvel::cli {
@@ -37,21 +38,25 @@ void PrintError(const std::string& message);
 // Prints the error and records `exitCode` in `result`.
 void Fail(CommandResult& result, int exitCode, const std::string& message);
 
-// Which driver library a command loads: the system's, one named by path, or the simulated adapter.
+// How a command reaches the adapters: FTDI's library (the system's, one named by path, or the
+// simulated adapter) or the system's serial ports.
 struct DriverChoice {
-    std::string path;       // --driver PATH; empty: the system's driver by its file name
-    bool simulate = false;  // --simulate: the simulated adapter built with the program
+    BackendChoice choice;
+    std::string backend = "auto";  // --backend d2xx|serial|auto
 };
 
-// Adds --driver PATH and --simulate (mutually exclusive) to `command`.
+// Adds --driver PATH, --simulate, --port PATH (mutually exclusive) and --backend to `command`.
 void AddDriverOptions(CLI::App* command, DriverChoice& choice);
 
-// Loads the chosen driver; on failure prints "Can't load FTDI driver." with the reason, sets
-// ExitAdapter and returns false.
+// Loads the chosen way to the adapters; on failure prints "Can't load FTDI driver." (when FTDI's
+// library was asked for) or the reason, sets ExitAdapter and returns false.
 bool LoadDriver(const DriverChoice& choice, CommandResult& result);
 
 // One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION".
 std::string AdapterLine(std::int32_t index);
+
+// The reason the layer below gave for the last failed open, " (reason)", or "" when it gave none.
+std::string OpenFailureReason();
 
 // Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the
 // bootloader. Prints the reader's summary on success; on failure prints the error, sets

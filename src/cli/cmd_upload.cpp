@@ -1,5 +1,6 @@
 // quorvel-loader upload FILE [--device INDEX | --serial SERIAL] [--invert] [--restore-boot]
-//                            [--driver PATH | --simulate] [--quiet]
+//                            [--driver PATH | --simulate | --port PATH]
+//                            [--backend d2xx|serial|auto] [--quiet]
 //
 // Runs the very sequence the window runs (ui/upload_sequence.h); only the clock differs: a loop
 // that sleeps until the next step or status tick is due, so no interval ends early.
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "adapter/device_list.h"
+#include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
 #include "platform/interrupt.h"
@@ -146,8 +148,10 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
             Fail(result, ExitBadInput, begun.message);
             return result.exitCode;
         case UploadOutcome::SelectDevice:
-        case UploadOutcome::OpenFailed:
             Fail(result, ExitAdapter, begun.message);
+            return result.exitCode;
+        case UploadOutcome::OpenFailed:
+            Fail(result, ExitAdapter, begun.message + OpenFailureReason());
             return result.exitCode;
         case UploadOutcome::Busy:
             Fail(result, ExitBadInput, "an upload is already running");
@@ -156,6 +160,11 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
     std::printf("%s: %s\n", options.file.c_str(), begun.hex.Summary().c_str());
     std::printf("adapter %s\n", AdapterLine(SelectedDevice).c_str());
     std::fflush(stdout);
+    if (SerialD2xxInstalled() && SerialLatencyDefault()) {
+        PrintError(
+            "note: the port's receive latency could not be lowered, so the upload runs "
+            "slower; set the adapter's latency timer to 1 ms in the system's settings");
+    }
 
     int exitCode = ExitOk;
     {

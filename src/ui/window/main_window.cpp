@@ -67,6 +67,9 @@ QTimer* MakeTimer(QObject* parent, milliseconds interval) {
 
 TForm1::TForm1(const std::string& driverPath, std::shared_ptr<MessageBoxes> messages,
                QWidget* owner)
+    : TForm1(BackendChoice{Backend::D2xx, driverPath, false, {}}, std::move(messages), owner) {}
+
+TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messages, QWidget* owner)
     : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
@@ -75,10 +78,11 @@ TForm1::TForm1(const std::string& driverPath, std::shared_ptr<MessageBoxes> mess
     CreateControls();
     setWindowTitle(QString::fromUtf8(ProgramTitle));
 
-    std::string error;
-    driverLoaded_ = LoadD2xx(driverPath, &error);
+    const BackendLoad load = LoadBackend(backend);
+    driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        messages_->Show(QString::fromUtf8(CantLoadDriverText));
+        messages_->Show(load.driverMissing ? QString::fromUtf8(CantLoadDriverText)
+                                           : QString::fromLocal8Bit(load.error.c_str()));
         return;
     }
     FillAdapterList();

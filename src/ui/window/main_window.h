@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "adapter/backend_choice.h"
 #include "ui/window/message_boxes.h"
 #include "ui/window/open_dialog.h"
 
@@ -44,6 +45,10 @@ class TForm1 : public QWidget {
     // DriverLoaded() then tells the caller to end the program.
     explicit TForm1(const std::string& driverPath = {},
                     std::shared_ptr<MessageBoxes> messages = nullptr, QWidget* owner = nullptr);
+    // The same, reaching the adapters the way `backend` chooses (FTDI's library or the serial
+    // ports). Without the chosen way it says why and DriverLoaded() is false.
+    TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messages,
+           QWidget* owner = nullptr);
     ~TForm1() override;
 
     TForm1(const TForm1&) = delete;

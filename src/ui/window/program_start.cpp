@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "adapter/driver_location.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/main_window.h"
 
@@ -35,9 +34,14 @@ ProgramOptions ParseProgramArguments(const QStringList& arguments) {
         const QString& argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
         if (argument == QStringLiteral("--simulate")) {
-            options.driverPath = SimulatedDriverPath();
+            options.backend.simulate = true;
         } else if (argument == QStringLiteral("--driver") && hasValue) {
-            options.driverPath = QFile::encodeName(arguments[++i]).toStdString();
+            options.backend.driverPath = QFile::encodeName(arguments[++i]).toStdString();
+        } else if (argument == QStringLiteral("--port") && hasValue) {
+            options.backend.port = QFile::encodeName(arguments[++i]).toStdString();
+        } else if (argument == QStringLiteral("--backend") && hasValue) {
+            const auto backend = ParseBackend(arguments[++i].toStdString());
+            if (backend) options.backend.backend = *backend;
         } else if (argument == QStringLiteral("--render") && hasValue) {
             options.renderPath = arguments[++i];
         }
@@ -60,7 +64,7 @@ int RunProgram(const QStringList& arguments, std::shared_ptr<MessageBoxes> messa
         if (!options.renderPath.isEmpty() && !messages) {
             messages = std::make_shared<ErrorStreamMessages>();
         }
-        window = std::make_unique<TForm1>(options.driverPath, messages);
+        window = std::make_unique<TForm1>(options.backend, messages);
         if (!options.renderPath.isEmpty()) return RenderWindow(*window, options.renderPath);
         if (!window->DriverLoaded()) return 0;
         window->show();

@@ -1,0 +1,329 @@
+#include "adapter/serial_d2xx.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "adapter/d2xx_api.h"
+#include "platform/serial_port.h"
+#include "platform/serial_port_list.h"
+
+namespace quorvel {
+
+namespace {
+
+using platform::SerialError;
+using platform::SerialFault;
+
+// After the first open of a port. Electrically: the open pulses both lines (the kernel's driver
+// clears and then raises them), which resets a normal adapter, and clearing them again resets an
+// inverted one; the bootloader so started waits 2 s for its probe. Waiting longer than that lets
+// it give up and start the firmware, so the sequence's own probe never meets it (it would answer,
+// and the sequence's reset right after would lose the transfer's first block).
+constexpr auto FirstOpenSettle = std::chrono::milliseconds(2500);
+
+// One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
+struct PortEntry {
+    platform::SerialPortInfo info;
+    platform::SerialPort port;
+    bool handleOpen = false;  // between FT_Open and FT_Close
+    std::uint32_t readTimeoutMs = 0;
+    std::uint32_t writeTimeoutMs = 0;
+};
+
+struct SerialState {
+    std::mutex mutex;
+    std::vector<PortEntry> entries;
+    std::string lastError;
+    bool latencyDefault = false;
+};
+
+SerialState& State() {
+    // Destroyed at program end, which closes the ports with hang-up off.
+    static SerialState state;
+    return state;
+}
+
+// The entry a handle names while it is open, or nullptr. Handles are index + 1.
+PortEntry* Entry(FtHandle handle) {
+    const auto number = reinterpret_cast<std::uintptr_t>(handle);
+    auto& entries = State().entries;
+    if (number == 0 || number > entries.size()) return nullptr;
+    PortEntry& entry = entries[number - 1];
+    return entry.handleOpen && entry.port.IsOpen() ? &entry : nullptr;
+}
+
+// The remedy a user can apply, after the system's words.
+std::string Explain(const SerialError& error) {
+    switch (error.fault) {
+        case SerialFault::PermissionDenied:
+            return error.text + " (permission denied: add your user to the dialout group)";
+        case SerialFault::Busy:
+            return error.text + " (busy: another program has the port)";
+        case SerialFault::NotATerminal:
+            return error.text + " (not a serial port)";
+        case SerialFault::Gone:
+            return error.text + " (the adapter is gone: plug it in again)";
+        default:
+            return error.text;
+    }
+}
+
+// The driver status for a failed port call; remembers the reason.
+FtStatus Failed(const SerialError& error, FtStatus status) {
+    State().lastError = Explain(error);
+    return error.fault == SerialFault::Gone ? FtIoError : status;
+}
+
+// Runs `call` on the open port behind `handle` under the table's lock.
+template <class Call>
+FtStatus OnPort(FtHandle handle, Call&& call) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    PortEntry* entry = Entry(handle);
+    if (entry == nullptr) return FtInvalidHandle;
+    return call(*entry);
+}
+
+FtStatus Line(FtHandle handle, platform::SerialLine line, bool level) {
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.SetLine(line, level, error) ? FtOk : Failed(error, FtIoError);
+    });
+}
+
+extern "C" {
+
+FtStatus QUORVEL_D2XX_CALL SerialCreateDeviceInfoList(std::uint32_t* count) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    *count = static_cast<std::uint32_t>(State().entries.size());
+    return FtOk;
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialGetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    const auto& entries = State().entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        DeviceInfoRecord record{};
+        const auto& info = entries[i].info;
+        std::memcpy(record.SerialNumber, info.serial.data(),
+                    std::min(info.serial.size(), sizeof record.SerialNumber));
+        std::memcpy(record.Description, info.description.data(),
+                    std::min(info.description.size(), sizeof record.Description));
+        record.LocId = static_cast<std::uint32_t>(i + 1);
+        if (entries[i].handleOpen) record.Flags = 1;
+        list[i] = record;
+    }
+    *count = static_cast<std::uint32_t>(entries.size());
+    return FtOk;
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    auto& entries = State().entries;
+    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= entries.size())
+        return FtDeviceNotFound;
+    PortEntry& entry = entries[static_cast<std::size_t>(deviceNumber)];
+    if (entry.handleOpen) return FtDeviceNotOpened;
+    if (!entry.port.IsOpen()) {
+        SerialError error;
+        if (!entry.port.Open(entry.info.path, error)) {
+            State().lastError = Explain(error);
+            return error.fault == SerialFault::NotFound ? FtDeviceNotFound : FtDeviceNotOpened;
+        }
+        if (!entry.port.LowLatency()) State().latencyDefault = true;
+        // Back to the level the lines had before the open, as the FTDI library leaves them.
+        if (!entry.port.SetLine(platform::SerialLine::Dtr, false, error) ||
+            !entry.port.SetLine(platform::SerialLine::Rts, false, error)) {
+            State().lastError = Explain(error);
+            entry.port.Close();
+            return FtDeviceNotOpened;
+        }
+        std::this_thread::sleep_for(FirstOpenSettle);
+    }
+    entry.handleOpen = true;
+    *handle = reinterpret_cast<FtHandle>(static_cast<std::uintptr_t>(deviceNumber) + 1);
+    return FtOk;
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialClose(FtHandle handle) {
+    return OnPort(handle, [](PortEntry& entry) {
+        // As the driver's close does, the bytes not yet read are dropped; the port stays open.
+        SerialError error;
+        entry.port.Purge(true, false, error);
+        entry.handleOpen = false;
+        return FtOk;
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialRead(FtHandle handle, void* buffer, std::uint32_t toRead,
+                                      std::uint32_t* read) {
+    *read = 0;
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        std::size_t got = 0;
+        const bool ok = entry.port.Read(static_cast<std::uint8_t*>(buffer), toRead,
+                                        entry.readTimeoutMs, got, error);
+        *read = static_cast<std::uint32_t>(got);
+        return ok ? FtOk : Failed(error, FtIoError);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialWrite(FtHandle handle, void* buffer, std::uint32_t toWrite,
+                                       std::uint32_t* written) {
+    *written = 0;
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        std::size_t sent = 0;
+        const bool ok = entry.port.Write(static_cast<const std::uint8_t*>(buffer), toWrite,
+                                         entry.writeTimeoutMs, sent, error);
+        *written = static_cast<std::uint32_t>(sent);
+        return ok ? FtOk : Failed(error, FtIoError);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialSetBaudRate(FtHandle handle, std::uint32_t baud) {
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.SetBaudRate(baud, error) ? FtOk : Failed(error, FtInvalidBaudRate);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialSetDataCharacteristics(FtHandle handle, std::uint8_t wordLength,
+                                                        std::uint8_t stopBits,
+                                                        std::uint8_t parity) {
+    // The driver's codes: stop bits 0 = one, 2 = two; parity 0 none, 1 odd, 2 even.
+    if ((stopBits != 0 && stopBits != 2) || parity > 2) return FtInvalidParameter;
+    const auto parityMode = parity == 0   ? platform::SerialParity::None
+                            : parity == 1 ? platform::SerialParity::Odd
+                                          : platform::SerialParity::Even;
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.SetFraming(wordLength, stopBits == 0 ? 1 : 2, parityMode, error)
+                   ? FtOk
+                   : Failed(error, FtInvalidParameter);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialSetTimeouts(FtHandle handle, std::uint32_t readMs,
+                                             std::uint32_t writeMs) {
+    return OnPort(handle, [&](PortEntry& entry) {
+        entry.readTimeoutMs = readMs;
+        entry.writeTimeoutMs = writeMs;
+        return FtOk;
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialSetFlowControl(FtHandle handle, std::uint16_t flow, std::uint8_t,
+                                                std::uint8_t) {
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.SetFlowControl((flow & FtFlowRtsCts) != 0, (flow & FtFlowXonXoff) != 0,
+                                         error)
+                   ? FtOk
+                   : Failed(error, FtInvalidParameter);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialGetQueueStatus(FtHandle handle, std::uint32_t* rxBytes) {
+    *rxBytes = 0;
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.Waiting(*rxBytes, error) ? FtOk : Failed(error, FtIoError);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialPurge(FtHandle handle, std::uint32_t mask) {
+    return OnPort(handle, [&](PortEntry& entry) {
+        SerialError error;
+        return entry.port.Purge((mask & 1) != 0, (mask & 2) != 0, error) ? FtOk
+                                                                         : Failed(error, FtIoError);
+    });
+}
+
+FtStatus QUORVEL_D2XX_CALL SerialSetDtr(FtHandle handle) {
+    return Line(handle, platform::SerialLine::Dtr, true);
+}
+FtStatus QUORVEL_D2XX_CALL SerialClrDtr(FtHandle handle) {
+    return Line(handle, platform::SerialLine::Dtr, false);
+}
+FtStatus QUORVEL_D2XX_CALL SerialSetRts(FtHandle handle) {
+    return Line(handle, platform::SerialLine::Rts, true);
+}
+FtStatus QUORVEL_D2XX_CALL SerialClrRts(FtHandle handle) {
+    return Line(handle, platform::SerialLine::Rts, false);
+}
+
+}  // extern "C"
+
+}  // namespace
+
+bool InstallSerialD2xx(const std::string& portPath, std::string* error) {
+    std::vector<platform::SerialPortInfo> ports;
+    if (!portPath.empty()) {
+        ports.push_back({portPath, "", portPath});
+    } else {
+        std::string reason;
+        if (!platform::ListUsbSerialPorts(AdapterUsbVendor, ports, reason)) {
+            if (error) *error = reason;
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        State().entries = std::vector<PortEntry>(ports.size());
+        for (std::size_t i = 0; i < ports.size(); ++i) State().entries[i].info = ports[i];
+        State().lastError.clear();
+    }
+    D2xxApiTable table;
+    table.CreateDeviceInfoList = SerialCreateDeviceInfoList;
+    table.GetDeviceInfoList = SerialGetDeviceInfoList;
+    table.Open = SerialOpen;
+    table.Close = SerialClose;
+    table.Read = SerialRead;
+    table.Write = SerialWrite;
+    table.SetBaudRate = SerialSetBaudRate;
+    table.SetDataCharacteristics = SerialSetDataCharacteristics;
+    table.SetTimeouts = SerialSetTimeouts;
+    table.SetFlowControl = SerialSetFlowControl;
+    table.GetQueueStatus = SerialGetQueueStatus;
+    table.Purge = SerialPurge;
+    table.SetDtr = SerialSetDtr;
+    table.ClrDtr = SerialClrDtr;
+    table.SetRts = SerialSetRts;
+    table.ClrRts = SerialClrRts;
+    return InstallD2xx(table);
+}
+
+bool SerialD2xxInstalled() {
+    return D2xxApi.Open == SerialOpen;
+}
+
+std::string SerialLastError() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().lastError;
+}
+
+std::string SerialPortPath(std::int32_t index) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    const auto& entries = State().entries;
+    if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return {};
+    return entries[static_cast<std::size_t>(index)].info.path;
+}
+
+bool SerialLatencyDefault() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().latencyDefault;
+}
+
+void CloseSerialPorts() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    for (PortEntry& entry : State().entries) {
+        entry.port.Close();
+        entry.handleOpen = false;
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,41 @@
+// The driver table filled with the system's serial ports instead of FTDI's library: the same 16
+// entry points, so the transfer engine and the upload sequence run unchanged.
+//
+// Each port is opened once and kept for the run: the program closes and reopens the adapter
+// after every line change, and a real close (hang-up) or a first open (ftdi_sio raises both
+// lines) would move the lines the sequence did not ask for. FT_Close only marks the entry
+// closed; the next FT_Open of it reuses the port. At program end the ports are closed for real
+// with hang-up off, so the lines stay where the sequence left them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+// USB vendor of the adapters' serial chip (FTDI).
+inline constexpr std::uint16_t AdapterUsbVendor = 0x0403;
+
+// Fills D2xxApi with serial ports: `portPath` alone when given (any terminal device, the vendor
+// not checked), otherwise the FTDI ports the system lists, sorted by path. False with `error`
+// when the ports could not be listed; the table then stays as it was.
+bool InstallSerialD2xx(const std::string& portPath, std::string* error = nullptr);
+
+// True while D2xxApi holds the serial ports.
+bool SerialD2xxInstalled();
+
+// What the last failed call of the serial table met: the system's words and the usual remedy
+// ("" when none failed).
+std::string SerialLastError();
+
+// The device path of entry `index`, "" outside the list.
+std::string SerialPortPath(std::int32_t index);
+
+// True when some open port could not get the low-latency setting (it then receives at the
+// system's default latency, which slows the upload down).
+bool SerialLatencyDefault();
+
+// Closes every port for real, leaving the lines where they are (also done at program end).
+void CloseSerialPorts();
+
+}  // namespace quorvel

@@ -1,0 +1,193 @@
+#include "pty_chip.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim_device.h"
+
+namespace quorvel::test {
+
+namespace {
+
+// How long the chip's loop waits for bytes or line changes before it looks at its clock.
+constexpr int LoopWaitMs = 1;
+
+std::uint32_t BaudOf(speed_t speed) {
+    struct Rate {
+        speed_t constant;
+        std::uint32_t baud;
+    };
+    static constexpr Rate rates[] = {{B9600, 9600},     {B38400, 38400},   {B57600, 57600},
+                                     {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                                     {B500000, 500000}, {B921600, 921600}};
+    for (const Rate& rate : rates) {
+        if (rate.constant == speed) return rate.baud;
+    }
+    return 0;
+}
+
+// The port settings the host made, as the USB chip would apply them (the master end of a
+// pseudo-terminal reads the slave's settings).
+void ReadSettings(int master, sim::PortSettings& settings) {
+    termios t{};
+    if (tcgetattr(master, &t) != 0) return;
+    settings.baud = BaudOf(cfgetospeed(&t));
+    settings.wordLength = (t.c_cflag & CSIZE) == CS8 ? 8 : 7;
+    settings.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 0;
+    settings.parity = (t.c_cflag & PARENB) == 0 ? 0 : ((t.c_cflag & PARODD) != 0 ? 1 : 2);
+}
+
+}  // namespace
+
+std::string ChipEvent::Field(const std::string& key) const {
+    for (const auto& field : fields) {
+        if (field.first == key) return field.second;
+    }
+    return {};
+}
+
+PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
+    char folder[] = "/tmp/quorvel-pty-XXXXXX";
+    if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = folder;
+    fifoPath_ = folder_ + "/events";
+    if (mkfifo(fifoPath_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // Read and write: the FIFO never reports end of file between two loader runs.
+    fifo_ = open(fifoPath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fifo_ < 0 || master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    portPath_ = ptsname(master_);
+    // The chip's side holds the port open too, so its master end only hangs up when unplugged.
+    // Straight to the system: an interposer linked into this process must not count this open.
+    slave_ = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, portPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's port");
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A USB serial port's own defaults have hang-up on close on.
+    termios settings{};
+    if (tcgetattr(master_, &settings) != 0) throw std::runtime_error("no port settings");
+    settings.c_cflag |= HUPCL;
+    tcsetattr(master_, TCSANOW, &settings);
+    if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");
+    thread_ = std::thread([this] { Run(); });
+}
+
+PtyChip::~PtyChip() {
+    stop_ = true;
+    thread_.join();
+    if (master_ >= 0) close(master_);
+    close(slave_);
+    close(fifo_);
+    unlink(fifoPath_.c_str());
+    rmdir(folder_.c_str());
+}
+
+std::string PtyChip::Environment() const {
+    return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
+           " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+           "QUORVEL_PTY_EVENTS=" +
+           fifoPath_;
+}
+
+std::vector<ChipEvent> PtyChip::Log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ChipEvent> events;
+    for (const std::string& line : log_) {
+        std::istringstream words(line);
+        ChipEvent event;
+        words >> event.us >> event.name;
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos)
+                event.fields.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+sim::ChipFlash PtyChip::Flash() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_;
+}
+
+void PtyChip::Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto now = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    };
+    const auto log = [this](const sim::LogLine& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.push_back(line.Text());
+    };
+    sim::Device device(0, config_, flash_, sim::TimingModel{}, log, now());
+    std::string pending;
+    while (!stop_) {
+        pollfd fds[2] = {{fifo_, POLLIN, 0}, {master_, POLLIN, 0}};
+        poll(fds, master_ >= 0 ? 2 : 1, LoopWaitMs);
+        // Line changes first: the host waits after each before it sends.
+        char text[512];
+        ssize_t n;
+        while ((n = read(fifo_, text, sizeof text)) > 0)
+            pending.append(text, static_cast<std::size_t>(n));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            std::istringstream words(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            std::string kind;
+            words >> kind;
+            const auto at = now();
+            if (kind == "lines") {
+                int dtr = 0, rts = 0;
+                std::string cause;
+                words >> dtr >> rts >> cause;
+                log(sim::LogLine(at, "lines").Add("dtr", dtr).Add("rts", rts).Add("cause", cause));
+                device.SetLines(dtr != 0, rts != 0, at);
+            } else if (kind == "serial") {
+                int flags = 0;
+                words >> flags;
+                log(sim::LogLine(at, "serial").Add("flags", flags));
+            } else if (kind == "closed") {
+                int open = 0;
+                words >> open;
+                log(sim::LogLine(at, "closed").Add("open", open));
+            }
+        }
+        if (master_ < 0) continue;
+        ReadSettings(master_, device.Settings());
+        std::uint8_t bytes[512];
+        while ((n = read(master_, bytes, sizeof bytes)) > 0)
+            device.Write(bytes, static_cast<std::size_t>(n), now());
+        device.Advance(now());
+        std::size_t waiting = device.Queued();
+        while (waiting > 0) {
+            const std::size_t got = device.Read(bytes, std::min(waiting, sizeof bytes));
+            (void)!write(master_, bytes, got);
+            waiting -= got;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            flash_ = device.Chip().Flash();
+        }
+        if (device.Unplugged()) {
+            // The adapter is gone: its port hangs up.
+            close(master_);
+            master_ = -1;
+        }
+    }
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,62 @@
+// A simulated adapter on a real terminal device: a pseudo-terminal whose slave end is the
+// adapter's serial port and whose master end plays the adapter's chip (the simulator's model).
+// The line changes come from the preloaded interposer (pty_interposer.cpp) through a FIFO.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_config.h"
+#include "sim_flash.h"
+
+namespace quorvel::test {
+
+// One line of the chip's log: "TIME NAME key=value ...", parsed.
+struct ChipEvent {
+    long long us = 0;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string Field(const std::string& key) const;
+};
+
+class PtyChip {
+  public:
+    // A chip configured as the simulator's adapter settings say (inverted, flash, silent,
+    // unplug_after_block, ...); the port's end is closed (hung up) once the chip is unplugged.
+    explicit PtyChip(const sim::AdapterConfig& config);
+    ~PtyChip();
+    PtyChip(const PtyChip&) = delete;
+    PtyChip& operator=(const PtyChip&) = delete;
+
+    // The serial port to name with --port.
+    const std::string& PortPath() const { return portPath_; }
+    // The environment quorvel-loader needs: the interposer preloaded and its FIFO.
+    std::string Environment() const;
+    // The FIFO the interposer reports line changes to (QUORVEL_PTY_EVENTS).
+    const std::string& EventsPath() const { return fifoPath_; }
+    // The chip's log so far: its own events and every line change with its cause.
+    std::vector<ChipEvent> Log() const;
+    // The chip's flash now.
+    sim::ChipFlash Flash() const;
+
+  private:
+    void Run();
+
+    std::string folder_;
+    std::string fifoPath_;
+    std::string portPath_;
+    int master_ = -1;
+    int slave_ = -1;
+    int fifo_ = -1;
+    sim::AdapterConfig config_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    sim::ChipFlash flash_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace quorvel::test

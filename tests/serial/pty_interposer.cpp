@@ -1,0 +1,233 @@
+// Test-only interposer, preloaded into quorvel-loader: gives a pseudo-terminal what a USB serial
+// port has and a pseudo-terminal lacks. The modem-control requests (which fail with ENOTTY on a
+// pseudo-terminal) and the serial-info requests are answered here, and the kernel's line
+// behaviour is reproduced: the first open of the port clears both lines and then raises both
+// (ftdi_sio), the last close drops both when hang-up on close is set. Every line change and
+// serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
+// the test's simulated chip reads it. When running as root, an open of a pseudo-terminal whose
+// mode grants nobody access fails with EACCES, as it does for an ordinary user.
+// With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to list
+// the ports and their USB identity are looked up under that folder instead (a fake sysfs tree).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+template <class Fn>
+Fn Next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// The emulated port state of one pseudo-terminal.
+struct Port {
+    int openCount = 0;
+    int lines = 0;  // TIOCM_DTR | TIOCM_RTS
+    int serialFlags = 0;
+};
+
+// Never destroyed: the program's own static destructors still close the port at exit.
+std::recursive_mutex& Lock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+std::map<dev_t, Port>& Ports() {
+    static auto* ports = new std::map<dev_t, Port>;
+    return *ports;
+}
+std::map<int, dev_t>& Descriptors() {
+    static auto* descriptors = new std::map<int, dev_t>;
+    return *descriptors;
+}
+
+// Unix 98 pseudo-terminal slaves have majors 136..143.
+bool IsPtySlave(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+void Report(const char* format, ...) {
+    static int fifo = -2;
+    if (fifo == -2) {
+        const char* path = std::getenv("QUORVEL_PTY_EVENTS");
+        static const OpenFn realOpen = Next<OpenFn>("open");
+        fifo = path != nullptr ? realOpen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    }
+    if (fifo < 0) return;
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0) (void)!write(fifo, text, static_cast<std::size_t>(n));
+}
+
+void ReportLines(const Port& port, const char* cause) {
+    Report("lines %d %d %s\n", (port.lines & TIOCM_DTR) != 0 ? 1 : 0,
+           (port.lines & TIOCM_RTS) != 0 ? 1 : 0, cause);
+}
+
+// After a successful open: track the descriptor and play the kernel's first open.
+int Opened(int fd) {
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !IsPtySlave(st)) return fd;
+    if (geteuid() == 0 && (st.st_mode & 0777) == 0) {
+        Next<CloseFn>("close")(fd);
+        errno = EACCES;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    Descriptors()[fd] = st.st_rdev;
+    Port& port = Ports()[st.st_rdev];
+    if (port.openCount++ == 0) {
+        port.lines = 0;
+        ReportLines(port, "open");
+        port.lines = TIOCM_DTR | TIOCM_RTS;
+        ReportLines(port, "open");
+    }
+    return fd;
+}
+
+// The path to use for `path`: under the fake sysfs tree when it names /sys/class/tty.
+std::string Redirected(const char* path) {
+    static const char prefix[] = "/sys/class/tty";
+    const char* fake = std::getenv("QUORVEL_FAKE_SYSFS");
+    if (fake == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return path != nullptr ? path : "";
+    return std::string(fake) + "/class/tty" + (path + sizeof prefix - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+DIR* opendir(const char* path) {
+    static const auto real = Next<DIR* (*)(const char*)>("opendir");
+    return real(Redirected(path).c_str());
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+    static const auto real = Next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    return real(Redirected(path).c_str(), buffer, size);
+}
+
+int __lxstat(int version, const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(int, const char*, struct stat*)>("__lxstat");
+    return real(version, Redirected(path).c_str(), st);
+}
+
+int lstat(const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(const char*, struct stat*)>("lstat");
+    return real(Redirected(path).c_str(), st);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    static const auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
+    return real(Redirected(path).c_str(), mode);
+}
+
+int open(const char* path, int flags, ...) {
+    static const OpenFn real = Next<OpenFn>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return Opened(real(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) {
+    static const OpenFn real = Next<OpenFn>("open64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return Opened(real(path, flags, mode));
+}
+
+int close(int fd) {
+    static const CloseFn real = Next<CloseFn>("close");
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        const auto found = Descriptors().find(fd);
+        if (found != Descriptors().end()) {
+            Port& port = Ports()[found->second];
+            termios settings{};
+            if (--port.openCount == 0 && tcgetattr(fd, &settings) == 0 &&
+                (settings.c_cflag & HUPCL) != 0) {
+                port.lines = 0;
+                ReportLines(port, "hangup");
+            }
+            Report("closed %d\n", port.openCount);
+            Descriptors().erase(found);
+        }
+    }
+    return real(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    static const IoctlFn real = Next<IoctlFn>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    const auto found = Descriptors().find(fd);
+    if (found == Descriptors().end()) return real(fd, request, argument);
+    Port& port = Ports()[found->second];
+    switch (request) {
+        case TIOCMGET:
+            *static_cast<int*>(argument) = port.lines;
+            return 0;
+        case TIOCMBIS:
+        case TIOCMBIC:
+        case TIOCMSET: {
+            const int bits = *static_cast<const int*>(argument) & (TIOCM_DTR | TIOCM_RTS);
+            port.lines = request == TIOCMBIS   ? (port.lines | bits)
+                         : request == TIOCMBIC ? (port.lines & ~bits)
+                                               : bits;
+            ReportLines(port, "request");
+            return 0;
+        }
+        case TIOCGSERIAL: {
+            serial_struct serial{};
+            serial.flags = port.serialFlags;
+            serial.baud_base = 24000000;
+            *static_cast<serial_struct*>(argument) = serial;
+            return 0;
+        }
+        case TIOCSSERIAL:
+            port.serialFlags = static_cast<const serial_struct*>(argument)->flags;
+            Report("serial %d\n", port.serialFlags);
+            return 0;
+        default:
+            return real(fd, request, argument);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,362 @@
+// quorvel-loader through a serial port (--port) on a pseudo-terminal whose other end plays the
+// simulated chip; checked from the chip's log (line changes with their cause, resets, probes,
+// blocks) and its flash.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "pty_chip.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr std::size_t UploadBytes = 0x7F40;
+constexpr const char* Finished = "Upload finished successful.";
+constexpr const char* NoAnswer = "There is no answer from the adapter.";
+// The serial-info flag that makes ftdi_sio hand received bytes over every 1 ms.
+constexpr int LowLatencyFlag = 0x2000;
+const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
+
+// The bytes an upload of blink.hex must leave in flash, from the image command.
+std::vector<std::uint8_t> ExpectedImage() {
+    static const std::vector<std::uint8_t> image = [] {
+        ScratchFolder folder;
+        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return ReadBytes(folder.Path("image.bin"));
+    }();
+    return image;
+}
+
+bool FlashHoldsImage(const sim::ChipFlash& flash) {
+    const auto image = ExpectedImage();
+    return image.size() == UploadBytes && std::equal(image.begin(), image.end(), flash.begin());
+}
+
+ProcessResult Upload(const PtyChip& chip, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments = {"upload", Blink, "--port", chip.PortPath(), "--quiet"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return RunLoader(arguments, chip.Environment());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+template <class Match>
+std::size_t Count(const std::vector<ChipEvent>& events, Match match) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
+}
+
+TEST(SerialPort, UploadLeavesTheImageInFlashAndThePortAsItFoundIt) {
+    PtyChip chip(sim::AdapterConfig{});
+    const auto result = Upload(chip);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, Finished)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash()));
+
+    const auto events = chip.Log();
+    EXPECT_EQ(Count(events,
+                    [](const ChipEvent& e) {
+                        return e.name == "block" && e.Field("result") == "programmed";
+                    }),
+              509u);
+    // One open of the port for the whole run, and one real close at its end.
+    EXPECT_EQ(Count(events, [](const ChipEvent& e) { return e.Field("cause") == "open"; }), 2u);
+    EXPECT_EQ(Count(events, [](const ChipEvent& e) { return e.name == "closed"; }), 1u);
+    // The close leaves the lines where the sequence left them: no hang-up.
+    EXPECT_EQ(Count(events, [](const ChipEvent& e) { return e.Field("cause") == "hangup"; }), 0u);
+    // Low latency set at the open, the old flags back at the close.
+    std::vector<int> flags;
+    for (const auto& e : events) {
+        if (e.name == "serial") flags.push_back(std::stoi(e.Field("flags")));
+    }
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_EQ(flags[0], LowLatencyFlag);
+    EXPECT_EQ(flags[1], 0);
+}
+
+// The line levels after each modem-control request, and where the restore-boot command came.
+struct LineStep {
+    int dtr;
+    int rts;
+    bool restore = false;
+};
+
+struct SequenceCase {
+    bool invert;
+    bool restoreBoot;
+    std::vector<LineStep> steps;  // after OpenAdapter's clearing, before the transfer's end
+};
+
+class SerialSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
+    const SequenceCase& c = GetParam();
+    sim::AdapterConfig config;
+    config.inverted = c.invert;
+    // A firmware written without the bootloader: only the restore-boot command brings it back.
+    if (c.restoreBoot) config.flash = sim::FlashStart::Application;
+    PtyChip chip(config);
+    std::vector<std::string> options;
+    if (c.invert) options.push_back("--invert");
+    if (c.restoreBoot) options.push_back("--restore-boot");
+    const auto result = Upload(chip, options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash()));
+
+    const auto events = chip.Log();
+    std::vector<ChipEvent> lines;
+    std::vector<LineStep> seen;
+    for (const auto& e : events) {
+        if (e.name == "lines") lines.push_back(e);
+        if (e.name == "lines" && e.Field("cause") == "request")
+            seen.push_back({std::stoi(e.Field("dtr")), std::stoi(e.Field("rts"))});
+        if (e.name == "restore-boot") {
+            EXPECT_EQ(e.Field("result"), "written");
+            seen.push_back(
+                {seen.empty() ? 0 : seen.back().dtr, seen.empty() ? 0 : seen.back().rts, true});
+        }
+    }
+    // The first open: the kernel clears both lines, then raises both; nothing else opens again.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Field("cause"), "open");
+    EXPECT_EQ(lines[0].Field("dtr") + lines[0].Field("rts"), "00");
+    EXPECT_EQ(lines[1].Field("cause"), "open");
+    EXPECT_EQ(lines[1].Field("dtr") + lines[1].Field("rts"), "11");
+
+    // The port's first open puts both lines back (DTR, then RTS); OpenAdapter clears both.
+    std::vector<LineStep> expected = {{0, 1}, {0, 0}, {0, 0}, {0, 0}};
+    expected.insert(expected.end(), c.steps.begin(), c.steps.end());
+    expected.push_back({0, expected.back().rts});  // the transfer's end clears DTR, then RTS
+    expected.push_back({0, 0});
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].dtr, expected[i].dtr) << "step " << i;
+        EXPECT_EQ(seen[i].rts, expected[i].rts) << "step " << i;
+        EXPECT_EQ(seen[i].restore, expected[i].restore) << "step " << i;
+    }
+
+    // Two resets in every case: the one the sequence asks for, and one the first open causes (a
+    // normal adapter at the open's raise, an inverted one when the lines go back to clear).
+    // The firmware runs again before the sequence's reset: its probe never met the bootloader
+    // that the first open started.
+    std::vector<std::size_t> resets;
+    std::size_t requests = 0;
+    std::size_t applicationStarts = 0;
+    for (const auto& e : events) {
+        if (e.name == "lines" && e.Field("cause") == "request") ++requests;
+        if (e.name == "reset") resets.push_back(requests);
+        if (e.name == "application" && resets.size() == 1) ++applicationStarts;
+    }
+    ASSERT_EQ(resets.size(), 2u);
+    EXPECT_EQ(resets[0], c.invert ? 2u : 0u);
+    EXPECT_EQ(applicationStarts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InvertAndRestoreBoot, SerialSequence,
+    ::testing::Values(
+        SequenceCase{false, false, {{0, 0}, {0, 0}, {1, 0}, {1, 1}}},
+        SequenceCase{true, false, {{1, 0}, {1, 1}, {0, 1}, {0, 0}}},
+        SequenceCase{
+            false, true, {{0, 0}, {0, 0}, {0, 1}, {0, 1, true}, {0, 1}, {0, 0}, {1, 0}, {1, 1}}},
+        SequenceCase{
+            true, true, {{1, 0}, {1, 1}, {1, 0}, {1, 0, true}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}),
+    [](const auto& info) {
+        return std::string(info.param.invert ? "Invert" : "Plain") +
+               (info.param.restoreBoot ? "RestoreBoot" : "");
+    });
+
+TEST(SerialPort, RestoreBootCommandMeetsTheFirmwareAfterTheFirstOpensReset) {
+    // The old firmware starts through the bootloader: after the first open's reset it runs only
+    // once the bootloader's wait for a probe is over, and the command must still reach it.
+    PtyChip chip(sim::AdapterConfig{});
+    const auto result = Upload(chip, {"--restore-boot"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash()));
+    const auto events = chip.Log();
+    EXPECT_EQ(Count(events,
+                    [](const ChipEvent& e) {
+                        return e.name == "restore-boot" && e.Field("result") == "written";
+                    }),
+              1u);
+}
+
+TEST(SerialPort, SilentChipEndsWithTheNoAnswerText) {
+    sim::AdapterConfig config;
+    config.silent = true;
+    PtyChip chip(config);
+    const auto result = Upload(chip, {"--tick-ms", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
+    EXPECT_FALSE(Contains(result.out, Finished));
+}
+
+TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {
+    sim::AdapterConfig config;
+    config.unplugAfterBlock = 100;
+    PtyChip chip(config);
+    const auto result = Upload(chip, {"--tick-ms", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
+    EXPECT_FALSE(Contains(result.out, Finished));
+    EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+}
+
+// A port that cannot be opened: the error names the system's reason and the remedy.
+struct OpenCase {
+    const char* name;
+    const char* message;  // expected within standard error
+};
+
+class SerialOpenFailure : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(SerialOpenFailure, SaysWhyAndOpensNothing) {
+    const OpenCase& c = GetParam();
+    PtyChip chip(sim::AdapterConfig{});
+    ScratchFolder folder;
+    std::string port = chip.PortPath();
+    int holder = -1;
+    if (std::string(c.name) == "PermissionDenied") {
+        ASSERT_EQ(chmod(port.c_str(), 0), 0);
+    } else if (std::string(c.name) == "HeldByAnotherProgram") {
+        holder = open(port.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    } else {
+        port = folder.Write("not-a-port", "text");
+    }
+    const auto result = RunLoader({"upload", Blink, "--port", port}, chip.Environment());
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "quorvel-loader: Can't open the adapter. (" + port))
+        << result.err;
+    EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+    // The program drove no line (an open as such may move them: that is the kernel's doing).
+    EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.Field("cause") == "request"; }),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SerialOpenFailure,
+    ::testing::Values(OpenCase{"PermissionDenied",
+                               "(permission denied: add your user to the dialout group)"},
+                      OpenCase{"HeldByAnotherProgram", "(busy: another program has the port)"},
+                      OpenCase{"NotATerminal", "(not a serial port)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sysfs tree with USB serial ports as the kernel shows them: /sys/class/tty/NAME links into
+// the device tree, whose USB device folder holds the identity files.
+class FakeSysfs {
+  public:
+    struct Port {
+        std::string name;  // e.g. ttyUSB0
+        std::string vendor, product, serial, description;
+    };
+    explicit FakeSysfs(const std::vector<Port>& ports) {
+        namespace fs = std::filesystem;
+        fs::create_directories(root_ + "/class/tty");
+        int bus = 1;
+        for (const Port& port : ports) {
+            const std::string usb =
+                "devices/pci0000:00/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-1";
+            const std::string serialPort = usb + "/" + std::to_string(bus) + "-1:1.0/" + port.name;
+            const std::string tty = serialPort + "/tty/" + port.name;
+            fs::create_directories(root_ + "/" + tty);
+            fs::create_directory_symlink("../../../" + port.name, root_ + "/" + tty + "/device");
+            fs::create_directory_symlink("../../" + tty, root_ + "/class/tty/" + port.name);
+            const auto write = [&](const std::string& file, const std::string& text) {
+                std::ofstream(root_ + "/" + usb + "/" + file) << text << "\n";
+            };
+            write("busnum", std::to_string(bus));
+            write("devnum", "2");
+            write("idVendor", port.vendor);
+            write("idProduct", port.product);
+            write("product", port.description);
+            write("manufacturer", "Maker");
+            if (!port.serial.empty()) write("serial", port.serial);
+            ++bus;
+        }
+    }
+    ~FakeSysfs() { std::filesystem::remove_all(root_); }
+    std::string Environment() const {
+        return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
+               " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+               "QUORVEL_FAKE_SYSFS=" +
+               root_;
+    }
+
+  private:
+    ScratchFolder folder_;
+    std::string root_ = folder_.Path("sys");
+};
+
+#if defined(QUORVEL_SERIAL_LISTING)
+
+TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
+    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter"},
+                           {"ttyACM0", "2341", "0043", "85736323", "Other board"},
+                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n"
+              "1\tQV000002\tQuorvel USB adapter\t/dev/ttyUSB1\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(SerialPort, ListWithoutFtdiPortsSaysNoAdapter) {
+    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board"}});
+    const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quorvel-loader: no adapter attached\n");
+}
+
+TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
+    void* library = dlopen("libftd2xx.so", RTLD_NOW);
+    if (library != nullptr) {
+        dlclose(library);
+        GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
+    }
+    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const auto result = RunLoader({"list"}, sysfs.Environment());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n");
+    // Asked for by name, the library's absence is the answer.
+    const auto d2xx = RunLoader({"list", "--backend", "d2xx"}, sysfs.Environment());
+    EXPECT_EQ(d2xx.exitCode, 3);
+    EXPECT_EQ(d2xx.err.rfind("quorvel-loader: Can't load FTDI driver.", 0), 0u) << d2xx.err;
+}
+
+#endif  // QUORVEL_SERIAL_LISTING
+
+TEST(SerialPort, BackendThatContradictsTheOtherOptionsIsAUsageError) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--port", "/dev/null", "--backend", "d2xx"},
+          std::vector<std::string>{"--simulate", "--backend", "serial"},
+          std::vector<std::string>{"--backend", "usb"}}) {
+        std::vector<std::string> arguments = {"list"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const auto result = RunLoader(arguments);
+        EXPECT_EQ(result.exitCode, 2) << options[0] << " " << options[1];
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,144 @@
+// The port layer on a pseudo-terminal, without the interposer: the settings it leaves on the
+// port, exclusive use, reads with time-outs and a port that hangs up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/serial_port.h"
+
+namespace quorvel::platform {
+namespace {
+
+// A pseudo-terminal: the test holds the master end, the port layer opens the slave by path.
+struct Pty {
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        path = ptsname(master);
+        // A USB serial port's own defaults: hang-up on close is on.
+        termios t = Settings();
+        t.c_cflag |= HUPCL;
+        EXPECT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+    }
+    // The slave's settings, as the master end reads them.
+    termios Settings() const {
+        termios t{};
+        EXPECT_EQ(tcgetattr(master, &t), 0);
+        return t;
+    }
+    int master = -1;
+    std::string path;
+};
+
+TEST(SerialPortSettings, OpenLeavesRaw500000BaudWithoutFlowControl) {
+    Pty pty;
+    SerialPort port;
+    SerialError error;
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    const termios t = pty.Settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B500000));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B500000));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | CSTOPB | PARENB), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+
+    // Bytes pass unchanged both ways, 0x0A and XON/XOFF included.
+    const std::uint8_t bytes[] = {0x0A, 0x0D, 0x11, 0x13, 0x00, 0xFF};
+    std::size_t written = 0;
+    ASSERT_TRUE(port.Write(bytes, sizeof bytes, 1000, written, error)) << error.text;
+    EXPECT_EQ(written, sizeof bytes);
+    std::uint8_t seen[16] = {};
+    std::size_t got = 0;
+    for (int tries = 0; tries < 100 && got < sizeof bytes; ++tries) {
+        const ssize_t n = read(pty.master, seen + got, sizeof seen - got);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(got, sizeof bytes);
+    EXPECT_EQ(std::string(seen, seen + got), std::string(bytes, bytes + sizeof bytes));
+    ASSERT_EQ(write(pty.master, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    std::uint8_t back[16] = {};
+    ASSERT_TRUE(port.Read(back, sizeof bytes, 2000, got, error)) << error.text;
+    EXPECT_EQ(std::string(back, back + got), std::string(bytes, bytes + sizeof bytes));
+}
+
+TEST(SerialPortSettings, CloseTurnsHangUpOff) {
+    Pty pty;
+    SerialPort port;
+    SerialError error;
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    ASSERT_NE(pty.Settings().c_cflag & HUPCL, 0u);
+    port.Close();
+    EXPECT_EQ(pty.Settings().c_cflag & HUPCL, 0u);
+}
+
+TEST(SerialPortSettings, SecondOpenOfAnOpenPortIsBusy) {
+    Pty pty;
+    SerialPort first;
+    SerialPort second;
+    SerialError error;
+    ASSERT_TRUE(first.Open(pty.path, error)) << error.text;
+    EXPECT_FALSE(second.Open(pty.path, error));
+    EXPECT_EQ(error.fault, SerialFault::Busy) << error.text;
+    first.Close();
+    EXPECT_TRUE(second.Open(pty.path, error)) << error.text;
+}
+
+TEST(SerialPortSettings, ReadWaitsForItsTimeOutThenReturnsWhatCame) {
+    Pty pty;
+    SerialPort port;
+    SerialError error;
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    std::uint8_t buffer[4];
+    std::size_t got = 1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.Read(buffer, sizeof buffer, 100, got, error)) << error.text;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(got, 0u);
+    std::uint32_t waiting = 1;
+    ASSERT_TRUE(port.Waiting(waiting, error)) << error.text;
+    EXPECT_EQ(waiting, 0u);
+}
+
+TEST(SerialPortSettings, PortThatHangsUpIsGone) {
+    Pty pty;
+    SerialPort port;
+    SerialError error;
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    close(pty.master);
+    pty.master = -1;
+    std::uint32_t waiting = 0;
+    EXPECT_FALSE(port.Waiting(waiting, error));
+    EXPECT_EQ(error.fault, SerialFault::Gone) << error.text;
+    std::uint8_t buffer[4];
+    std::size_t got = 0;
+    error = {};
+    EXPECT_FALSE(port.Read(buffer, sizeof buffer, 1000, got, error));
+    EXPECT_EQ(error.fault, SerialFault::Gone) << error.text;
+}
+
+TEST(SerialPortSettings, UnknownRateIsRefused) {
+    Pty pty;
+    SerialPort port;
+    SerialError error;
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    EXPECT_FALSE(port.SetBaudRate(123456, error));
+    EXPECT_EQ(error.fault, SerialFault::Unsupported);
+    EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(pty.Settings())),
+              static_cast<speed_t>(B500000));
+}
+
+}  // namespace
+}  // namespace quorvel::platform
