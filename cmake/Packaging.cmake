@@ -24,6 +24,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Dependencies come from the libraries the binaries link (dpkg-shlibdeps).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+    set(CPACK_QUORVEL_STRIP ${CMAKE_STRIP})
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StripNotes.cmake)
 
     set(CPACK_DEBIAN_CLI_PACKAGE_NAME quorvel-loader)
     set(CPACK_DEBIAN_CLI_DESCRIPTION
