@@ -44,7 +44,6 @@ hardware (quorvel-loader list --simulate). It needs no window system.
 The FTDI D2XX driver library is not part of it.")
 
     set(CPACK_DEBIAN_GUI_PACKAGE_NAME quorvel-loader-gui)
-    set(CPACK_DEBIAN_GUI_PACKAGE_SECTION electronics)
     set(CPACK_COMPONENT_GUI_DEPENDS cli)
     set(CPACK_DEBIAN_GUI_DESCRIPTION
         "write firmware into Quorvel adapters from a desktop window
