@@ -15,7 +15,8 @@ std::string SimulatedDriverPath() {
     const std::filesystem::path exe = platform::PathFromUtf8(folder);
     const char* file = platform::DriverLibraryFileName();
     for (const std::filesystem::path& candidate :
-         {exe.parent_path() / "sim" / file, exe / "sim" / file}) {
+         {exe.parent_path() / "sim" / file, exe / "sim" / file,
+          exe / QUORVEL_INSTALLED_SIM_FOLDER / file}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error))
             return platform::Utf8FromPath(candidate.lexically_normal());

@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorvel/quorvel.png")));
+    QApplication::setDesktopFileName(QStringLiteral(QUORVEL_APP_ID));
     return quorvel::RunProgram(QApplication::arguments(), nullptr,
                                [] { return QApplication::exec(); });
 }
