@@ -56,6 +56,7 @@ bool LoadD2xx(const std::string& path, std::string* error) {
         if (error) *error = name + " has no entry point " + missing;
         return false;
     }
+    table.OpenEx = reinterpret_cast<FtOpenExFn>(table.library.Symbol("FT_OpenEx"));
     D2xxApi = table;
     return true;
 }

@@ -24,8 +24,13 @@ using FtHandle = void*;
 inline constexpr FtStatus FtOk = 0;
 // The driver's status for a handle that is not (or no longer) open.
 inline constexpr FtStatus FtInvalidHandle = 1;
+// FT_OpenEx flag: the argument is the device's serial number (a NUL-terminated string).
+inline constexpr std::uint32_t FtOpenBySerialNumber = 1;
 // Purge mask: receive queue (1) and transmit queue (2).
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
+
+// Device-information record flag: the device is open (in this or another process).
+inline constexpr std::uint32_t FtFlagOpen = 1;
 
 // The driver's device-information record, in the driver's own layout.
 struct DeviceInfoRecord {
@@ -45,6 +50,7 @@ extern "C" {
 using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* count);
 using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list, std::uint32_t* count);
 using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
+using FtOpenExFn = FtStatus(QUORVEL_D2XX_CALL*)(void* arg, std::uint32_t flags, FtHandle* handle);
 using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
 using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
                                               std::uint32_t* read);
@@ -81,6 +87,9 @@ struct D2xxApiTable {
     FtLineFn ClrDtr = nullptr;
     FtLineFn SetRts = nullptr;
     FtLineFn ClrRts = nullptr;
+    // Optional, not among the 16: opening by serial number (FT_OpenEx); null when the driver
+    // lacks it.
+    FtOpenExFn OpenEx = nullptr;
 };
 
 // The driver as loaded for this process.

@@ -27,6 +27,8 @@ bool IsCommand(CLI::App& app, const std::string& name) {
                 .empty();
 }
 
+std::string LastError;
+
 }  // namespace
 
 void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
@@ -51,7 +53,22 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
     return false;
 }
 
+std::vector<std::string> DriverArguments(const DriverChoice& choice) {
+    std::vector<std::string> arguments;
+    if (choice.simulate) arguments.emplace_back("--simulate");
+    if (!choice.path.empty()) {
+        arguments.emplace_back("--driver");
+        arguments.push_back(choice.path);
+    }
+    return arguments;
+}
+
+const std::string& LastErrorMessage() {
+    return LastError;
+}
+
 void PrintError(const std::string& message) {
+    LastError = OneLine(message);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", ProgramName, OneLine(message).c_str());
     std::fflush(stderr);

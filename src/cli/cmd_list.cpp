@@ -1,20 +1,27 @@
-// quorvel-loader list [--driver PATH | --simulate]
+// quorvel-loader list [--driver PATH | --simulate] [--json]
 #include <cstdio>
 #include <memory>
 
 #include "adapter/device_list.h"
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 
 namespace quorvel::cli {
 
 void AddListCommand(CLI::App& app, CommandResult& result) {
-    auto options = std::make_shared<DriverChoice>();
+    struct ListOptions {
+        DriverChoice driver;
+        bool json = false;
+    };
+    auto options = std::make_shared<ListOptions>();
     CLI::App* command = app.add_subcommand("list",
                                            "List the attached adapters, one a line: index, serial "
                                            "number, description (tab-separated)");
-    AddDriverOptions(command, *options);
+    AddDriverOptions(command, options->driver);
+    command->add_flag("--json", options->json,
+                      "One JSON object per adapter on standard output (one a line)");
     command->callback([options, &result] {
-        if (!LoadDriver(*options, result)) return;
+        if (!LoadDriver(options->driver, result)) return;
         const std::uint32_t count = EnumerateAdapters();
         if (count == 0) {
             // Not an error: the answer is an empty list. The note goes where a person sees it.
@@ -23,6 +30,13 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::int32_t>(i);
+            if (options->json) {
+                nlohmann::ordered_json adapter =
+                    AdapterEvent(index, AdapterSerialNumber(index), AdapterDescription(index));
+                adapter["open"] = AdapterListedOpen(index);
+                WriteJsonLine(adapter);
+                continue;
+            }
             std::printf("%d\t%s\t%s\n", index, AdapterSerialNumber(index).c_str(),
                         AdapterDescription(index).c_str());
         }

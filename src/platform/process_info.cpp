@@ -11,18 +11,31 @@
 
 namespace quorvel::platform {
 
-std::string ExecutableFolder() {
-    std::error_code ec;
+namespace {
+
+std::filesystem::path ExecutableFile() {
 #if defined(_WIN32)
     wchar_t buffer[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
     if (n == 0 || n >= std::size(buffer)) return {};
-    return std::filesystem::path(buffer).parent_path().string();
+    return std::filesystem::path(buffer);
 #else
+    std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    return exe.parent_path().string();
+    return exe;
 #endif
+}
+
+}  // namespace
+
+std::string ExecutableFolder() {
+    const auto exe = ExecutableFile();
+    return exe.empty() ? std::string() : exe.parent_path().string();
+}
+
+std::string ExecutablePath() {
+    return ExecutableFile().string();
 }
 
 bool IsTerminal(std::FILE* stream) {

@@ -9,6 +9,9 @@ namespace quorvel::platform {
 // The folder that holds the running executable, or an empty string when it cannot be found.
 std::string ExecutableFolder();
 
+// The running executable's own path, or an empty string when it cannot be found.
+std::string ExecutablePath();
+
 // True when `stream` is an interactive terminal (progress can then be redrawn in place).
 bool IsTerminal(std::FILE* stream);
 
