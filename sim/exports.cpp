@@ -1,5 +1,7 @@
-// The driver's 16 C entry points, each handing over to the simulated driver. Built a second time
-// without FT_ClrRts (QUORVEL_SIM_WITHOUT_CLR_RTS) for the library that lacks an entry point.
+// The driver's 16 C entry points and the optional FT_OpenEx, each handing over to the simulated
+// driver. Built again without FT_ClrRts (QUORVEL_SIM_WITHOUT_CLR_RTS) for the library that lacks
+// an entry point, and without FT_OpenEx (QUORVEL_SIM_WITHOUT_OPEN_EX) for a driver that cannot
+// open by serial number.
 #include "adapter/d2xx_api.h"
 #include "sim_driver.h"
 
@@ -25,6 +27,13 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_GetDeviceInfoList(quorvel::Devi
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Open(int deviceNumber, FtHandle* handle) {
     return Driver::Instance().Open(deviceNumber, handle);
 }
+
+#if !defined(QUORVEL_SIM_WITHOUT_OPEN_EX)
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_OpenEx(void* arg, std::uint32_t flags,
+                                                        FtHandle* handle) {
+    return Driver::Instance().OpenEx(arg, flags, handle);
+}
+#endif
 
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Close(FtHandle handle) {
     return Driver::Instance().Close(handle);

@@ -45,6 +45,7 @@ struct AdapterConfig {
     bool lateProbeReply = false;
     std::vector<std::uint32_t> invalidHandleAtPoll;  // 1-based poll numbers of this adapter
     std::optional<std::uint32_t> unplugAfterBlock;
+    std::string presentFile;  // attached only while this file exists; empty: always attached
 };
 
 struct SimConfig {
@@ -55,6 +56,9 @@ struct SimConfig {
     std::uint32_t programmingMs = 4;
     std::vector<EntryFault> faults;
     std::vector<AdapterConfig> adapters;
+    // Folder through which several processes share the adapters (open flags, flash); empty:
+    // this process has them alone.
+    std::string shareFolder;
 };
 
 // Serial number and description of the one adapter attached when no configuration is named.
@@ -71,7 +75,7 @@ SimConfig DefaultConfig();
 // `error`.
 bool ParseConfig(const std::string& text, SimConfig& config, std::string& error);
 
-// True when `name` is one of the 16 driver entry points.
+// True when `name` is one of the driver's entry points (the 16 and the optional FT_OpenEx).
 bool IsEntryName(const std::string& name);
 
 }  // namespace quorvel::sim
