@@ -280,10 +280,12 @@ void Parent::LookForNew() {
     for (auto it = handled_.begin(); it != handled_.end();) {
         const bool queued = std::any_of(queue_.begin(), queue_.end(),
                                         [&](std::size_t at) { return uploads_[at].serial == *it; });
-        if (listed.count(*it) == 0 && !Running(*it) && !queued)
+        if (listed.count(*it) == 0 && !Running(*it) && !queued) {
+            if (options_.json) WriteJsonLine({{"event", "unplugged"}, {"serial", *it}});
             it = handled_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
