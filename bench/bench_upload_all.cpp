@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ double UploadAll(int adapters) {
     for (int i = 1; i <= adapters; ++i)
         config << "adapter = QVB0000" << i << " | Quorvel USB adapter\n";
     config.close();
-    setenv("QUORVEL_SIM_CONFIG", (folder / "sim.conf").c_str(), 1);
+    quorvel::platform::SetEnvironment("QUORVEL_SIM_CONFIG", (folder / "sim.conf").string());
 
     const auto start = std::chrono::steady_clock::now();
     quorvel::platform::ChildProcess process;

@@ -37,6 +37,11 @@ extern "C" void OnParentInterrupt(int) {
     Interrupts.fetch_add(1);
 }
 
+// A request to terminate counts as both Ctrl-Cs: every upload stops before the program ends.
+extern "C" void OnParentTerminate(int) {
+    Interrupts.fetch_add(2);
+}
+
 // One child upload.
 struct Child {
     std::size_t upload = 0;  // index into Uploads
@@ -339,7 +344,7 @@ int Parent::Run(CommandResult& result) {
 
     Interrupts.store(0);
     const auto previousInt = std::signal(SIGINT, OnParentInterrupt);
-    const auto previousTerm = std::signal(SIGTERM, OnParentInterrupt);
+    const auto previousTerm = std::signal(SIGTERM, OnParentTerminate);
     auto nextList = std::chrono::steady_clock::now() + ListInterval;
     int interruptsSeen = 0;
     bool watching = options_.eachNew;

@@ -1,8 +1,9 @@
 #include "platform/dynamic_library.h"
 
 #if defined(_WIN32)
-#include <filesystem>
 #include <windows.h>
+
+#include <filesystem>
 #else
 #include <dlfcn.h>
 #endif
@@ -21,11 +22,14 @@ bool DynamicLibrary::Load(const std::string& name, std::string* error) {
     if (hasFolder) wname = std::filesystem::absolute(wname).wstring();
     // A bare name is searched for in the application's folder and System32 only, never in the
     // current folder, so a library planted beside a document is not loaded.
-    const DWORD flags = hasFolder ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
-                                  : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    const DWORD flags = hasFolder
+                            ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                            : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
     HMODULE module = LoadLibraryExW(wname.c_str(), nullptr, flags);
     if (module == nullptr) {
-        if (error) *error = "LoadLibraryEx failed for " + name + " (error " + std::to_string(GetLastError()) + ")";
+        if (error)
+            *error = "LoadLibraryEx failed for " + name + " (error " +
+                     std::to_string(GetLastError()) + ")";
         return false;
     }
     handle_ = module;
@@ -37,7 +41,9 @@ void* DynamicLibrary::Symbol(const char* name) const {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-const char* DriverLibraryFileName() { return "ftd2xx.dll"; }
+const char* DriverLibraryFileName() {
+    return "ftd2xx.dll";
+}
 
 #else
 
@@ -60,9 +66,13 @@ void* DynamicLibrary::Symbol(const char* name) const {
 }
 
 #if defined(__APPLE__)
-const char* DriverLibraryFileName() { return "libftd2xx.dylib"; }
+const char* DriverLibraryFileName() {
+    return "libftd2xx.dylib";
+}
 #else
-const char* DriverLibraryFileName() { return "libftd2xx.so"; }
+const char* DriverLibraryFileName() {
+    return "libftd2xx.so";
+}
 #endif
 
 #endif

@@ -7,7 +7,7 @@ namespace quorvel::platform {
 
 // An opened shared library; it stays loaded for the rest of the process (never unloaded).
 class DynamicLibrary {
-public:
+  public:
     DynamicLibrary() = default;
 
     // Loads `name`: a bare file name goes through the system's library search (on Windows only
@@ -21,7 +21,7 @@ public:
     // The address of an exported symbol, or nullptr when the library has none of that name.
     void* Symbol(const char* name) const;
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 

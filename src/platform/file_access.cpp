@@ -24,17 +24,22 @@ std::wstring Widen(const std::string& text) {
 std::string Win32Reason(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return "no such file";
-        case ERROR_ACCESS_DENIED: return "permission denied";
-        case ERROR_SHARING_VIOLATION: return "the file is in use by another program";
-        default: return "system error " + std::to_string(code);
+        case ERROR_PATH_NOT_FOUND:
+            return "no such file";
+        case ERROR_ACCESS_DENIED:
+            return "permission denied";
+        case ERROR_SHARING_VIOLATION:
+            return "the file is in use by another program";
+        default:
+            return "system error " + std::to_string(code);
     }
 }
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
     bytes.clear();
-    HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return false;
@@ -55,13 +60,15 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
                     std::string& error) {
-    HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
         return false;
     }
     DWORD put = 0;
-    const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &put, nullptr) != 0 && put == size;
+    const bool ok =
+        WriteFile(file, data, static_cast<DWORD>(size), &put, nullptr) != 0 && put == size;
     if (!ok) error = Win32Reason(GetLastError());
     return CloseHandle(file) != 0 && ok;
 }
@@ -71,10 +78,14 @@ bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
 namespace {
 std::string ErrnoReason(int code) {
     switch (code) {
-        case ENOENT: return "no such file";
-        case EACCES: return "permission denied";
-        case EISDIR: return "is a folder, not a file";
-        default: return std::strerror(code);
+        case ENOENT:
+            return "no such file";
+        case EACCES:
+            return "permission denied";
+        case EISDIR:
+            return "is a folder, not a file";
+        default:
+            return std::strerror(code);
     }
 }
 }  // namespace

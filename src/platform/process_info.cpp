@@ -1,5 +1,6 @@
 #include "platform/process_info.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #if defined(_WIN32)
@@ -36,6 +37,14 @@ std::string ExecutableFolder() {
 
 std::string ExecutablePath() {
     return ExecutableFile().string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
 }
 
 bool IsTerminal(std::FILE* stream) {

@@ -18,6 +18,7 @@
 
 #include "cli_test_support.h"
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 
 namespace quorvel::test {
 namespace {
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Background {
   public:
     Background(const Line& line, const std::vector<std::string>& arguments) {
-        setenv("QUORVEL_SIM_CONFIG", line.config.c_str(), 1);
+        platform::SetEnvironment("QUORVEL_SIM_CONFIG", line.config);
         std::string error;
         EXPECT_TRUE(process_.Start(QUORVEL_LOADER_PATH, arguments, error)) << error;
     }
@@ -336,6 +337,21 @@ TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
         EXPECT_NE(results[0]["message"].get<std::string>().find("lines released"),
                   std::string::npos);
     }
+}
+
+TEST(CliListJson, AnAdapterOpenInAnotherProcessIsListedBusyWithoutItsSerialNumber) {
+    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Background upload(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
+    ASSERT_TRUE(upload.WaitFor(Has("progress", ""))) << upload.Err();
+    const ProcessResult listed = RunLoader({"list", "--simulate", "--json"}, line.Environment());
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const std::vector<Json> lines = JsonLines(listed.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Json::parse(R"({"event":"adapter","index":0,"serial":"QV000001",
+        "description":"Quorvel USB adapter","open":false})"));
+    EXPECT_EQ(lines[1], Json::parse(R"({"event":"adapter","index":1,"serial":"",
+        "description":"","open":true})"));
+    EXPECT_EQ(upload.InterruptAndWait(), 130);
 }
 
 struct ShiftCase {
