@@ -339,6 +339,23 @@ TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
     }
 }
 
+TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
+    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Background run(line, {"upload", Blink, "--all", "--simulate", "--json"});
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
+    EXPECT_EQ(run.InterruptAndWait(), 130) << run.Err();
+    for (const std::string serial : {"QV000001", "QV000002"}) {
+        const auto results = Events(run.Lines(), "result", serial);
+        ASSERT_EQ(results.size(), 1u) << serial;
+        EXPECT_EQ(results[0]["exit"], 130);
+        EXPECT_FALSE(HoldsImage(line.Flash(serial + ".bin")));
+    }
+    EXPECT_NE(run.Err().find("interrupted: every upload stopped, lines released"),
+              std::string::npos)
+        << run.Err();
+}
+
 TEST(CliListJson, AnAdapterOpenInAnotherProcessIsListedBusyWithoutItsSerialNumber) {
     Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
     Background upload(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
