@@ -9,7 +9,8 @@ namespace quorvel::sim {
 
 namespace {
 
-constexpr std::array<const char*, 17> EntryNames = {"FT_OpenEx","FT_CreateDeviceInfoList",
+constexpr std::array<const char*, 17> EntryNames = {"FT_OpenEx",
+                                                    "FT_CreateDeviceInfoList",
                                                     "FT_GetDeviceInfoList",
                                                     "FT_Open",
                                                     "FT_Close",

@@ -136,8 +136,9 @@ FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device
 void Driver::CheckPresence(Micros now) {
     for (auto& device : devices_) {
         const int change = device->CheckPresence(now);
-        if (change != 0)
-            log_.Write(LogLine(now, change > 0 ? "attached" : "detached").Add("adapter", device->Index()));
+        if (change == 0) continue;
+        log_.Write(
+            LogLine(now, change > 0 ? "attached" : "detached").Add("adapter", device->Index()));
     }
 }
 
