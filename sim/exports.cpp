@@ -1,7 +1,8 @@
 // The driver's C entry points, each handing over to the simulated driver: the 16 the loader needs
-// and the optional FT_SetLatencyTimer. Built again without FT_ClrRts (QUORVEL_SIM_WITHOUT_CLR_RTS)
-// for the library that lacks a needed entry point, and without FT_SetLatencyTimer
-// (QUORVEL_SIM_WITHOUT_LATENCY_TIMER) for the one that lacks the optional one.
+// and the optional FT_SetLatencyTimer and FT_OpenEx. Built again without FT_ClrRts
+// (QUORVEL_SIM_WITHOUT_CLR_RTS) for the library that lacks a needed entry point, without
+// FT_SetLatencyTimer (QUORVEL_SIM_WITHOUT_LATENCY_TIMER) and without FT_OpenEx
+// (QUORVEL_SIM_WITHOUT_OPEN_EX) for drivers that lack an optional one.
 #include "adapter/d2xx_api.h"
 #include "sim_driver.h"
 
@@ -27,6 +28,13 @@ QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_GetDeviceInfoList(quorvel::Devi
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Open(int deviceNumber, FtHandle* handle) {
     return Driver::Instance().Open(deviceNumber, handle);
 }
+
+#if !defined(QUORVEL_SIM_WITHOUT_OPEN_EX)
+QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_OpenEx(void* arg, std::uint32_t flags,
+                                                        FtHandle* handle) {
+    return Driver::Instance().OpenEx(arg, flags, handle);
+}
+#endif
 
 QUORVEL_SIM_EXPORT FtStatus QUORVEL_D2XX_CALL FT_Close(FtHandle handle) {
     return Driver::Instance().Close(handle);

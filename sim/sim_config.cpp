@@ -10,7 +10,8 @@ namespace quorvel::sim {
 namespace {
 
 // The entry points a `fail` line may name: all that the library exports.
-constexpr std::array<const char*, 17> EntryNames = {"FT_CreateDeviceInfoList",
+constexpr std::array<const char*, 18> EntryNames = {"FT_OpenEx",
+                                                    "FT_CreateDeviceInfoList",
                                                     "FT_GetDeviceInfoList",
                                                     "FT_Open",
                                                     "FT_Close",
@@ -172,6 +173,10 @@ bool ParseGlobal(const std::string& key, const std::string& value, SimConfig& co
         why = "timing is 'instant' or 'realistic'";
         return false;
     }
+    if (key == "share_dir") {
+        config.shareFolder = value;
+        return !value.empty() || (why = "share_dir needs a folder", false);
+    }
     if (key == "latency_ms")
         return ParseNumber(value, config.latencyMs) || (why = "bad number", false);
     if (key == "programming_ms")
@@ -243,6 +248,10 @@ bool ParseAdapterKey(const std::string& key, const std::string& value, AdapterCo
         if (number == 0) return (why = "polls are numbered from 1", false);
         adapter.invalidHandleAtPoll.push_back(number);
         return true;
+    }
+    if (key == "present") {
+        adapter.presentFile = value;
+        return !value.empty() || (why = "present needs a path", false);
     }
     if (key == "unplug_after_block") {
         if (!numberKey(number)) return false;

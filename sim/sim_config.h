@@ -55,6 +55,7 @@ struct AdapterConfig {
     std::vector<std::uint32_t> invalidHandleAtPoll;  // 1-based poll numbers of this adapter
     std::optional<std::uint32_t> unplugAfterBlock;
     std::optional<UnplugAtOpen> unplugAtOpen;
+    std::string presentFile;  // attached only while this file exists; empty: always attached
 };
 
 struct SimConfig {
@@ -66,6 +67,9 @@ struct SimConfig {
     bool overrun = true;  // realistic: the chip's receiver keeps only two bytes while programming
     std::vector<EntryFault> faults;
     std::vector<AdapterConfig> adapters;
+    // Folder through which several processes share the adapters (open flags, flash); empty:
+    // this process has them alone.
+    std::string shareFolder;
 };
 
 // Serial number and description of the one adapter attached when no configuration is named.
@@ -82,7 +86,7 @@ SimConfig DefaultConfig();
 // `error`.
 bool ParseConfig(const std::string& text, SimConfig& config, std::string& error);
 
-// True when `name` is one of the 16 driver entry points.
+// True when `name` is one of the driver's entry points (the 16 and the optional FT_OpenEx).
 bool IsEntryName(const std::string& name);
 
 }  // namespace quorvel::sim

@@ -1,6 +1,7 @@
 #include "sim_device.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace quorvel::sim {
 
@@ -9,16 +10,63 @@ std::uint8_t Garble(std::uint8_t byte) {
 }
 
 Device::Device(int index, const AdapterConfig& config, const ChipFlash& flash,
-               const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now)
+               const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now,
+               const std::string& shareFolder)
     : index_(index),
       config_(config),
       timing_(timing),
       latency_(timing.latency),
       mcu_(index, config, flash, timing.programming, log, timing.overrun),
+      share_(shareFolder, index),
       log_(std::move(log)),
       lastTransfer_(now) {
+    if (share_.Shared()) {
+        // Only the process that has the adapter open writes; the first to come sets the start.
+        mcu_.AllowDumps(false);
+        mcu_.OnSave([this](const ChipFlash& saved) { share_.SaveFlash(saved); });
+        share_.CreateFlash(mcu_.Flash());
+        ChipFlash current;
+        if (share_.LoadFlash(current)) mcu_.ReplaceFlash(current);
+    }
+    attached_ = config_.presentFile.empty() || std::filesystem::exists(config_.presentFile);
     mcu_.SaveFlashDump();
     mcu_.PowerOn(now);
+}
+
+bool Device::Acquire(Micros now) {
+    if (!share_.Shared()) return true;
+    if (share_.Held()) return true;
+    if (!share_.Acquire()) return false;
+    mcu_.AllowDumps(true);
+    ChipFlash current;
+    if (share_.LoadFlash(current) && current != mcu_.Flash()) {
+        // Written by another process since this one last had it: the chip starts afresh.
+        mcu_.ReplaceFlash(current);
+        mcu_.PowerOn(now);
+    }
+    return true;
+}
+
+int Device::CheckPresence(Micros now) {
+    if (config_.presentFile.empty()) return 0;
+    std::error_code ignored;
+    const bool present = std::filesystem::exists(config_.presentFile, ignored);
+    if (present == attached_) return 0;
+    attached_ = present;
+    if (!present) {
+        // Pulled out: whatever this process had open of it is gone.
+        if (IsOpen()) Closed();
+        return -1;
+    }
+    // Plugged in: a fresh USB chip in front of a chip that starts from its flash.
+    settings_ = PortSettings{};
+    toChip_.clear();
+    toHost_.clear();
+    hostQueue_.clear();
+    ChipFlash current;
+    if (share_.LoadFlash(current)) mcu_.ReplaceFlash(current);
+    mcu_.PowerOn(now);
+    return 1;
 }
 
 bool Device::LinkMatches() const {
@@ -134,6 +182,10 @@ void Device::Closed() {
     handle_ = 0;
     hostQueue_.clear();
     mcu_.SaveFlashDump();
+    if (share_.Shared()) {
+        mcu_.AllowDumps(false);
+        share_.Release();
+    }
 }
 
 bool Device::OpenAttempt(Micros now) {

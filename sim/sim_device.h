@@ -12,6 +12,7 @@
 #include "sim_config.h"
 #include "sim_event_log.h"
 #include "sim_mcu.h"
+#include "sim_share.h"
 #include "sim_timing.h"
 
 namespace quorvel::sim {
@@ -43,8 +44,10 @@ std::uint8_t Garble(std::uint8_t byte);
 
 class Device {
   public:
+    // `shareFolder` non-empty: the adapter is shared with other processes through files there.
     Device(int index, const AdapterConfig& config, const ChipFlash& flash,
-           const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now);
+           const TimingModel& timing, std::function<void(const LogLine&)> log, Micros now,
+           const std::string& shareFolder = {});
 
     // Processes everything that happened on the wire and in the chip up to `now`.
     void Advance(Micros now);
@@ -65,6 +68,9 @@ class Device {
     void Purge(std::uint32_t mask);
     // Changes DTR and/or RTS; the chip resets when both reach the reset level.
     void SetLines(bool dtr, bool rts, Micros now);
+    // Takes the adapter for this process (false: another process has it open), then catches up
+    // with what other processes wrote into its flash.
+    bool Acquire(Micros now);
     // An open: the latency timer is back at the configured value.
     void Opened(std::uintptr_t handle, Micros now);
     // The host set the latency timer to `ms` (realistic timing honours it; instant ignores it).
@@ -74,6 +80,14 @@ class Device {
     // adapter is pulled out (its handle is then dead). The open that finds it back plugged in
     // finds a fresh USB chip (9600 baud, both lines clear) and a freshly powered microcontroller.
     bool OpenAttempt(Micros now);
+    // Another process has the adapter open: the driver lists it as open, without serial number
+    // and description.
+    bool OpenElsewhere() const { return share_.HeldElsewhere(); }
+    // Attached (its presence file exists, or it has none). Checks the file and, on a change,
+    // detaches (the handle dies) or attaches (a fresh chip start, port settings as new). Returns
+    // the change: -1 detached, +1 attached, 0 none.
+    int CheckPresence(Micros now);
+    bool Attached() const { return attached_; }
 
     int Index() const { return index_; }
     const AdapterConfig& Config() const { return config_; }
@@ -105,6 +119,8 @@ class Device {
     Mcu mcu_;
     PortSettings settings_;
     std::uintptr_t handle_ = 0;
+    SharedAdapter share_;
+    bool attached_ = true;
     std::uint32_t polls_ = 0;
     std::uint32_t opens_ = 0;
     bool away_ = false;  // pulled out by unplug_at_open

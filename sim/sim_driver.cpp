@@ -89,7 +89,7 @@ void Driver::EnsureLoaded() {
         }
         devices_.push_back(std::make_unique<Device>(
             static_cast<int>(i), adapter, flash, timing,
-            [this](const LogLine& line) { log_.Write(line); }, now));
+            [this](const LogLine& line) { log_.Write(line); }, now, config_.shareFolder));
     }
     if (!configError_.empty()) {
         devices_.clear();
@@ -129,7 +129,37 @@ FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device
     if (const FtStatus fault = InjectedFault(entry)) return Finish(line, fault);
     device = Find(handle);
     if (device == nullptr) return Finish(line, FtInvalidHandle);
-    if (device->Unplugged()) return Finish(line.Add("adapter", device->Index()), FtIoError);
+    if (device->Unplugged() || !device->Attached())
+        return Finish(line.Add("adapter", device->Index()), FtIoError);
+    return FtOk;
+}
+
+void Driver::CheckPresence(Micros now) {
+    for (auto& device : devices_) {
+        const int change = device->CheckPresence(now);
+        if (change == 0) continue;
+        log_.Write(
+            LogLine(now, change > 0 ? "attached" : "detached").Add("adapter", device->Index()));
+    }
+}
+
+std::vector<Device*> Driver::AttachedDevices() {
+    std::vector<Device*> attached;
+    for (auto& device : devices_)
+        if (device->Attached()) attached.push_back(device.get());
+    return attached;
+}
+
+FtStatus Driver::OpenDevice(Device& device, FtHandle* handle, LogLine& line, Micros now) {
+    line.Add("adapter", device.Index());
+    if (device.Unplugged()) return Finish(line, FtDeviceNotFound);
+    if (!device.OpenAttempt(now)) return Finish(line, FtDeviceNotFound);
+    if (device.IsOpen() || !device.Acquire(now)) return Finish(line, FtDeviceNotOpened);
+    const std::uintptr_t id = nextHandle_++;
+    device.Opened(id, now);
+    *handle = reinterpret_cast<FtHandle>(id);
+    line.Add("status", FtOk).Add("handle", static_cast<std::int64_t>(id));
+    log_.Write(line);
     return FtOk;
 }
 
@@ -139,6 +169,7 @@ FtStatus Driver::Begin(const char* entry, FtHandle handle, LogLine& line, Device
     std::unique_lock<std::mutex> lock(mutex_);      \
     EnsureLoaded();                                 \
     const Micros now = Now();                       \
+    CheckPresence(now);                             \
     for (auto& each : devices_) each->Advance(now); \
     LogLine line(now, entry)
 
@@ -147,7 +178,7 @@ FtStatus Driver::CreateDeviceInfoList(std::uint32_t* count) {
     if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_CreateDeviceInfoList")) return Finish(line, fault);
     if (count == nullptr) return Finish(line, FtInvalidParameter);
-    *count = static_cast<std::uint32_t>(devices_.size());
+    *count = static_cast<std::uint32_t>(AttachedDevices().size());
     line.Add("status", FtOk).Add("count", *count);
     log_.Write(line);
     return FtOk;
@@ -158,21 +189,26 @@ FtStatus Driver::GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count)
     if (count != nullptr) line.Add("count_in", *count);
     if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_GetDeviceInfoList")) return Finish(line, fault);
-    if (count == nullptr || (list == nullptr && !devices_.empty()))
+    const std::vector<Device*> attached = AttachedDevices();
+    if (count == nullptr || (list == nullptr && !attached.empty()))
         return Finish(line, FtInvalidParameter);
     // Like the real driver, one record per device, whatever count was passed in.
-    for (std::size_t i = 0; i < devices_.size(); ++i) {
-        const Device& device = *devices_[i];
+    for (std::size_t i = 0; i < attached.size(); ++i) {
+        const Device& device = *attached[i];
         DeviceInfoRecord& record = list[i];
-        record.Flags = device.IsOpen() ? RecordFlagOpen : 0;
+        // Open in another process: listed as open, without serial number and description.
+        const bool elsewhere = !device.IsOpen() && device.OpenElsewhere();
+        record.Flags = device.IsOpen() || elsewhere ? RecordFlagOpen : 0;
         record.Type = RecordTypeFt232r;
         record.ID = RecordUsbId;
-        record.LocId = static_cast<std::uint32_t>(i + 1);
-        CopyField(record.SerialNumber, sizeof record.SerialNumber, device.Config().serial);
-        CopyField(record.Description, sizeof record.Description, device.Config().description);
+        record.LocId = static_cast<std::uint32_t>(device.Index() + 1);
+        CopyField(record.SerialNumber, sizeof record.SerialNumber,
+                  elsewhere ? std::string() : device.Config().serial);
+        CopyField(record.Description, sizeof record.Description,
+                  elsewhere ? std::string() : device.Config().description);
         record.ftHandle = reinterpret_cast<FtHandle>(device.Handle());
     }
-    *count = static_cast<std::uint32_t>(devices_.size());
+    *count = static_cast<std::uint32_t>(attached.size());
     line.Add("status", FtOk).Add("count", *count);
     log_.Write(line);
     return FtOk;
@@ -183,20 +219,32 @@ FtStatus Driver::Open(int deviceNumber, FtHandle* handle) {
     line.Add("device", deviceNumber);
     if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_Open")) return Finish(line, fault);
-    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= devices_.size())
+    const std::vector<Device*> attached = AttachedDevices();
+    if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= attached.size())
         return Finish(line, FtDeviceNotFound);
     if (handle == nullptr) return Finish(line, FtInvalidParameter);
-    Device& device = *devices_[static_cast<std::size_t>(deviceNumber)];
-    line.Add("adapter", deviceNumber);
-    if (device.Unplugged()) return Finish(line, FtDeviceNotFound);
-    if (!device.OpenAttempt(now)) return Finish(line, FtDeviceNotFound);
-    if (device.IsOpen()) return Finish(line, FtDeviceNotOpened);
-    const std::uintptr_t id = nextHandle_++;
-    device.Opened(id, now);
-    *handle = reinterpret_cast<FtHandle>(id);
-    line.Add("status", FtOk).Add("handle", static_cast<std::int64_t>(id));
-    log_.Write(line);
-    return FtOk;
+    return OpenDevice(*attached[static_cast<std::size_t>(deviceNumber)], handle, line, now);
+}
+
+FtStatus Driver::OpenEx(void* arg, std::uint32_t flags, FtHandle* handle) {
+    QUORVEL_SIM_CALL("FT_OpenEx");
+    const char* text = static_cast<const char*>(arg);
+    std::string wanted = text == nullptr ? std::string() : std::string(text);
+    // Values in the log hold no spaces.
+    std::string shown = wanted;
+    std::replace(shown.begin(), shown.end(), ' ', '_');
+    line.Add("flags", flags).Add("arg", shown.empty() ? std::string("-") : shown);
+    if (!configError_.empty()) return Finish(line, FtIoError);
+    if (const FtStatus fault = InjectedFault("FT_OpenEx")) return Finish(line, fault);
+    if (text == nullptr || handle == nullptr ||
+        (flags != FtOpenBySerialNumber && flags != OpenByDescription))
+        return Finish(line, FtInvalidParameter);
+    for (Device* device : AttachedDevices()) {
+        const AdapterConfig& config = device->Config();
+        if ((flags == FtOpenBySerialNumber ? config.serial : config.description) == wanted)
+            return OpenDevice(*device, handle, line, now);
+    }
+    return Finish(line, FtDeviceNotFound);
 }
 
 FtStatus Driver::Close(FtHandle handle) {

@@ -16,6 +16,8 @@
 
 namespace quorvel::sim {
 
+// FT_OpenEx flag: the argument is the device's description.
+inline constexpr std::uint32_t OpenByDescription = 2;
 // Longest a blocking FT_Read sleeps between looks at the queue.
 inline constexpr int ReadPollMs = 1;
 
@@ -32,6 +34,9 @@ class Driver {
     FtStatus CreateDeviceInfoList(std::uint32_t* count);
     FtStatus GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count);
     FtStatus Open(int deviceNumber, FtHandle* handle);
+    // The optional entry point: opens by serial number (flags FtOpenBySerialNumber) or
+    // description (OpenByDescription).
+    FtStatus OpenEx(void* arg, std::uint32_t flags, FtHandle* handle);
     FtStatus Close(FtHandle handle);
     FtStatus Read(FtHandle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read);
     FtStatus Write(FtHandle handle, const void* buffer, std::uint32_t toWrite,
@@ -65,6 +70,12 @@ class Driver {
     FtStatus Begin(const char* entry, FtHandle handle, LogLine& line, Device*& device);
     FtStatus Finish(LogLine& line, FtStatus status);
     FtStatus LineCall(const char* entry, FtHandle handle, int line, bool level);
+    // Brings each adapter's presence up to date (adapters that come and go), logging changes.
+    void CheckPresence(Micros now);
+    // The attached adapters in the driver's order: index n of the list is entry n.
+    std::vector<Device*> AttachedDevices();
+    // The common end of FT_Open and FT_OpenEx once the device is chosen.
+    FtStatus OpenDevice(Device& device, FtHandle* handle, LogLine& line, Micros now);
 
     std::mutex mutex_;
     bool loaded_ = false;

@@ -260,7 +260,9 @@ std::vector<ChipByte> Mcu::TakeOutput() {
 }
 
 void Mcu::SaveFlashDump() const {
+    if (!dumpsAllowed_) return;
     if (!config_.flashOut.empty()) SaveFlash(flash_, config_.flashOut);
+    if (saved_) saved_(flash_);
 }
 
 }  // namespace quorvel::sim

@@ -86,8 +86,16 @@ class Mcu {
     State CurrentState() const { return state_; }
     bool Unplugged() const { return unplugged_; }
     const ChipFlash& Flash() const { return flash_; }
-    // Writes the flash dump file, when one is configured.
+    // Writes the flash dump file, when one is configured, and the flash shared with other
+    // processes (through `saved`), unless dumps are held back.
     void SaveFlashDump() const;
+    // Whether SaveFlashDump writes: with adapters shared by several processes only the process
+    // that has the adapter open writes.
+    void AllowDumps(bool allow) { dumpsAllowed_ = allow; }
+    // Called with the flash at each SaveFlashDump that writes.
+    void OnSave(std::function<void(const ChipFlash&)> saved) { saved_ = std::move(saved); }
+    // Another process changed the flash: takes its contents (the chip restarts at PowerOn).
+    void ReplaceFlash(const ChipFlash& flash) { flash_ = flash; }
 
   private:
     void Start(std::size_t address, Micros at);
@@ -125,6 +133,8 @@ class Mcu {
     std::vector<std::uint8_t>
         recent_;  // the application's last bytes, for the restore-boot command
     std::vector<ChipByte> output_;
+    bool dumpsAllowed_ = true;
+    std::function<void(const ChipFlash&)> saved_;
 };
 
 }  // namespace quorvel::sim

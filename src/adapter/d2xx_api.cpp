@@ -60,6 +60,7 @@ bool LoadD2xx(const std::string& path, std::string* error) {
     // Optional entry points: older drivers may lack them, and the link works without them.
     table.SetLatencyTimer =
         reinterpret_cast<FtSetLatencyTimerFn>(table.library.Symbol("FT_SetLatencyTimer"));
+    table.OpenEx = reinterpret_cast<FtOpenExFn>(table.library.Symbol("FT_OpenEx"));
     D2xxApi = table;
     return true;
 }

@@ -41,6 +41,11 @@ inline constexpr std::uint16_t FtFlowXonXoff = 0x0400;
 // Purge mask: the receive queue alone (1), and receive and transmit queue (1 | 2).
 inline constexpr std::uint32_t FtPurgeRx = 1;
 inline constexpr std::uint32_t FtPurgeRxTx = 3;
+// FT_OpenEx flag: the argument is the device's serial number (a NUL-terminated string).
+inline constexpr std::uint32_t FtOpenBySerialNumber = 1;
+
+// Device-information record flag: the device is open (in this or another process).
+inline constexpr std::uint32_t FtFlagOpen = 1;
 
 // The driver's device-information record, in the driver's own layout.
 struct DeviceInfoRecord {
@@ -61,6 +66,7 @@ using FtCreateDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(std::uint32_t* cou
 using FtGetDeviceInfoListFn = FtStatus(QUORVEL_D2XX_CALL*)(DeviceInfoRecord* list,
                                                            std::uint32_t* count);
 using FtOpenFn = FtStatus(QUORVEL_D2XX_CALL*)(int deviceNumber, FtHandle* handle);
+using FtOpenExFn = FtStatus(QUORVEL_D2XX_CALL*)(void* arg, std::uint32_t flags, FtHandle* handle);
 using FtCloseFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle);
 using FtReadFn = FtStatus(QUORVEL_D2XX_CALL*)(FtHandle handle, void* buffer, std::uint32_t toRead,
                                               std::uint32_t* read);
@@ -103,6 +109,9 @@ struct D2xxApiTable {
     FtLineFn ClrRts = nullptr;
     // Optional: sets the USB chip's receive latency timer (the driver accepts 2..255 ms).
     FtSetLatencyTimerFn SetLatencyTimer = nullptr;
+    // Optional, not among the 16: opening by serial number (FT_OpenEx); null when the driver
+    // lacks it.
+    FtOpenExFn OpenEx = nullptr;
 };
 
 // The driver as loaded for this process.

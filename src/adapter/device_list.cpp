@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -56,10 +58,66 @@ void AfterOpenLocked(std::int32_t index) {
         D2xxApi.SetLatencyTimer(HandleEntry(index), LinkLatencyTimerMs);
 }
 
+std::string FieldText(const char* field, std::size_t size) {
+    return std::string(field, std::find(field, field + size, '\0'));
+}
+
+// Records beyond the counted ones: the driver fills one per device whatever count it is given,
+// and an adapter may be plugged in between counting and filling.
+constexpr std::uint32_t ListSpare = 16;
+// The status an open answers when it reached another adapter than the pinned one (the
+// driver's "device not found").
+constexpr FtStatus WrongAdapterStatus = 2;
+
+// The serial number every open must reach, and why an open did not; guarded by PinMutex.
+std::mutex PinMutex;
+std::string PinnedSerial;
+std::string PinError;
+
+// The serial number the driver lists for `handle` on a fresh device list; false when the list
+// cannot be read or does not hold the handle.
+bool SerialOfHandle(FtHandle handle, std::string& serial) {
+    std::uint32_t count = 0;
+    if (D2xxApi.CreateDeviceInfoList(&count) != FtOk) return false;
+    std::vector<DeviceInfoRecord> records(count + ListSpare);
+    std::uint32_t filled = count;
+    if (D2xxApi.GetDeviceInfoList(records.data(), &filled) != FtOk) return false;
+    filled = std::min<std::uint32_t>(filled, static_cast<std::uint32_t>(records.size()));
+    for (std::uint32_t i = 0; i < filled; ++i) {
+        if (records[i].ftHandle == handle) {
+            serial = FieldText(records[i].SerialNumber, sizeof records[i].SerialNumber);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every open of this program goes through here: by serial number when one is pinned and the
+// driver can, otherwise by index (checked against the pinned serial number when there is one).
+FtStatus OpenDevice(std::int32_t index, FtHandle& handle) {
+    std::lock_guard<std::mutex> pin(PinMutex);
+    if (PinnedSerial.empty()) return D2xxApi.Open(index, &handle);
+    if (D2xxApi.OpenEx != nullptr) {
+        std::string serial = PinnedSerial;
+        return D2xxApi.OpenEx(serial.data(), FtOpenBySerialNumber, &handle);
+    }
+    const FtStatus status = D2xxApi.Open(index, &handle);
+    if (status != FtOk) return status;
+    std::string found;
+    const bool listed = SerialOfHandle(handle, found);
+    if (listed && found == PinnedSerial) return FtOk;
+    D2xxApi.Close(handle);
+    handle = nullptr;
+    PinError = "adapter index " + std::to_string(index) + " is " +
+               (listed ? "serial number '" + found + "'" : "not in the device list") +
+               " now, not serial number '" + PinnedSerial + "'";
+    return WrongAdapterStatus;
+}
+
 // Opens device `index` into its entry; the entry counts as open only when the driver said 0.
 // Caller holds the driver lock.
 FtStatus OpenEntryLocked(std::int32_t index) {
-    const FtStatus status = D2xxApi.Open(index, &HandleEntry(index));
+    const FtStatus status = OpenDevice(index, HandleEntry(index));
     OpenFlag(index) = status == FtOk;
     if (status == FtOk) AfterOpenLocked(index);
     return status;
@@ -71,10 +129,6 @@ FtStatus CloseEntryLocked(std::int32_t index) {
     const FtStatus status = D2xxApi.Close(HandleEntry(index));
     if (status == FtOk) OpenFlag(index) = false;
     return status;
-}
-
-std::string FieldText(const char* field, std::size_t size) {
-    return std::string(field, std::find(field, field + size, '\0'));
 }
 
 // Drives one or both lines, then closes and reopens the adapter as one locked step.
@@ -124,6 +178,22 @@ std::string AdapterSerialNumber(std::int32_t index) {
     if (!detail::ValidIndex(index)) return {};
     const DeviceInfoRecord& record = DeviceList.DeviceRecords[static_cast<std::size_t>(index)];
     return FieldText(record.SerialNumber, sizeof record.SerialNumber);
+}
+
+void PinAdapterSerial(const std::string& serial) {
+    std::lock_guard<std::mutex> pin(PinMutex);
+    PinnedSerial = serial;
+    PinError.clear();
+}
+
+std::string PinnedAdapterError() {
+    std::lock_guard<std::mutex> pin(PinMutex);
+    return PinError;
+}
+
+bool AdapterListedOpen(std::int32_t index) {
+    if (!detail::ValidIndex(index)) return false;
+    return (DeviceList.DeviceRecords[static_cast<std::size_t>(index)].Flags & FtFlagOpen) != 0;
 }
 
 bool OpenAdapter(std::int32_t index) {

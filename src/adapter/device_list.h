@@ -55,6 +55,17 @@ bool OpenAdapter(std::int32_t index);
 // Sets 500000 baud 8N1, 5 s time-outs and no flow control on the open adapter `index`, in that
 // order, stopping at the first failure. False on a failure or an index outside the list.
 bool ConfigureLink(std::int32_t index);
+// Ties every later open and reopen of this process to the adapter with serial number `serial`
+// (empty: opens go by index alone). With a driver that has FT_OpenEx the adapter is opened by its
+// serial number; otherwise each open by index is checked on a fresh device list and refused
+// when its handle belongs to another adapter (indexes shift when adapters come and go).
+void PinAdapterSerial(const std::string& serial);
+
+// Why an open was refused for reaching another adapter than the pinned one, or "" when none was.
+std::string PinnedAdapterError();
+
+// True when the driver lists adapter `index` as open (by this or another process).
+bool AdapterListedOpen(std::int32_t index);
 
 // Sets (level true) or clears DTR then RTS on adapter `index`, then closes and reopens it.
 bool SetLines(std::int32_t index, bool level);

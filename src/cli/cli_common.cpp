@@ -29,6 +29,8 @@ bool IsCommand(CLI::App& app, const std::string& name) {
                 .empty();
 }
 
+std::string LastError;
+
 }  // namespace
 
 void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
@@ -76,7 +78,30 @@ std::string OpenFailureReason() {
     return reason.empty() ? "" : " (" + reason + ")";
 }
 
+std::vector<std::string> DriverArguments(const DriverChoice& choice) {
+    std::vector<std::string> arguments;
+    if (choice.choice.simulate) arguments.emplace_back("--simulate");
+    if (!choice.choice.driverPath.empty()) {
+        arguments.emplace_back("--driver");
+        arguments.push_back(choice.choice.driverPath);
+    }
+    if (!choice.choice.port.empty()) {
+        arguments.emplace_back("--port");
+        arguments.push_back(choice.choice.port);
+    }
+    if (choice.backend != DriverChoice{}.backend) {
+        arguments.emplace_back("--backend");
+        arguments.push_back(choice.backend);
+    }
+    return arguments;
+}
+
+const std::string& LastErrorMessage() {
+    return LastError;
+}
+
 void PrintError(const std::string& message) {
+    LastError = OneLine(message);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", ProgramName, OneLine(message).c_str());
     std::fflush(stderr);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "adapter/backend_choice.h"
 #include "image/flash_image.h"
@@ -35,6 +36,9 @@ using CommandRegistration = void (*)(CLI::App& app, CommandResult& result);
 // Prints "quorvel-loader: <message>" as one line on standard error.
 void PrintError(const std::string& message);
 
+// The message of the last error printed by PrintError (for a front end's final report), or "".
+const std::string& LastErrorMessage();
+
 // Prints the error and records `exitCode` in `result`.
 void Fail(CommandResult& result, int exitCode, const std::string& message);
 
@@ -47,6 +51,9 @@ struct DriverChoice {
 
 // Adds --driver PATH, --simulate, --port PATH (mutually exclusive) and --backend to `command`.
 void AddDriverOptions(CLI::App* command, DriverChoice& choice);
+
+// The command-line arguments that make a child process choose the same driver as `choice`.
+std::vector<std::string> DriverArguments(const DriverChoice& choice);
 
 // Loads the chosen way to the adapters; on failure prints "Can't load FTDI driver." (when FTDI's
 // library was asked for) or the reason, sets ExitAdapter and returns false.

@@ -1,22 +1,30 @@
 // quorvel-loader list [--driver PATH | --simulate | --port PATH] [--backend d2xx|serial|auto]
+//                     [--json]
 #include <cstdio>
 #include <memory>
 
 #include "adapter/device_list.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 
 namespace quorvel::cli {
 
 void AddListCommand(CLI::App& app, CommandResult& result) {
-    auto options = std::make_shared<DriverChoice>();
+    struct ListOptions {
+        DriverChoice driver;
+        bool json = false;
+    };
+    auto options = std::make_shared<ListOptions>();
     CLI::App* command = app.add_subcommand(
         "list",
         "List the attached adapters, one a line: index, serial "
         "number, description, and the port with the serial ports (tab-separated)");
-    AddDriverOptions(command, *options);
+    AddDriverOptions(command, options->driver);
+    command->add_flag("--json", options->json,
+                      "One JSON object per adapter on standard output (one a line)");
     command->callback([options, &result] {
-        if (!LoadDriver(*options, result)) return;
+        if (!LoadDriver(options->driver, result)) return;
         const std::uint32_t count = EnumerateAdapters();
         if (count == 0) {
             // Not an error: the answer is an empty list. The note goes where a person sees it.
@@ -25,6 +33,14 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::int32_t>(i);
+            if (options->json) {
+                nlohmann::ordered_json adapter =
+                    AdapterEvent(index, AdapterSerialNumber(index), AdapterDescription(index));
+                adapter["open"] = AdapterListedOpen(index);
+                if (SerialD2xxInstalled()) adapter["port"] = SerialPortPath(index);
+                WriteJsonLine(adapter);
+                continue;
+            }
             std::string line = AdapterLine(index);
             // Through the serial ports the port's path is what the user names with --port.
             if (SerialD2xxInstalled()) line += "\t" + SerialPortPath(index);

@@ -1,6 +1,7 @@
-// quorvel-loader upload FILE [--device INDEX | --serial SERIAL] [--invert] [--restore-boot]
+// quorvel-loader upload FILE [--device INDEX | --serial SERIAL | --all | --each-new] [--jobs N]
+//                            [--invert] [--restore-boot]
 //                            [--driver PATH | --simulate | --port PATH]
-//                            [--backend d2xx|serial|auto] [--quiet]
+//                            [--backend d2xx|serial|auto] [--quiet] [--json]
 //
 // Runs the very sequence the window runs (ui/upload_sequence.h); only the clock differs: a loop
 // that sleeps until the next step or status tick is due, so no interval ends early.
@@ -15,7 +16,10 @@
 #include "adapter/device_list.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
+#include "cli/json_lines.h"
 #include "cli/progress_display.h"
+#include "cli/upload_options.h"
+#include "image/flash_image.h"
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
 #include "transfer/bootloader_protocol.h"
@@ -28,17 +32,6 @@ namespace {
 
 // Longest sleep of the loop: how soon Ctrl-C is noticed while nothing else is due.
 constexpr auto InterruptCheck = std::chrono::milliseconds(10);
-
-struct UploadOptions {
-    std::string file;
-    std::optional<std::int32_t> device;
-    std::optional<std::string> serial;
-    bool invert = false;
-    bool restoreBoot = false;
-    DriverChoice driver;
-    bool quiet = false;
-    int tickMs = static_cast<int>(ReplyTick.count());
-};
 
 }
 
@@ -72,12 +65,28 @@ std::optional<std::int32_t> ChooseAdapter(const UploadOptions& options, std::uin
     return std::nullopt;
 }
 
+// Where the human text goes: standard output, or standard error when it carries JSON lines.
+std::FILE* HumanOut(const UploadOptions& options) {
+    return options.json ? stderr : stdout;
+}
+
 // Shows each block resend that happened since the last call.
-void ShowResends(ProgressDisplay& display, std::uint32_t& seen) {
+void ShowResends(ProgressDisplay& display, std::uint32_t& seen, bool json) {
     BlockResend resend;
     while (NextBlockResend(seen, resend)) {
         display.Resend(resend.offset, resend.attempt, 1 + BlockRetries, resend.wrongReply);
+        if (json) {
+            WriteJsonLine({{"event", "resend"},
+                           {"address", resend.offset},
+                           {"attempt", resend.attempt},
+                           {"cause", resend.wrongReply ? "wrong-reply" : "no-answer"}});
+        }
     }
+}
+
+// Ends the upload when an open reached another adapter than the one named by --serial.
+bool WrongAdapter() {
+    return !PinnedAdapterError().empty();
 }
 
 // Drives the sequence from its first step to the result, or until Ctrl-C. Returns the exit code.
@@ -85,7 +94,9 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
                 const platform::InterruptWatch& interrupt) {
     using Clock = std::chrono::steady_clock;
     const auto tick = std::chrono::milliseconds(options.tickMs);
-    ProgressDisplay display(stdout, platform::IsTerminal(stdout), !options.quiet);
+    std::FILE* human = HumanOut(options);
+    ProgressDisplay display(human, platform::IsTerminal(human), !options.quiet);
+    JsonProgress jsonProgress;
     std::uint32_t resendsSeen = 0;
 
     bool transfer = false;
@@ -97,6 +108,12 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
             display.Finish();
             PrintError("interrupted: upload stopped, lines released");
             return ExitInterrupted;
+        }
+        if (WrongAdapter()) {
+            AbortUpload();
+            display.Finish();
+            PrintError(PinnedAdapterError());
+            return ExitAdapter;
         }
         const Clock::time_point now = Clock::now();
         if (now < due) {
@@ -113,6 +130,7 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
             if (step.transferStarted) {
                 transfer = true;
                 display.Start();
+                jsonProgress.Start();
                 due = Clock::now() + tick;
             } else {
                 due = Clock::now() + step.next;
@@ -121,11 +139,13 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
         }
 
         const StatusTickResult status = StatusTick();
-        ShowResends(display, resendsSeen);
+        ShowResends(display, resendsSeen, options.json);
         display.Update(status.progress);
+        if (options.json)
+            jsonProgress.Update(status.progress, static_cast<std::int32_t>(UploadSize));
         if (status.status != UploadStatus::Running) {
             display.Finish();
-            std::printf("%s\n", status.message.c_str());
+            std::fprintf(human, "%s\n", status.message.c_str());
             return status.status == UploadStatus::Finished ? ExitOk : ExitNoAnswer;
         }
         due = Clock::now() + tick;
@@ -137,6 +157,8 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
     const std::uint32_t count = EnumerateAdapters();
     const std::optional<std::int32_t> index = ChooseAdapter(options, count, result);
     if (!index) return result.exitCode;
+    // Every open and line change's reopen must reach the adapter named, wherever it is listed.
+    PinAdapterSerial(options.serial.value_or(""));
 
     const bool invert = options.invert;
     const UploadCommandResult begun =
@@ -157,9 +179,14 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
             Fail(result, ExitBadInput, "an upload is already running");
             return result.exitCode;
     }
-    std::printf("%s: %s\n", options.file.c_str(), begun.hex.Summary().c_str());
-    std::printf("adapter %s\n", AdapterLine(SelectedDevice).c_str());
-    std::fflush(stdout);
+    std::FILE* human = HumanOut(options);
+    std::fprintf(human, "%s: %s\n", options.file.c_str(), begun.hex.Summary().c_str());
+    std::fprintf(human, "adapter %s\n", AdapterLine(SelectedDevice).c_str());
+    std::fflush(human);
+    if (options.json) {
+        WriteJsonLine(AdapterEvent(SelectedDevice, AdapterSerialNumber(SelectedDevice),
+                                   AdapterDescription(SelectedDevice)));
+    }
     if (SerialD2xxInstalled() && SerialLatencyDefault()) {
         PrintError(
             "note: the port's receive latency could not be lowered, so the upload runs "
@@ -173,6 +200,19 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
     }
     std::fflush(stdout);
     return exitCode;
+}
+
+// The "result" event of an upload that ended with `exitCode`.
+void WriteResult(int exitCode, std::chrono::steady_clock::time_point start) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (exitCode == ExitOk) {
+        WriteJsonLine(ResultEvent(StatusFinished, UploadFinishedText, exitCode, seconds));
+    } else if (exitCode == ExitNoAnswer && LastErrorMessage().empty()) {
+        WriteJsonLine(ResultEvent(StatusNoAnswer, NoAnswerText, exitCode, seconds));
+    } else {
+        WriteJsonLine(ResultEvent(StatusError, LastErrorMessage(), exitCode, seconds));
+    }
 }
 
 }  // namespace
@@ -191,11 +231,35 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--invert", options->invert, "Invert DTR RTS: swap the line levels");
     command->add_flag("--restore-boot", options->restoreBoot,
                       "Restore boot: first send the restore-boot command to the running firmware");
+    CLI::Option* all = command->add_flag(
+        "--all", options->all, "Upload to every attached adapter at once, each in its own process");
+    CLI::Option* eachNew = command->add_flag(
+        "--each-new", options->eachNew,
+        "Upload to every attached adapter, then to each adapter plugged in, until Ctrl-C");
+    all->excludes(eachNew)->excludes(device);
+    eachNew->excludes(device);
+    command->get_option("--serial")->excludes(all)->excludes(eachNew);
+    command->add_option("--jobs", options->jobs, "With --all or --each-new: uploads at once")
+        ->check(CLI::PositiveNumber);
     AddDriverOptions(command, options->driver);
     command->add_flag("--quiet", options->quiet, "No progress display");
+    command->add_flag("--json", options->json,
+                      "JSON lines on standard output (one object a line); text on standard error");
     // For tests: the length of a status tick in milliseconds (not shown in --help).
     command->add_option("--tick-ms", options->tickMs)->check(CLI::Range(1, 1000))->group("");
-    command->callback([options, &result] { result.exitCode = RunUpload(*options, result); });
+    command->callback([options, &result] {
+        if (options->jobs > 0 && !options->all && !options->eachNew) {
+            Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
+            return;
+        }
+        if (options->all || options->eachNew) {
+            result.exitCode = RunUploadMany(*options, result);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        result.exitCode = RunUpload(*options, result);
+        if (options->json) WriteResult(result.exitCode, start);
+    });
 }
 
 }  // namespace quorvel::cli

@@ -15,18 +15,32 @@
 
 namespace quorvel::platform {
 
-std::string ExecutableFolder() {
-    std::error_code ec;
+namespace {
+
+std::filesystem::path ExecutableFile() {
 #if defined(_WIN32)
     wchar_t buffer[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
     if (n == 0 || n >= std::size(buffer)) return {};
-    return Utf8FromPath(std::filesystem::path(std::wstring(buffer, n)).parent_path());
+    return std::filesystem::path(std::wstring(buffer, n));
 #else
+    std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    return Utf8FromPath(exe.parent_path());
+    return exe;
 #endif
+}
+
+}  // namespace
+
+std::string ExecutableFolder() {
+    const auto exe = ExecutableFile();
+    return exe.empty() ? std::string() : Utf8FromPath(exe.parent_path());
+}
+
+std::string ExecutablePath() {
+    const auto exe = ExecutableFile();
+    return exe.empty() ? std::string() : Utf8FromPath(exe);
 }
 
 bool IsTerminal(std::FILE* stream) {

@@ -9,15 +9,20 @@ namespace quorvel::platform {
 // The folder that holds the running executable, or an empty string when it cannot be found.
 std::string ExecutableFolder();
 
+// The running executable's own path, or an empty string when it cannot be found.
+std::string ExecutablePath();
+
 // True when `stream` is an interactive terminal (progress can then be redrawn in place with a
 // carriage return). On Windows only a console counts, not other character devices such as NUL.
 bool IsTerminal(std::FILE* stream);
 
-// Sets the environment variable `name` to `value` for this process; false when it could not.
+// Sets the environment variable `name` to `value` for this process (and the children it starts
+// later); false when it could not.
 bool SetEnvironment(const std::string& name, const std::string& value);
 
 // Processor time the whole process (every thread, user and system) has used so far, in seconds.
 double ProcessCpuSeconds();
+
 // While one exists, a Windows console shows the program's output as UTF-8 (its own code page is
 // put back after). Elsewhere it does nothing: terminals there take UTF-8 as it is.
 class Utf8ConsoleOutput {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -362,6 +365,110 @@ TEST(SimInstantTiming, RepliesAreThereAtTheNextPoll) {
     PulseReset(h);
     Write(h, {Probe});
     EXPECT_EQ(Queued(h), 2u);
+}
+
+// The serial numbers the driver lists now, in its order ("" for a blank one).
+std::vector<std::string> ListedSerials() {
+    std::uint32_t count = 0;
+    EXPECT_EQ(D2xxApi.CreateDeviceInfoList(&count), FtOk);
+    std::vector<DeviceInfoRecord> records(count + 4);
+    EXPECT_EQ(D2xxApi.GetDeviceInfoList(records.data(), &count), FtOk);
+    std::vector<std::string> serials;
+    for (std::uint32_t i = 0; i < count; ++i) serials.emplace_back(records[i].SerialNumber);
+    return serials;
+}
+
+TEST(SimPresence, AdaptersComeAndGoAndIndexesShift) {
+    SimSession session(
+        "adapter = QVA | A\npresent = {dir}/a\nadapter = QVB | B\nadapter = QVC | C\n"
+        "present = {dir}/c");
+    std::ofstream(session.PathOf("c")).put('1');
+    Load();
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"QVB", "QVC"}));
+    // Index 1 is QVC while QVA is away; once QVA is plugged in, index 1 is QVB.
+    FtHandle c = Open(1);
+    std::ofstream(session.PathOf("a")).put('1');
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"QVA", "QVB", "QVC"}));
+    FtHandle handle = nullptr;
+    EXPECT_EQ(D2xxApi.Open(2, &handle), 3u) << "index 2 is QVC now, open already";
+    // Pulled out: its handle dies and it leaves the list.
+    std::filesystem::remove(session.PathOf("c"));
+    std::uint32_t queued = 0;
+    EXPECT_EQ(D2xxApi.GetQueueStatus(c, &queued), FtInvalidHandle);
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"QVA", "QVB"}));
+    std::ofstream(session.PathOf("c")).put('1');
+    FtHandle again = Open(2);
+    EXPECT_NE(again, c);
+    std::vector<std::string> changes;
+    for (const LogRecord& r : session.Log()) {
+        if (r.name == "attached" || r.name == "detached")
+            changes.push_back(r.name + r.Field("adapter"));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"attached0", "detached2", "attached2"}));
+}
+
+struct OpenExCase {
+    const char* name;
+    std::uint32_t flags;
+    const char* arg;
+    FtStatus status;
+    const char* adapter;  // the adapter opened, "" when none
+};
+
+void PrintTo(const OpenExCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimOpenEx : public ::testing::TestWithParam<OpenExCase> {};
+
+TEST_P(SimOpenEx, OpensTheAdapterNamed) {
+    const OpenExCase& c = GetParam();
+    SimSession session("adapter = QVA | First\nadapter = QVB | Second");
+    Load();
+    ASSERT_NE(D2xxApi.OpenEx, nullptr);
+    std::string arg = c.arg;
+    FtHandle handle = nullptr;
+    EXPECT_EQ(D2xxApi.OpenEx(arg.data(), c.flags, &handle), c.status);
+    std::string opened;
+    for (const LogRecord& r : session.Log()) {
+        if (r.name == "FT_OpenEx" && r.Field("status") == "0") opened = r.Field("adapter");
+    }
+    EXPECT_EQ(opened, c.adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimOpenEx,
+                         ::testing::Values(OpenExCase{"BySerial", 1, "QVB", FtOk, "1"},
+                                           OpenExCase{"ByDescription", 2, "First", FtOk, "0"},
+                                           OpenExCase{"UnknownSerial", 1, "QVX", 2, ""},
+                                           OpenExCase{"SerialAsDescription", 2, "QVA", 2, ""},
+                                           OpenExCase{"UnknownFlag", 4, "QVA", 6, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimOpenEx, LibraryWithoutItLoadsWithoutIt) {
+    SimSession session("adapter = QVA | A");
+    std::string error;
+    ASSERT_TRUE(LoadD2xx(QUORVEL_SIM_NO_OPENEX_LIBRARY, &error)) << error;
+    EXPECT_EQ(D2xxApi.OpenEx, nullptr);
+    EXPECT_NE(D2xxApi.Open, nullptr);
+}
+
+TEST(SimShared, FlashOfAnotherProcessIsTakenAtOpen) {
+    // What another process left: the shared flash with a recognisable row, and no lock held.
+    SimSession session(
+        "share_dir = {dir}\nadapter = QVA | A\nflash = blank\nflash_out = {dir}/out.bin");
+    std::vector<char> flash(32768, static_cast<char>(0xFF));
+    std::memset(flash.data() + 0x40, 0x12, 64);
+    std::ofstream(session.PathOf("adapter-0.flash"), std::ios::binary).write(flash.data(), 32768);
+    Load();
+    EXPECT_FALSE(std::filesystem::exists(session.PathOf("out.bin")))
+        << "only the process that has the adapter open writes its dump";
+    FtHandle h = Open(0);
+    EXPECT_EQ(D2xxApi.Close(h), FtOk);
+    const Bytes dump = session.ReadBytes("out.bin");
+    ASSERT_EQ(dump.size(), 32768u);
+    EXPECT_EQ(dump[0x40], 0x12);
+    EXPECT_EQ(dump[0x7F], 0x12);
+    EXPECT_EQ(dump[0x80], 0xFF);
 }
 
 }  // namespace

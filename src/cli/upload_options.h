@@ -1,0 +1,33 @@
+// The options of quorvel-loader upload, shared by the single upload and the parent of --all and
+// --each-new.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/cli_common.h"
+#include "transfer/bootloader_protocol.h"
+
+namespace quorvel::cli {
+
+struct UploadOptions {
+    std::string file;
+    std::optional<std::int32_t> device;
+    std::optional<std::string> serial;
+    bool invert = false;
+    bool restoreBoot = false;
+    DriverChoice driver;
+    bool quiet = false;
+    bool json = false;
+    bool all = false;      // --all: every adapter attached at the start, each in a child
+    bool eachNew = false;  // --each-new: those, then each adapter plugged in later
+    int jobs = 0;          // --jobs N: children at once; 0: no limit
+    int tickMs = static_cast<int>(ReplyTick.count());
+};
+
+// upload --all / --each-new: lists the adapters, runs one child upload per adapter and merges
+// their reports. Returns the exit code.
+int RunUploadMany(const UploadOptions& options, CommandResult& result);
+
+}  // namespace quorvel::cli

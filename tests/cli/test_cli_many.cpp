@@ -1,0 +1,422 @@
+// quorvel-loader upload --all / --each-new against the simulated adapter shared by the parent and
+// its child processes (share_dir), checked from the merged JSON lines and the flash files. The
+// background runs use the program's own ChildProcess, so a test can wait for events and send
+// Ctrl-C to the process group.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "platform/child_process.h"
+#include "platform/process_info.h"
+
+namespace quorvel::test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t UploadBytes = 0x7F40;
+const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
+// Bound for a background run's event to come: far above a simulated upload, far below a hang.
+constexpr auto EventBound = std::chrono::seconds(90);
+
+std::vector<std::uint8_t> ExpectedImage() {
+    static const std::vector<std::uint8_t> image = [] {
+        ScratchFolder folder;
+        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return ReadBytes(folder.Path("image.bin"));
+    }();
+    return image;
+}
+
+bool HoldsImage(const std::vector<std::uint8_t>& flash) {
+    const auto image = ExpectedImage();
+    return image.size() == UploadBytes && flash.size() >= UploadBytes &&
+           std::equal(image.begin(), image.end(), flash.begin());
+}
+
+// Every line of `out` parsed as JSON; a line that does not parse fails the test.
+std::vector<Json> JsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        Json parsed = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+        EXPECT_TRUE(parsed.contains("event")) << line;
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+std::vector<Json> Events(const std::vector<Json>& lines, const std::string& name,
+                         const std::string& serial = "") {
+    std::vector<Json> found;
+    for (const Json& line : lines) {
+        if (line.value("event", "") == name &&
+            (serial.empty() || line.value("serial", "") == serial))
+            found.push_back(line);
+    }
+    return found;
+}
+
+// A simulator configuration shared by the parent and its children, in a scratch folder.
+struct Line {
+    ScratchFolder folder;
+    std::string config;
+
+    // `adapters`: the adapter lines; "@/" stands for the folder.
+    explicit Line(std::string adapters) {
+        for (auto at = adapters.find("@/"); at != std::string::npos; at = adapters.find("@/"))
+            adapters.replace(at, 2, folder.Path(""));
+        config = folder.Write("sim.conf", "share_dir = " + folder.Path("") + "\n" + adapters);
+    }
+    std::string Environment() const { return "QUORVEL_SIM_CONFIG=" + config; }
+    std::vector<std::uint8_t> Flash(const std::string& name) const {
+        return ReadBytes(folder.Path(name));
+    }
+    void Plug(const std::string& name) const { folder.Write(name, "attached"); }
+    void Unplug(const std::string& name) const { std::filesystem::remove(folder.Path(name)); }
+};
+
+std::string Adapter(const std::string& serial, const std::string& extra = "") {
+    return "adapter = " + serial + " | Quorvel USB adapter\nflash_out = @/" + serial + ".bin\n" +
+           extra;
+}
+
+TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
+    Line line(Adapter("QV000001") + Adapter("QV000002") + Adapter("QV000003"));
+    const ProcessResult run = RunLoader(
+        {"upload", Blink, "--all", "--json", "--simulate", "--tick-ms", "1"}, line.Environment());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    for (const std::string serial : {"QV000001", "QV000002", "QV000003"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_TRUE(HoldsImage(line.Flash(serial + ".bin")));
+        const auto adapter = Events(lines, "adapter", serial);
+        ASSERT_EQ(adapter.size(), 1u);
+        EXPECT_EQ(adapter[0]["description"], "Quorvel USB adapter");
+        const auto results = Events(lines, "result", serial);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]["status"], "finished");
+        EXPECT_EQ(results[0]["exit"], 0);
+        EXPECT_GT(results[0]["seconds"].get<double>(), 0.0);
+        // Progress rises to the whole image, each step at least a tenth or half a second after
+        // the one before.
+        const auto progress = Events(lines, "progress", serial);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back()["bytes"], UploadBytes);
+        for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+            const int grew = progress[i]["bytes"].get<int>() - progress[i - 1]["bytes"].get<int>();
+            const double waited =
+                progress[i]["elapsed"].get<double>() - progress[i - 1]["elapsed"].get<double>();
+            EXPECT_GT(grew, 0);
+            EXPECT_TRUE(grew * 10 >= static_cast<int>(UploadBytes) || waited >= 0.499)
+                << "step " << i << ": " << grew << " bytes in " << waited << " s";
+        }
+        EXPECT_TRUE(Events(lines, "resend", serial).empty());
+    }
+    const auto summary = Events(lines, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["finished"], 3);
+    EXPECT_EQ(summary[0]["failed"], 0);
+    EXPECT_NE(run.err.find("3 finished, 0 failed"), std::string::npos) << run.err;
+}
+
+TEST(CliUploadAll, ASilentAdapterFailsAloneAndIsNamed) {
+    Line line(Adapter("QV000001") + Adapter("QV000002", "silent = true\n") + Adapter("QV000003") +
+              "adapter = QV000004 | Quorvel USB adapter\nwrong_ack = 3 times 2\n");
+    const ProcessResult run = RunLoader(
+        {"upload", Blink, "--all", "--jobs", "2", "--simulate", "--json", "--tick-ms", "1"},
+        line.Environment());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::vector<Json> lines = JsonLines(run.out);
+    EXPECT_TRUE(HoldsImage(line.Flash("QV000001.bin")));
+    EXPECT_FALSE(HoldsImage(line.Flash("QV000002.bin")));
+    EXPECT_TRUE(HoldsImage(line.Flash("QV000003.bin")));
+    const std::map<std::string, std::string> expected = {{"QV000001", "finished"},
+                                                         {"QV000002", "no-answer"},
+                                                         {"QV000003", "finished"},
+                                                         {"QV000004", "finished"}};
+    for (const auto& [serial, status] : expected) {
+        const auto results = Events(lines, "result", serial);
+        ASSERT_EQ(results.size(), 1u) << serial;
+        EXPECT_EQ(results[0]["status"], status) << serial;
+    }
+    // The refused block's two resends, with its address and cause.
+    const auto resends = Events(lines, "resend", "QV000004");
+    ASSERT_EQ(resends.size(), 2u);
+    EXPECT_EQ(resends[0]["address"], 3 * 64);
+    EXPECT_EQ(resends[0]["attempt"], 2);
+    EXPECT_EQ(resends[1]["attempt"], 3);
+    EXPECT_EQ(resends[0]["cause"], "wrong-reply");
+    EXPECT_NE(run.err.find("upload failed for QV000002"), std::string::npos) << run.err;
+    // The final table: one row per adapter.
+    EXPECT_NE(run.err.find("QV000002  no-answer"), std::string::npos) << run.err;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string adapters;
+    std::vector<std::string> options;
+    int exitCode;
+    std::string message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliUploadAllRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CliUploadAllRefusal, StartsNothing) {
+    const RefusalCase& c = GetParam();
+    Line line(c.adapters);
+    std::vector<std::string> arguments = {"upload"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const std::string broken =
+        line.folder.Write("broken.hex", ":0400000001020304F1\n:00000001FF\n");
+    for (std::string& argument : arguments)
+        if (argument == "BROKEN") argument = broken;
+    const ProcessResult run = RunLoader(arguments, line.Environment());
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // No child opened an adapter: its flash dump was never written.
+    EXPECT_FALSE(FileExists(line.folder.Path("QV000001.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUploadAllRefusal,
+    ::testing::Values(
+        RefusalCase{
+            "BadFile", Adapter("QV000001"), {"BROKEN", "--all", "--simulate"}, 2, "broken.hex:1:"},
+        RefusalCase{"NoAdapter", "", {Blink, "--all", "--simulate"}, 3, "no adapter attached"},
+        RefusalCase{"JobsWithoutAll",
+                    Adapter("QV000001"),
+                    {Blink, "--jobs", "2", "--simulate"},
+                    2,
+                    "--jobs needs --all or --each-new"},
+        RefusalCase{"AllWithSerial",
+                    Adapter("QV000001"),
+                    {Blink, "--all", "--serial", "QV000001", "--simulate"},
+                    2,
+                    "excludes"},
+        RefusalCase{"NoDriver",
+                    Adapter("QV000001"),
+                    {Blink, "--all", "--driver", "/nonexistent/libftd2xx.so"},
+                    3,
+                    "Can't load FTDI driver."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// quorvel-loader started in the background, its JSON lines collected as they come.
+class Background {
+  public:
+    Background(const Line& line, const std::vector<std::string>& arguments) {
+        platform::SetEnvironment("QUORVEL_SIM_CONFIG", line.config);
+        std::string error;
+        EXPECT_TRUE(process_.Start(QUORVEL_LOADER_PATH, arguments, error)) << error;
+    }
+
+    // Waits until `done` holds for the lines so far; false when the bound passed first.
+    bool WaitFor(const std::function<bool(const std::vector<Json>&)>& done) {
+        const auto end = std::chrono::steady_clock::now() + EventBound;
+        while (std::chrono::steady_clock::now() < end) {
+            Collect();
+            if (done(lines_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::size_t Count(const std::string& event, const std::string& serial) {
+        Collect();
+        return Events(lines_, event, serial).size();
+    }
+
+    // Ctrl-C to the program's process group.
+    void Interrupt() { process_.Interrupt(); }
+
+    // Ctrl-C to the program's process group, then its exit status.
+    int InterruptAndWait() {
+        process_.Interrupt();
+        int exitCode = -1;
+        WaitFor([&](const std::vector<Json>&) { return process_.Finished(exitCode); });
+        Collect();
+        return exitCode;
+    }
+
+    const std::vector<Json>& Lines() const { return lines_; }
+    const std::string& Err() const { return err_; }
+
+  private:
+    void Collect() {
+        process_.ReadAvailable(out_, err_);
+        for (auto end = out_.find('\n'); end != std::string::npos; end = out_.find('\n')) {
+            const auto parsed = JsonLines(out_.substr(0, end + 1));
+            lines_.insert(lines_.end(), parsed.begin(), parsed.end());
+            out_.erase(0, end + 1);
+        }
+    }
+
+    platform::ChildProcess process_;
+    std::string out_;
+    std::string err_;
+    std::vector<Json> lines_;
+};
+
+auto Has(const std::string& event, const std::string& serial, std::size_t count = 1) {
+    return [=](const std::vector<Json>& lines) {
+        return Events(lines, event, serial).size() >= count;
+    };
+}
+
+TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial) {
+    Line line(Adapter("QV000001", "present = @/plug1\n") +
+              Adapter("QV000002", "present = @/plug2\n") +
+              "adapter =  | Quorvel USB adapter\npresent = @/plug3\n");
+    line.Plug("plug1");
+    Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json", "--tick-ms", "1"});
+    ASSERT_TRUE(run.WaitFor(Has("result", "QV000001"))) << run.Err();
+
+    line.Plug("plug2");
+    line.Plug("plug3");
+    ASSERT_TRUE(run.WaitFor(Has("result", "QV000002"))) << run.Err();
+    ASSERT_TRUE(run.WaitFor(Has("skipped", ""))) << run.Err();
+    EXPECT_TRUE(HoldsImage(line.Flash("QV000002.bin")));
+
+    // Still attached: never again. Unplugged and plugged in again: once more.
+    std::filesystem::remove(line.folder.Path("QV000001.bin"));
+    line.Unplug("plug1");
+    ASSERT_TRUE(run.WaitFor(Has("unplugged", "QV000001"))) << run.Err();
+    line.Plug("plug1");
+    ASSERT_TRUE(run.WaitFor(Has("result", "QV000001", 2))) << run.Err();
+    EXPECT_TRUE(HoldsImage(line.Flash("QV000001.bin")));
+
+    const int exitCode = run.InterruptAndWait();
+    EXPECT_EQ(exitCode, 0) << run.Err();
+    EXPECT_EQ(run.Count("result", "QV000001"), 2u);
+    EXPECT_EQ(run.Count("result", "QV000002"), 1u);
+    for (const Json& result : Events(run.Lines(), "result"))
+        EXPECT_EQ(result["status"], "finished");
+    const auto skipped = Events(run.Lines(), "skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0]["reason"].get<std::string>().find("blank serial number"),
+              std::string::npos);
+    const auto summary = Events(run.Lines(), "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["finished"], 3);
+}
+
+TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
+    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json"});
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
+    run.Interrupt();
+    // The uploads go on after the first Ctrl-C.
+    const std::size_t before = run.Count("progress", "QV000001");
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001", before + 1))) << run.Err();
+    EXPECT_EQ(run.Count("result", "QV000001"), 0u);
+    const int exitCode = run.InterruptAndWait();
+    EXPECT_EQ(exitCode, 1) << run.Err();
+    for (const std::string serial : {"QV000001", "QV000002"}) {
+        const auto results = Events(run.Lines(), "result", serial);
+        ASSERT_EQ(results.size(), 1u) << serial;
+        EXPECT_EQ(results[0]["status"], "error");
+        EXPECT_EQ(results[0]["exit"], 130);
+        EXPECT_NE(results[0]["message"].get<std::string>().find("lines released"),
+                  std::string::npos);
+    }
+}
+
+TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
+    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Background run(line, {"upload", Blink, "--all", "--simulate", "--json"});
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
+    ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
+    EXPECT_EQ(run.InterruptAndWait(), 130) << run.Err();
+    for (const std::string serial : {"QV000001", "QV000002"}) {
+        const auto results = Events(run.Lines(), "result", serial);
+        ASSERT_EQ(results.size(), 1u) << serial;
+        EXPECT_EQ(results[0]["exit"], 130);
+        EXPECT_FALSE(HoldsImage(line.Flash(serial + ".bin")));
+    }
+    EXPECT_NE(run.Err().find("interrupted: every upload stopped, lines released"),
+              std::string::npos)
+        << run.Err();
+}
+
+TEST(CliListJson, AnAdapterOpenInAnotherProcessIsListedBusyWithoutItsSerialNumber) {
+    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Background upload(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
+    ASSERT_TRUE(upload.WaitFor(Has("progress", ""))) << upload.Err();
+    const ProcessResult listed = RunLoader({"list", "--simulate", "--json"}, line.Environment());
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const std::vector<Json> lines = JsonLines(listed.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Json::parse(R"({"event":"adapter","index":0,"serial":"QV000001",
+        "description":"Quorvel USB adapter","open":false})"));
+    EXPECT_EQ(lines[1], Json::parse(R"({"event":"adapter","index":1,"serial":"",
+        "description":"","open":true})"));
+    EXPECT_EQ(upload.InterruptAndWait(), 130);
+}
+
+struct ShiftCase {
+    const char* name;
+    std::string library;
+    std::string status;   // the result of QV000002's upload
+    std::string message;  // part of its message
+};
+
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliUploadShift : public ::testing::TestWithParam<ShiftCase> {};
+
+// QV000001 is plugged in while QV000002's child changes its lines: QV000001 takes index 0, where
+// QV000002 was. The child reopens QV000002 itself (by serial number) or, with a driver that cannot,
+// notices the other serial number and stops; QV000001 never gets the upload.
+TEST_P(CliUploadShift, APluggedAdapterNeverGetsAnotherAdaptersUpload) {
+    const ShiftCase& c = GetParam();
+    Line line("adapter = QV000001 | Quorvel USB adapter\npresent = @/plug1\nflash = blank\n" +
+              Adapter("QV000002"));
+    Background run(line, {"upload", Blink, "--all", "--driver", c.library, "--json"});
+    // The child has opened its adapter; the reset sequence's first step comes a second later.
+    ASSERT_TRUE(run.WaitFor(Has("adapter", "QV000002"))) << run.Err();
+    line.Plug("plug1");
+    ASSERT_TRUE(run.WaitFor(Has("summary", ""))) << run.Err();
+    const auto results = Events(run.Lines(), "result", "QV000002");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["status"], c.status);
+    EXPECT_NE(results[0]["message"].get<std::string>().find(c.message), std::string::npos)
+        << results[0]["message"];
+    EXPECT_EQ(HoldsImage(line.Flash("QV000002.bin")), c.status == "finished");
+    // QV000001 still holds its blank flash.
+    const auto first = line.Flash("adapter-0.flash");
+    ASSERT_EQ(first.size(), 32768u);
+    EXPECT_EQ(std::count(first.begin(), first.begin() + UploadBytes, 0xFF),
+              static_cast<long>(UploadBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliUploadShift,
+                         ::testing::Values(ShiftCase{"OpenBySerial", QUORVEL_SIM_LIBRARY,
+                                                     "finished", "Upload finished successful."},
+                                           ShiftCase{"CheckedOnTheList",
+                                                     QUORVEL_SIM_NO_OPENEX_LIBRARY, "error",
+                                                     "is serial number 'QV000001' now, not serial "
+                                                     "number 'QV000002'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel::test
