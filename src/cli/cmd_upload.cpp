@@ -24,6 +24,7 @@
 #include "platform/process_info.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
+#include "ui/messages.h"
 #include "ui/upload_sequence.h"
 
 namespace quorvel::cli {
@@ -32,8 +33,6 @@ namespace {
 
 // Longest sleep of the loop: how soon Ctrl-C is noticed while nothing else is due.
 constexpr auto InterruptCheck = std::chrono::milliseconds(10);
-
-}
 
 // The adapter the options choose among `count` listed ones: its index, -1 when none is attached
 // (the sequence then answers "Select device."), or nullopt after an error was reported.

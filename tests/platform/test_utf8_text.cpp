@@ -51,7 +51,7 @@ TEST(Utf8Files, WriteAndReadUnderANonAsciiFolder) {
     std::string error;
     ASSERT_TRUE(WriteWholeFile(file, written.data(), written.size(), error)) << error;
     std::vector<std::uint8_t> read;
-    ASSERT_TRUE(ReadWholeFile(file, read, error)) << error;
+    ASSERT_EQ(ReadWholeFile(file, read, error), ReadFileResult::Read) << error;
     EXPECT_EQ(read, written);
     // The file has the name it was given, as the file system lists it.
     EXPECT_TRUE(std::filesystem::exists(folder / PathFromUtf8("\xD0\xB1\xD0\xBB.bin")));
