@@ -178,7 +178,8 @@ FtStatus Driver::CreateDeviceInfoList(std::uint32_t* count) {
     if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_CreateDeviceInfoList")) return Finish(line, fault);
     if (count == nullptr) return Finish(line, FtInvalidParameter);
-    *count = static_cast<std::uint32_t>(AttachedDevices().size());
+    listed_ = AttachedDevices();
+    *count = static_cast<std::uint32_t>(listed_->size());
     line.Add("status", FtOk).Add("count", *count);
     log_.Write(line);
     return FtOk;
@@ -189,10 +190,12 @@ FtStatus Driver::GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count)
     if (count != nullptr) line.Add("count_in", *count);
     if (!configError_.empty()) return Finish(line, FtIoError);
     if (const FtStatus fault = InjectedFault("FT_GetDeviceInfoList")) return Finish(line, fault);
-    const std::vector<Device*> attached = AttachedDevices();
+    // Like the real driver, the records describe the list that FT_CreateDeviceInfoList built, so
+    // an adapter plugged in between the two calls never makes more records than were counted.
+    const std::vector<Device*> attached = listed_ ? *listed_ : AttachedDevices();
     if (count == nullptr || (list == nullptr && !attached.empty()))
         return Finish(line, FtInvalidParameter);
-    // Like the real driver, one record per device, whatever count was passed in.
+    // Like the real driver, one record per listed device, whatever count was passed in.
     for (std::size_t i = 0; i < attached.size(); ++i) {
         const Device& device = *attached[i];
         DeviceInfoRecord& record = list[i];

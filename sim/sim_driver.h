@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ class Driver {
     SimConfig config_;
     EventLog log_;
     std::vector<std::unique_ptr<Device>> devices_;
+    // The attached devices as the last FT_CreateDeviceInfoList listed them: what
+    // FT_GetDeviceInfoList describes (the driver's own list, not a fresh look).
+    std::optional<std::vector<Device*>> listed_;
     std::uintptr_t nextHandle_ = 1;
     std::map<std::string, std::uint32_t> calls_;
     // Last status and count each handle's queue poll reported (for log_polls = changes).

@@ -407,6 +407,26 @@ TEST(SimPresence, AdaptersComeAndGoAndIndexesShift) {
     EXPECT_EQ(changes, (std::vector<std::string>{"attached0", "detached2", "attached2"}));
 }
 
+// The records describe the list FT_CreateDeviceInfoList made: an adapter plugged in between the
+// two calls does not add a record the caller has no room for.
+TEST(SimPresence, RecordsFollowTheCountedList) {
+    SimSession session("adapter = QVA | A\nadapter = QVB | B\npresent = {dir}/b\n");
+    Load();
+    std::uint32_t count = 0;
+    ASSERT_EQ(D2xxApi.CreateDeviceInfoList(&count), FtOk);
+    ASSERT_EQ(count, 1u);
+    std::ofstream(session.PathOf("b")).put('1');
+    std::vector<DeviceInfoRecord> records(2);
+    records[1].SerialNumber[0] = 'x';
+    std::uint32_t filled = count;
+    ASSERT_EQ(D2xxApi.GetDeviceInfoList(records.data(), &filled), FtOk);
+    EXPECT_EQ(filled, 1u);
+    EXPECT_STREQ(records[0].SerialNumber, "QVA");
+    EXPECT_EQ(records[1].SerialNumber[0], 'x') << "a record beyond the counted list was written";
+    // The next count sees the adapter that came.
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"QVA", "QVB"}));
+}
+
 struct OpenExCase {
     const char* name;
     std::uint32_t flags;
