@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -134,6 +135,24 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
 
 bool FileExists(const std::string& path) {
     return std::filesystem::exists(path);
+}
+
+const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
+
+const std::vector<std::uint8_t>& ExpectedImage() {
+    static const std::vector<std::uint8_t> image = [] {
+        ScratchFolder folder;
+        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return ReadBytes(folder.Path("image.bin"));
+    }();
+    return image;
+}
+
+bool FlashHoldsImage(const std::uint8_t* flash, std::size_t size) {
+    const auto& image = ExpectedImage();
+    return image.size() == UploadBytes && size >= UploadBytes &&
+           std::equal(image.begin(), image.end(), flash);
 }
 
 }  // namespace quorvel::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,5 +61,17 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path);
 bool FileExists(const std::string& path);
+
+// examples/blink.hex in the source tree: the firmware the end-to-end uploads write.
+extern const std::string Blink;
+// Bytes an upload writes: flash 0x0000..0x7F3F.
+inline constexpr std::size_t UploadBytes = 0x7F40;
+// The bytes an upload of blink.hex must leave in flash, from the image command.
+const std::vector<std::uint8_t>& ExpectedImage();
+// True when the first UploadBytes of `flash` are ExpectedImage().
+bool FlashHoldsImage(const std::uint8_t* flash, std::size_t size);
+inline bool FlashHoldsImage(const std::vector<std::uint8_t>& flash) {
+    return FlashHoldsImage(flash.data(), flash.size());
+}
 
 }  // namespace quorvel::test

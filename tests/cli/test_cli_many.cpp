@@ -25,26 +25,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t UploadBytes = 0x7F40;
-const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
 // Bound for a background run's event to come: far above a simulated upload, far below a hang.
 constexpr auto EventBound = std::chrono::seconds(90);
-
-std::vector<std::uint8_t> ExpectedImage() {
-    static const std::vector<std::uint8_t> image = [] {
-        ScratchFolder folder;
-        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return ReadBytes(folder.Path("image.bin"));
-    }();
-    return image;
-}
-
-bool HoldsImage(const std::vector<std::uint8_t>& flash) {
-    const auto image = ExpectedImage();
-    return image.size() == UploadBytes && flash.size() >= UploadBytes &&
-           std::equal(image.begin(), image.end(), flash.begin());
-}
 
 // Every line of `out` parsed as JSON; a line that does not parse fails the test.
 std::vector<Json> JsonLines(const std::string& out) {
@@ -102,7 +84,7 @@ TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
     const std::vector<Json> lines = JsonLines(run.out);
     for (const std::string serial : {"QV000001", "QV000002", "QV000003"}) {
         SCOPED_TRACE(serial);
-        EXPECT_TRUE(HoldsImage(line.Flash(serial + ".bin")));
+        EXPECT_TRUE(FlashHoldsImage(line.Flash(serial + ".bin")));
         const auto adapter = Events(lines, "adapter", serial);
         ASSERT_EQ(adapter.size(), 1u);
         EXPECT_EQ(adapter[0]["description"], "Quorvel USB adapter");
@@ -141,9 +123,9 @@ TEST(CliUploadAll, ASilentAdapterFailsAloneAndIsNamed) {
         line.Environment());
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<Json> lines = JsonLines(run.out);
-    EXPECT_TRUE(HoldsImage(line.Flash("QV000001.bin")));
-    EXPECT_FALSE(HoldsImage(line.Flash("QV000002.bin")));
-    EXPECT_TRUE(HoldsImage(line.Flash("QV000003.bin")));
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000001.bin")));
+    EXPECT_FALSE(FlashHoldsImage(line.Flash("QV000002.bin")));
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000003.bin")));
     const std::map<std::string, std::string> expected = {{"QV000001", "finished"},
                                                          {"QV000002", "no-answer"},
                                                          {"QV000003", "finished"},
@@ -292,7 +274,7 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
     line.Plug("plug3");
     ASSERT_TRUE(run.WaitFor(Has("result", "QV000002"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("skipped", ""))) << run.Err();
-    EXPECT_TRUE(HoldsImage(line.Flash("QV000002.bin")));
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000002.bin")));
 
     // Still attached: never again. Unplugged and plugged in again: once more.
     std::filesystem::remove(line.folder.Path("QV000001.bin"));
@@ -300,7 +282,7 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
     ASSERT_TRUE(run.WaitFor(Has("unplugged", "QV000001"))) << run.Err();
     line.Plug("plug1");
     ASSERT_TRUE(run.WaitFor(Has("result", "QV000001", 2))) << run.Err();
-    EXPECT_TRUE(HoldsImage(line.Flash("QV000001.bin")));
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000001.bin")));
 
     const int exitCode = run.InterruptAndWait();
     EXPECT_EQ(exitCode, 0) << run.Err();
@@ -349,7 +331,7 @@ TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
         const auto results = Events(run.Lines(), "result", serial);
         ASSERT_EQ(results.size(), 1u) << serial;
         EXPECT_EQ(results[0]["exit"], 130);
-        EXPECT_FALSE(HoldsImage(line.Flash(serial + ".bin")));
+        EXPECT_FALSE(FlashHoldsImage(line.Flash(serial + ".bin")));
     }
     EXPECT_NE(run.Err().find("interrupted: every upload stopped, lines released"),
               std::string::npos)
@@ -401,7 +383,7 @@ TEST_P(CliUploadShift, APluggedAdapterNeverGetsAnotherAdaptersUpload) {
     EXPECT_EQ(results[0]["status"], c.status);
     EXPECT_NE(results[0]["message"].get<std::string>().find(c.message), std::string::npos)
         << results[0]["message"];
-    EXPECT_EQ(HoldsImage(line.Flash("QV000002.bin")), c.status == "finished");
+    EXPECT_EQ(FlashHoldsImage(line.Flash("QV000002.bin")), c.status == "finished");
     // QV000001 still holds its blank flash.
     const auto first = line.Flash("adapter-0.flash");
     ASSERT_EQ(first.size(), 32768u);

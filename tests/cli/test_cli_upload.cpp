@@ -17,10 +17,8 @@
 namespace quorvel::test {
 namespace {
 
-constexpr std::size_t UploadBytes = 0x7F40;
 constexpr const char* Finished = "Upload finished successful.\n";
 constexpr const char* NoAnswer = "There is no answer from the adapter.\n";
-const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
 
 // One line of the simulator's event log: "TIME NAME key=value ...".
 struct SimEvent {
@@ -115,23 +113,6 @@ void Upload(UploadRun& run, const std::vector<std::string>& options, const std::
     run.result = RunLoader(UploadArguments(options), SimEnvironment(run, adapters, global) +
                                                          (wrapper.empty() ? "" : " " + wrapper));
     run.events = ReadLog(run.Log());
-}
-
-// The bytes an upload of blink.hex must leave in flash, from the image command.
-std::vector<std::uint8_t> ExpectedImage() {
-    static const std::vector<std::uint8_t> image = [] {
-        ScratchFolder folder;
-        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return ReadBytes(folder.Path("image.bin"));
-    }();
-    return image;
-}
-
-bool FlashHoldsImage(const std::vector<std::uint8_t>& flash) {
-    const auto image = ExpectedImage();
-    return image.size() == UploadBytes && flash.size() >= UploadBytes &&
-           std::equal(image.begin(), image.end(), flash.begin());
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -403,7 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CliUpload, SplitProbeReplyIsReadOnlyWhole) {
     UploadRun run;
-    Upload(run, {"--quiet", "--tick-ms", "1"}, OneAdapter("split_probe_reply = true\n"));
+    // At the real tick: the probe's wait (5 ticks) must not run out between the two halves, even
+    // on a loaded machine, or the resend's purge would drop the 'C'.
+    Upload(run, {"--quiet"}, OneAdapter("split_probe_reply = true\n"));
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     // The poll saw the 'C' alone, yet the first read took both bytes.
     EXPECT_GE(Count(run.events,

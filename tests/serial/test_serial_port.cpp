@@ -21,27 +21,13 @@
 namespace quorvel::test {
 namespace {
 
-constexpr std::size_t UploadBytes = 0x7F40;
 constexpr const char* Finished = "Upload finished successful.";
 constexpr const char* NoAnswer = "There is no answer from the adapter.";
 // The serial-info flag that makes ftdi_sio hand received bytes over every 1 ms.
 constexpr int LowLatencyFlag = 0x2000;
-const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
-
-// The bytes an upload of blink.hex must leave in flash, from the image command.
-std::vector<std::uint8_t> ExpectedImage() {
-    static const std::vector<std::uint8_t> image = [] {
-        ScratchFolder folder;
-        const auto made = RunLoader({"image", Blink, "--output", folder.Path("image.bin")});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return ReadBytes(folder.Path("image.bin"));
-    }();
-    return image;
-}
 
 bool FlashHoldsImage(const sim::ChipFlash& flash) {
-    const auto image = ExpectedImage();
-    return image.size() == UploadBytes && std::equal(image.begin(), image.end(), flash.begin());
+    return quorvel::test::FlashHoldsImage(flash.data(), flash.size());
 }
 
 ProcessResult Upload(const PtyChip& chip, std::vector<std::string> options = {}) {
