@@ -41,7 +41,7 @@ BackendLoad LoadBackend(const BackendChoice& choice) {
     }
     if (choice.simulate) {
         const std::string path = SimulatedDriverPath();
-        if (path.empty()) return {false, true, "no simulated adapter beside the program"};
+        if (path.empty()) return {false, true, "no simulated adapter installed with the program"};
         return LoadLibrary(path);
     }
     if (wantsLibrary || choice.backend == Backend::D2xx) {
