@@ -18,19 +18,10 @@ void BM_InstantBlockPhase(benchmark::State& state) {
         return;
     }
     const std::size_t blocks = bench::BlocksPerUpload();
-    double wall = 0, cpu = 0;
-    std::size_t acknowledged = 0;
-    for (auto _ : state) {
-        const bench::UploadRun run = bench::RunUpload(blocks);
-        if (!run.ok) {
-            state.SkipWithError(run.error.c_str());
-            return;
-        }
-        state.SetIterationTime(run.wallSeconds);
-        wall += run.wallSeconds;
-        cpu += run.cpuSeconds;
-        acknowledged += run.blocks;
-    }
+    const bench::UploadTotals totals = bench::RunIterations(state, blocks);
+    if (!totals.ok) return;
+    const double wall = totals.wallSeconds, cpu = totals.cpuSeconds;
+    const std::size_t acknowledged = totals.blocks;
     const double perBlock = 1e6 / static_cast<double>(acknowledged);
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["us_per_block"] = wall * perBlock;

@@ -45,20 +45,11 @@ void BM_RealisticBlockPhase(benchmark::State& state) {
     InstallD2xx(table);
 
     const std::size_t blocks = bench::BlocksPerUpload();
-    double wall = 0, cpu = 0, phase = 0;
-    std::size_t acknowledged = 0;
-    for (auto _ : state) {
-        const bench::UploadRun run = bench::RunUpload(blocks);
-        if (!run.ok) {
-            state.SkipWithError(run.error.c_str());
-            return;
-        }
-        state.SetIterationTime(run.wallSeconds);
-        wall += run.wallSeconds;
-        cpu += run.cpuSeconds;
-        phase += run.blockPhaseSeconds;
-        acknowledged += run.blocks;
-    }
+    const bench::UploadTotals totals = bench::RunIterations(state, blocks);
+    if (!totals.ok) return;
+    const double wall = totals.wallSeconds, cpu = totals.cpuSeconds;
+    const double phase = totals.blockPhaseSeconds;
+    const std::size_t acknowledged = totals.blocks;
     const double floor = FloorSecondsPerBlock();
     const double perBlock = phase / static_cast<double>(acknowledged);
     state.counters["blocks"] =

@@ -138,4 +138,22 @@ UploadRun RunUpload(std::size_t blocks) {
     return run;
 }
 
+UploadTotals RunIterations(benchmark::State& state, std::size_t blocks) {
+    UploadTotals totals;
+    for (auto _ : state) {
+        const UploadRun run = RunUpload(blocks);
+        if (!run.ok) {
+            state.SkipWithError(run.error.c_str());
+            totals.ok = false;
+            return totals;
+        }
+        state.SetIterationTime(run.wallSeconds);
+        totals.wallSeconds += run.wallSeconds;
+        totals.cpuSeconds += run.cpuSeconds;
+        totals.blockPhaseSeconds += run.blockPhaseSeconds;
+        totals.blocks += run.blocks;
+    }
+    return totals;
+}
+
 }  // namespace quorvel::bench

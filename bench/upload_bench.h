@@ -3,6 +3,8 @@
 // block phase read back from the adapter's event log.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <string>
 
@@ -42,5 +44,17 @@ struct UploadRun {
 // runs one transfer, counting the reply waits down every ReplyTick on a second thread as the
 // front ends do, until it ends or `blocks` blocks are acknowledged.
 UploadRun RunUpload(std::size_t blocks);
+
+// What the uploads of a benchmark's iterations took together.
+struct UploadTotals {
+    bool ok = true;  // false: an upload failed and the benchmark was stopped with its error
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    double blockPhaseSeconds = 0;
+    std::size_t blocks = 0;  // blocks acknowledged in all
+};
+
+// Runs one upload of `blocks` blocks per iteration of `state`, each timed by its wall time.
+UploadTotals RunIterations(benchmark::State& state, std::size_t blocks);
 
 }  // namespace quorvel::bench
