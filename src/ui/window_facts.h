@@ -47,6 +47,9 @@ inline constexpr int LayoutDotsPerInch = 96;
 // The layout's own font: "MS Sans Serif", 8 points (11 pixels at 96 pixels per inch).
 inline constexpr const char* LayoutFontFamily = "MS Sans Serif";
 inline constexpr double LayoutFontPoints = 8.0;
+// Where the layout's font is missing or wider, the stand-in shrinks no further than this until
+// every caption fits.
+inline constexpr double SmallestFontPoints = 5.0;
 // Entries the adapter list shows when dropped down.
 inline constexpr int AdapterListVisibleEntries = 8;
 // The progress bar's range until the first transfer starts.

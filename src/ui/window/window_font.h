@@ -14,7 +14,6 @@ namespace quorvel {
 // Where the layout's font is missing, the sans-serif stand-in shrinks in these steps down to
 // SmallestFontPoints until every caption fits.
 inline constexpr double FontPointStep = 0.5;
-inline constexpr double SmallestFontPoints = 5.0;
 
 // The rectangle, in the control's own coordinates, in which a push button, check box or combo
 // box draws its caption or field text with its current font and style.
