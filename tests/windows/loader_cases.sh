@@ -170,7 +170,7 @@ zip)
     mkdir fresh
     (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
     folder=$(basename "${archives[0]}" .zip)
-    for file in quorvel-loader.exe README.md windows-driver.txt sim/ftd2xx.dll; do
+    for file in quorvel-loader.exe QuorvelLoader.exe README.md windows-driver.txt sim/ftd2xx.dll; do
         [[ -f fresh/$folder/$file ]] || fail "the zip lacks $file"
     done
     [[ ! -e fresh/$folder/ftd2xx.dll ]] || fail "a driver library sits beside the program"
