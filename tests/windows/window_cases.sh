@@ -53,11 +53,17 @@ adapter() {
     printf 'adapter = %s | %s\\nflash_out = Z:%s/flash-%s.bin\\n' "$1" "$2" "$work" "$1"
 }
 
-# drive STEP...: starts the window on the simulated adapter and runs the steps.
+# The window's options.
+window_options=(--simulate)
+
+# drive STEP...: starts the window with window_options and runs the steps.
 drive() {
-    wine "$QUORVEL_WINDOW_DRIVER" "$(windows_path "$QUORVEL_WINDOW")" --simulate -- "$@" \
-        >driver.txt 2>&1 </dev/null || fail "the driver failed"
+    wine "$QUORVEL_WINDOW_DRIVER" "$(windows_path "$QUORVEL_WINDOW")" "${window_options[@]}" -- \
+        "$@" >>driver.txt 2>&1 </dev/null || fail "the driver failed"
 }
+
+# Seconds within which the list follows an adapter that came or went while no upload runs.
+follow_s=5
 
 # The simulated flash holds exactly the image quorvel-loader.exe makes of blink.hex.
 expect_flash_holds_image() {
@@ -150,6 +156,68 @@ $expected"
 about)
     simulate "$(adapter QV000001 'Quorvel USB adapter')"
     drive about upload-enabled
+    ;;
+no-driver)
+    # Where the program looked, after the message.
+    window_options=(--driver "$(windows_path "$work/nowhere/ftd2xx.dll")")
+    drive message-reason "Can't load FTDI driver." \
+        "looked only at $(windows_path "$work/nowhere/ftd2xx.dll") (--driver)" exits
+    ;;
+follow-adapters)
+    # The selected adapter stays selected, by serial number, as another comes before it and goes.
+    simulate "$(adapter QV000002 'Second adapter')present = Z:$work/plug2\n$(adapter QV000001 'First adapter')"
+    plug=$(windows_path "$work/plug2")
+    drive count 1 item 0 "First adapter" selected 0 \
+        touch "$plug" wait-count 2 "$follow_s" item 0 "Second adapter" selected 1 field "First adapter" \
+        remove "$plug" wait-count 1 "$follow_s" selected 0 field "First adapter"
+    ;;
+follow-last-adapter)
+    # "Connect adapter first" goes with the first adapter and comes back with the last.
+    simulate "$(adapter QV000001 'Only adapter')present = Z:$work/plug\n"
+    plug=$(windows_path "$work/plug")
+    drive count 0 field "Connect adapter first" \
+        touch "$plug" wait-count 1 "$follow_s" selected 0 field "Only adapter" \
+        remove "$plug" wait-count 0 "$follow_s" selected -1 field "Connect adapter first"
+    ;;
+follow-after-upload)
+    # An adapter plugged in during an upload is listed only once it ended.
+    simulate "timing = realistic\nprogramming_ms = 10\n$(adapter QV000001 'First adapter')$(adapter QV000002 'Second adapter')present = Z:$work/plug2\n"
+    drive upload "$(windows_path "$work/blink.hex")" upload-disabled \
+        touch "$(windows_path "$work/plug2")" steady-count 1 2 \
+        message "Upload finished successful." wait-count 2 "$follow_s" selected 0 upload-enabled
+    expect_flash_holds_image
+    ;;
+drop)
+    # A dropped file uploads; a drop during the upload has no effect at all.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    cp blink.hex other.hex
+    drive drop "$(windows_path "$work/blink.hex")" upload-disabled \
+        drop "$(windows_path "$work/other.hex")" \
+        message "Upload finished successful." no-message 2 upload-enabled
+    expect_flash_holds_image
+    [[ $(grep -c ' FT_Write .*length=1 .*data=C1$' < <(events)) -ge 1 ]] || fail "no probe sent"
+    [[ $(grep -c ' reset ' < <(events)) == 1 ]] || fail "more than one reset: the second drop acted"
+    ;;
+last-folder)
+    # The file dialog starts in the folder of the last file chosen, also in the next run: there a
+    # bare file name is found.
+    wine reg delete 'HKCU\Software\Quorvel' /f </dev/null >/dev/null 2>&1
+    mkdir firmware
+    cp blink.hex firmware/blink.hex
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive upload "$(windows_path "$work/firmware/blink.hex")" message "Upload finished successful."
+    wine reg query 'HKCU\Software\Quorvel\QuorvelLoader' /v LastFolder </dev/null 2>/dev/null |
+        tr -d '\r' >folder.txt
+    grep -qF "$(windows_path "$work/firmware")" folder.txt || fail "the last folder was not kept: $(cat folder.txt)"
+    drive upload blink.hex message "Upload finished successful."
+    expect_flash_holds_image
+    ;;
+keyboard)
+    # Tab order and mnemonics; Alt+A opens About; Enter in the list starts Upload.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive keyboard key a about-box enter choose "$(windows_path "$work/blink.hex")" \
+        upload-disabled message "Upload finished successful."
+    expect_flash_holds_image
     ;;
 *)
     echo "unknown case $case_name" >&2

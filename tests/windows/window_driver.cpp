@@ -17,8 +17,21 @@
 //   range N              the progress bar's maximum is N
 //   message TEXT         a message box opens with exactly TEXT; it is closed with OK
 //   message-has TEXT     the same, for a text that holds TEXT
+//   message-reason TEXT REASON  a message box with TEXT, then on the next line words holding
+//                        REASON; closed with OK
 //   no-message SECONDS   no message box opens within SECONDS
+//   choose PATH          chooses PATH in the file dialog that opens
 //   about                About-Help opens the About text with the program's icon; closed with OK
+//   about-box            the About box opens (after a key), checked and closed as above
+//   exits                the program ends by itself, exit code 0 (a window that could not start)
+//   wait-count N SECONDS the list reaches N entries within SECONDS
+//   steady-count N SECS  the list keeps N entries for SECS while Upload stays disabled
+//   select I             selects entry I, as the operator does
+//   touch PATH           creates the file PATH; remove PATH removes it
+//   drop PATH            drops the file PATH on the window
+//   enter                presses Enter in the list's field
+//   key LETTER           presses Alt and LETTER
+//   keyboard             tab order and mnemonics of the controls
 //   drop-down            opens the adapter list's drop-down part
 //   hold SECONDS         waits, leaving the window as it is (for a picture)
 // Prints one line per step; on a failure says why on stderr and exits 1.
@@ -26,13 +39,17 @@
 // clang-format off
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/utf8_text.h"
@@ -60,7 +77,12 @@ constexpr int FileNameCombo = 0x47C;
 constexpr int FileNameEdit = 0x480;
 
 PROCESS_INFORMATION Program{};
+// The program's main window, found at the first step that needs it.
 HWND Window = nullptr;
+// The program ended (step exits): nothing left to close.
+bool Ended = false;
+
+HWND MainWindow();
 
 std::string Utf8(const std::wstring& text) {
     return platform::Utf8FromWide(text);
@@ -86,7 +108,7 @@ std::wstring ClassOf(HWND window) {
 }
 
 HWND Control(int id) {
-    HWND control = GetDlgItem(Window, id);
+    HWND control = GetDlgItem(MainWindow(), id);
     if (control == nullptr) Fail("no control " + std::to_string(id));
     return control;
 }
@@ -211,6 +233,10 @@ void StartProgram(const std::vector<std::wstring>& command) {
                         &startup, &Program)) {
         Fail("cannot start " + Utf8(line) + " (error " + std::to_string(GetLastError()) + ")");
     }
+}
+
+HWND MainWindow() {
+    if (Window != nullptr) return Window;
     Window = WaitFor(
         [] {
             const std::vector<HWND> found = ProgramWindows(win::MainWindowClass);
@@ -219,10 +245,10 @@ void StartProgram(const std::vector<std::wstring>& command) {
         WindowAppearTimeout);
     if (Window == nullptr) Fail("the window did not appear");
     if (Text(Window) != Title()) Fail("window title: " + Utf8(Text(Window)));
+    return Window;
 }
 
-void CloseProgram() {
-    PostMessageW(Window, WM_CLOSE, 0, 0);
+void WaitForEnd() {
     if (WaitForSingleObject(Program.hProcess,
                             static_cast<DWORD>(std::chrono::milliseconds(ExitTimeout).count())) !=
         WAIT_OBJECT_0) {
@@ -231,6 +257,31 @@ void CloseProgram() {
     DWORD code = 0;
     GetExitCodeProcess(Program.hProcess, &code);
     if (code != 0) Fail("exit code " + std::to_string(code));
+    Ended = true;
+}
+
+void CloseProgram() {
+    if (Ended) return;
+    PostMessageW(MainWindow(), WM_CLOSE, 0, 0);
+    WaitForEnd();
+}
+
+// Hands the window a drop of the file `path`, as the shell does: a DROPFILES block with the
+// wide path, in the window's own process, where WM_DROPFILES' handle must point.
+void DropFile(const std::wstring& path) {
+    std::vector<char> block(sizeof(DROPFILES) + (path.size() + 2) * sizeof(wchar_t), '\0');
+    auto* header = reinterpret_cast<DROPFILES*>(block.data());
+    header->pFiles = sizeof(DROPFILES);
+    header->fWide = TRUE;
+    std::copy(path.begin(), path.end(),
+              reinterpret_cast<wchar_t*>(block.data() + sizeof(DROPFILES)));
+    void* remote = VirtualAllocEx(Program.hProcess, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE,
+                                  PAGE_READWRITE);
+    if (remote == nullptr ||
+        !WriteProcessMemory(Program.hProcess, remote, block.data(), block.size(), nullptr)) {
+        Fail("cannot hand the drop to the window");
+    }
+    PostMessageW(MainWindow(), WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0);
 }
 
 LRESULT Send(int id, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
@@ -334,6 +385,18 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         Expect(maximum == number(1), "progress bar up to " + std::to_string(maximum));
         return i + 2;
     }
+    if (step == L"message-reason") {
+        const std::string first = Utf8(argument(1)) + "\r\n";
+        const std::string reason = Utf8(argument(2));
+        const std::string text = TakeMessage();
+        Expect(text.rfind(first, 0) == 0 && text.find(reason, first.size()) != std::string::npos,
+               "message box says: " + text);
+        return i + 3;
+    }
+    if (step == L"choose") {
+        ChooseFile(argument(1));
+        return i + 2;
+    }
     if (step == L"message" || step == L"message-has") {
         const std::string expected = Utf8(argument(1));
         const std::string text = TakeMessage();
@@ -348,8 +411,8 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         Expect(box == nullptr, "another message box: " + (box ? Utf8(MessageText(box)) : ""));
         return i + 2;
     }
-    if (step == L"about") {
-        PostMessageW(Control(win::IdButton1), BM_CLICK, 0, 0);
+    if (step == L"about" || step == L"about-box") {
+        if (step == L"about") PostMessageW(Control(win::IdButton1), BM_CLICK, 0, 0);
         HWND box = WaitFor(MessageBoxNow, DialogTimeout);
         if (box == nullptr) Fail("the About box did not open");
         Expect(Utf8(MessageText(box)) == AboutText, "About box says: " + Utf8(MessageText(box)));
@@ -358,6 +421,93 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
                "the About box shows no icon");
         ClickOk(box);
         Expect(MessageBoxNow() == nullptr, "a box is still open after About");
+        return i + 1;
+    }
+    if (step == L"exits") {
+        WaitForEnd();
+        return i + 1;
+    }
+    if (step == L"wait-count") {
+        const LRESULT wanted = number(1);
+        const auto start = Clock::now();
+        HWND list = Control(win::IdComboBox1);
+        const HWND seen = WaitFor(
+            [list, wanted]() -> HWND {
+                return SendMessageW(list, CB_GETCOUNT, 0, 0) == wanted ? list : nullptr;
+            },
+            std::chrono::seconds(number(2)));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        Expect(seen != nullptr, "the list did not reach " + std::to_string(wanted) + " entries");
+        std::printf("list at %ld entries after %lld ms\n", static_cast<long>(wanted),
+                    static_cast<long long>(took.count()));
+        return i + 3;
+    }
+    if (step == L"steady-count") {
+        // While the upload runs the list stays as it is.
+        const LRESULT wanted = number(1);
+        const auto end = Clock::now() + std::chrono::seconds(number(2));
+        while (Clock::now() < end) {
+            const LRESULT count = Send(win::IdComboBox1, CB_GETCOUNT);
+            Expect(count == wanted, "the list changed to " + std::to_string(count) + " entries");
+            Expect(!IsWindowEnabled(Control(win::IdButton2)), "the upload ended too early to tell");
+            std::this_thread::sleep_for(PollInterval);
+        }
+        return i + 3;
+    }
+    if (step == L"select") {
+        Send(win::IdComboBox1, CB_SETCURSEL, static_cast<WPARAM>(number(1)));
+        return i + 2;
+    }
+    if (step == L"touch" || step == L"remove") {
+        if (step == L"touch") {
+            HANDLE file = CreateFileW(argument(1).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            Expect(file != INVALID_HANDLE_VALUE, "cannot create " + Utf8(argument(1)));
+            CloseHandle(file);
+        } else {
+            Expect(DeleteFileW(argument(1).c_str()) != 0, "cannot remove " + Utf8(argument(1)));
+        }
+        return i + 2;
+    }
+    if (step == L"drop") {
+        DropFile(argument(1));
+        return i + 2;
+    }
+    if (step == L"enter") {
+        // Enter in the list's field, as typed: through the window's own message loop.
+        HWND field = FindWindowExW(Control(win::IdComboBox1), nullptr, WC_EDITW, nullptr);
+        Expect(field != nullptr, "the list has no field");
+        PostMessageW(field, WM_KEYDOWN, VK_RETURN, 1);
+        return i + 1;
+    }
+    if (step == L"key") {
+        // Alt and a letter, as the keyboard sends it to the focused window's loop.
+        const wchar_t letter = argument(1).front();
+        PostMessageW(Control(win::IdButton2), WM_SYSCHAR, letter, LPARAM{1} << 29);
+        return i + 2;
+    }
+    if (step == L"keyboard") {
+        // Every control but the progress bar is a tab stop, in the layout's order, with its
+        // mnemonic.
+        const int order[] = {win::IdButton2, win::IdComboBox1, win::IdButton1, win::IdCheckBox1,
+                             win::IdCheckBox2};
+        HWND at = Control(order[0]);
+        for (std::size_t k = 1; k <= std::size(order); ++k) {
+            at = GetNextDlgTabItem(MainWindow(), at, FALSE);
+            Expect(at == Control(order[k % std::size(order)]),
+                   "tab order: control " + std::to_string(GetDlgCtrlID(at)) + " after " +
+                       std::to_string(order[k - 1]));
+        }
+        Expect((GetWindowLongW(Control(win::IdProgressBar1), GWL_STYLE) & WS_TABSTOP) == 0,
+               "the progress bar is a tab stop");
+        const std::pair<int, const char*> captions[] = {{win::IdButton2, UploadKeyCaption},
+                                                        {win::IdButton1, AboutKeyCaption},
+                                                        {win::IdCheckBox1, InvertKeyCaption},
+                                                        {win::IdCheckBox2, RestoreBootKeyCaption}};
+        for (const auto& [id, caption] : captions) {
+            Expect(Utf8(Text(Control(id))) == caption, "caption " + Utf8(Text(Control(id))));
+        }
         return i + 1;
     }
     if (step == L"drop-down") {

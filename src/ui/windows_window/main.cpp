@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
 
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-            // Tab and the arrow keys move between the controls.
-            if (IsWindow(window.Handle()) && IsDialogMessageW(window.Handle(), &message)) continue;
+            // Tab and the arrow keys move between the controls, Alt and a letter presses one.
+            if (IsWindow(window.Handle()) &&
+                (window.TakeListEnter(message) || IsDialogMessageW(window.Handle(), &message))) {
+                continue;
+            }
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }

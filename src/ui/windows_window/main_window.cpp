@@ -1,6 +1,8 @@
 #include "ui/windows_window/main_window.h"
 
 #include <commctrl.h>
+#include <dbt.h>
+#include <shellapi.h>
 
 #include <exception>
 #include <stdexcept>
@@ -10,11 +12,13 @@
 #include "image/flash_image.h"
 #include "platform/utf8_text.h"
 #include "transfer/bootloader_protocol.h"
+#include "ui/failure_reasons.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 #include "ui/window_facts.h"
 #include "ui/windows_window/control_ids.h"
 #include "ui/windows_window/dialogs.h"
+#include "ui/windows_window/settings.h"
 #include "ui/windows_window/window_font.h"
 
 namespace quorvel::win {
@@ -30,6 +34,8 @@ constexpr UINT_PTR Timer1Id = 1;  // the reset sequence's steps
 constexpr UINT_PTR Timer2Id = 2;  // the status tick
 // Polls until the receive thread has ended after a result, then enables Upload again.
 constexpr UINT_PTR IdleWatchId = 3;
+// Lists the adapters again every AdapterRelistInterval while no upload runs.
+constexpr UINT_PTR RelistId = 4;
 
 // Fixed border, system menu and minimise button; no maximise button, no resizing.
 constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
@@ -95,18 +101,30 @@ MainWindow::MainWindow(HINSTANCE instance, const BackendChoice& backend) {
     if (window_ == nullptr) throw std::runtime_error("Can't create the window");
     CreateControls();
     LayOut(GetDpiForWindow(window_));
+    lastFolder_ = LoadLastFolder();
 
     const BackendLoad load = LoadBackend(backend);
     driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        Show(load.driverMissing ? std::string(CantLoadDriverText) : load.error);
+        Show(InMessageBox(DriverLoadFailure(backend, load)));
         return;
     }
     FillAdapterList();
+
+    // Adapters plugged in or out: the system's notices, and a re-listing tick for adapters that
+    // send none.
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    deviceNotice_ = RegisterDeviceNotificationW(
+        window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+    SetTimer(window_, RelistId, TimerMilliseconds(AdapterRelistInterval), nullptr);
+    DragAcceptFiles(window_, TRUE);
 }
 
 MainWindow::~MainWindow() {
     if (UploadBusy()) AbortUpload();
+    if (deviceNotice_ != nullptr) UnregisterDeviceNotification(deviceNotice_);
     if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
     if (font_ != nullptr) DeleteObject(font_);
     if (iconLarge_ != nullptr) DestroyIcon(iconLarge_);
@@ -116,16 +134,16 @@ MainWindow::~MainWindow() {
 void MainWindow::CreateControls() {
     // Created in tab order.
     button2_ =
-        MakeControl(window_, WC_BUTTONW, UploadCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
+        MakeControl(window_, WC_BUTTONW, UploadKeyCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
     comboBox1_ = MakeControl(window_, WC_COMBOBOXW, "",
                              WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, IdComboBox1);
     progressBar1_ = MakeControl(window_, PROGRESS_CLASSW, "", 0, IdProgressBar1);
     button1_ =
-        MakeControl(window_, WC_BUTTONW, AboutCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
-    checkBox1_ =
-        MakeControl(window_, WC_BUTTONW, InvertCaption, WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox1);
-    checkBox2_ = MakeControl(window_, WC_BUTTONW, RestoreBootCaption, WS_TABSTOP | BS_AUTOCHECKBOX,
-                             IdCheckBox2);
+        MakeControl(window_, WC_BUTTONW, AboutKeyCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
+    checkBox1_ = MakeControl(window_, WC_BUTTONW, InvertKeyCaption, WS_TABSTOP | BS_AUTOCHECKBOX,
+                             IdCheckBox1);
+    checkBox2_ = MakeControl(window_, WC_BUTTONW, RestoreBootKeyCaption,
+                             WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox2);
 
     SendMessageW(comboBox1_, CB_SETMINVISIBLE, AdapterListVisibleEntries, 0);
     SetWindowTextW(comboBox1_, WideFromUtf8(NoAdapterText).c_str());
@@ -162,13 +180,36 @@ void MainWindow::LayOut(UINT dpi) {
 }
 
 void MainWindow::FillAdapterList() {
-    const std::uint32_t count = EnumerateAdapters();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::wstring description =
-            WideFromUtf8(AdapterDescription(static_cast<std::int32_t>(i)));
+    shown_ = FirstAdapterList(ListAdapters());
+    ShowAdapterList(shown_);
+}
+
+void MainWindow::ShowAdapterList(const AdapterListView& view) {
+    SendMessageW(comboBox1_, CB_RESETCONTENT, 0, 0);
+    for (const ListedAdapter& adapter : view.entries) {
+        const std::wstring description = WideFromUtf8(adapter.description);
         SendMessageW(comboBox1_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(description.c_str()));
     }
-    if (count > 0) SendMessageW(comboBox1_, CB_SETCURSEL, 0, 0);
+    if (view.selected >= 0) {
+        SendMessageW(comboBox1_, CB_SETCURSEL, static_cast<WPARAM>(view.selected), 0);
+    } else {
+        SetWindowTextW(comboBox1_,
+                       view.entries.empty() ? WideFromUtf8(NoAdapterText).c_str() : L"");
+    }
+}
+
+void MainWindow::AdaptersMayHaveChanged() {
+    if (follower_.Notice(UploadBusy())) RelistAdapters();
+}
+
+void MainWindow::RelistAdapters() {
+    // The operator is choosing in the open list: the next notice or tick lists again.
+    if (SendMessageW(comboBox1_, CB_GETDROPPEDSTATE, 0, 0) != 0) return;
+    AdapterListView current = shown_;
+    current.selected = SelectedAdapterIndex();
+    const AdapterListView next = FollowAdapters(current, ListAdapters());
+    if (next != current) ShowAdapterList(next);
+    shown_ = next;
 }
 
 int MainWindow::SelectedAdapterIndex() const {
@@ -204,25 +245,43 @@ void MainWindow::Button2Click() {
         const std::optional<std::string> name = AskHexFileName(window_, lastFolder_);
         if (!name) return;
         lastFolder_ = FolderOf(*name);
-
-        const HWND invertBox = checkBox1_;
-        const UploadCommandResult result =
-            BeginUpload(*name, SelectedAdapterIndex(), Checked(checkBox2_),
-                        [invertBox] { return Checked(invertBox); });
-        switch (result.outcome) {
-            case UploadOutcome::Started:
-                EnableWindow(button2_, FALSE);
-                ArmTimer1(result.firstStep);
-                break;
-            case UploadOutcome::SelectDevice:
-            case UploadOutcome::OpenFailed:
-            case UploadOutcome::HexError:
-                Show(result.message);
-                break;
-            case UploadOutcome::Busy:
-                break;
-        }
+        SaveLastFolder(lastFolder_);
+        UploadFile(*name);
     });
+}
+
+void MainWindow::FilesDropped(HDROP drop) {
+    std::wstring first;
+    if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
+        first.resize(DragQueryFileW(drop, 0, nullptr, 0) + 1);
+        first.resize(DragQueryFileW(drop, 0, first.data(), static_cast<UINT>(first.size())));
+    }
+    DragFinish(drop);
+    // While an upload runs (Upload disabled) a drop has no effect at all.
+    if (first.empty() || UploadBusy() || !IsWindowEnabled(button2_)) return;
+    Guarded([this, &first] { UploadFile(platform::Utf8FromWide(first)); });
+}
+
+void MainWindow::UploadFile(const std::string& path) {
+    const HWND invertBox = checkBox1_;
+    const UploadCommandResult result =
+        BeginUpload(path, SelectedAdapterIndex(), Checked(checkBox2_),
+                    [invertBox] { return Checked(invertBox); });
+    switch (result.outcome) {
+        case UploadOutcome::Started:
+            EnableWindow(button2_, FALSE);
+            ArmTimer1(result.firstStep);
+            break;
+        case UploadOutcome::OpenFailed:
+            Show(InMessageBox(OpenFailure()));
+            break;
+        case UploadOutcome::SelectDevice:
+        case UploadOutcome::HexError:
+            Show(result.message);
+            break;
+        case UploadOutcome::Busy:
+            break;
+    }
 }
 
 void MainWindow::ArmTimer1(milliseconds interval) {
@@ -301,6 +360,21 @@ void MainWindow::EnableUploadWhenIdle() {
     }
     KillTimer(window_, IdleWatchId);
     EnableWindow(button2_, TRUE);
+    UploadEnded();
+}
+
+void MainWindow::UploadEnded() {
+    // What changed among the adapters while the upload ran shows now.
+    if (follower_.UploadEnded()) Guarded([this] { RelistAdapters(); });
+}
+
+bool MainWindow::TakeListEnter(const MSG& message) {
+    if (message.message != WM_KEYDOWN || message.wParam != VK_RETURN) return false;
+    if (message.hwnd != comboBox1_ && !IsChild(comboBox1_, message.hwnd)) return false;
+    // Enter in the open list picks the entry; in the closed list it is Upload's.
+    if (SendMessageW(comboBox1_, CB_GETDROPPEDSTATE, 0, 0) != 0) return false;
+    if (IsWindowEnabled(button2_)) Button2Click();
+    return true;
 }
 
 void MainWindow::AbandonUpload() {
@@ -336,6 +410,16 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             if (wParam == Timer1Id) Timer1Timer();
             if (wParam == Timer2Id) Timer2Timer();
             if (wParam == IdleWatchId) EnableUploadWhenIdle();
+            if (wParam == RelistId) Guarded([this] { AdaptersMayHaveChanged(); });
+            return 0;
+        case WM_DEVICECHANGE:
+            if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE ||
+                wParam == DBT_DEVNODES_CHANGED) {
+                Guarded([this] { AdaptersMayHaveChanged(); });
+            }
+            return TRUE;
+        case WM_DROPFILES:
+            FilesDropped(reinterpret_cast<HDROP>(wParam));
             return 0;
         case WM_DPICHANGED: {
             LayOut(HIWORD(wParam));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adapter/backend_choice.h"
+#include "ui/adapter_list.h"
 
 namespace quorvel::win {
 
@@ -24,6 +25,8 @@ class MainWindow {
     MainWindow& operator=(const MainWindow&) = delete;
 
     HWND Handle() const { return window_; }
+    // Enter on the adapter list starts Upload; true when `message` was that key and is done.
+    bool TakeListEnter(const MSG& message);
     // False when the driver library (or the chosen way to the adapters) could not be loaded.
     bool DriverLoaded() const { return driverLoaded_; }
 
@@ -35,12 +38,22 @@ class MainWindow {
     void CreateControls();
     void LayOut(UINT dpi);
     void FillAdapterList();
+    // Shows `view` in the adapter list: its entries, and its selection or, without one,
+    // NoAdapterText when it is empty.
+    void ShowAdapterList(const AdapterListView& view);
+    // Adapters may have come or gone: lists them again now, or after the running upload.
+    void AdaptersMayHaveChanged();
+    void RelistAdapters();
     // The selected entry's index, or -1 when none is selected or the field's text is not the
     // selected entry's text.
     int SelectedAdapterIndex() const;
 
     // The Upload command.
     void Button2Click();
+    // Upload with the file `path` (UTF-8), chosen in the dialog or dropped on the window.
+    void UploadFile(const std::string& path);
+    // Files dropped on the window: the first is uploaded as if chosen; refused during an upload.
+    void FilesDropped(HDROP drop);
     // One step of the reset sequence.
     void Timer1Timer();
     // The status ticks that are due: one per ReplyTick of steady time since the last.
@@ -51,6 +64,7 @@ class MainWindow {
     void ArmTimer1(std::chrono::milliseconds interval);
     void StopTimer(UINT_PTR id);
     void EnableUploadWhenIdle();
+    void UploadEnded();
     void AbandonUpload();
     void Show(const std::string& text);
     template <class Body>
@@ -66,7 +80,11 @@ class MainWindow {
     HFONT font_ = nullptr;
     HICON iconLarge_ = nullptr;
     HICON iconSmall_ = nullptr;
+    HDEVNOTIFY deviceNotice_ = nullptr;
     bool driverLoaded_ = false;
+    // What the adapter list shows, and when to list the adapters again.
+    AdapterListView shown_;
+    AdapterListFollower follower_;
     bool timer2Running_ = false;
     // When Timer1's current interval ends; an early tick re-arms for the rest.
     std::chrono::steady_clock::time_point timer1Due_;
