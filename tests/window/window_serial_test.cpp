@@ -1,6 +1,13 @@
 // The window uploading through a serial port: --port names a pseudo-terminal whose other end
 // plays the simulated chip; the modem-control requests go to the interposer linked into this
-// test, which reports them to the chip.
+// test, which reports them to the chip. A port that cannot be opened shows why beside the
+// message.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QPushButton>
 #include <QtTest/QtTest>
@@ -24,6 +31,47 @@ namespace {
 // Longest wait for the upload's result: the first open's settle, the sequence and the transfer.
 constexpr int UploadTimeoutMs = 60000;
 
+// Why the port cannot be opened.
+enum class Refusal { Permission, Busy };
+
+// Upload through a port that refuses the open for `refusal`: the one message is "Can't open the
+// adapter." with the port's path, the system's words and `remedy` on the next line.
+void CheckOpenRefused(Refusal refusal, const QString& remedy) {
+    test::PtyChip chip(sim::AdapterConfig{});
+    qputenv("QUORVEL_PTY_EVENTS", QByteArray::fromStdString(chip.EventsPath()));
+    const std::string port = chip.PortPath();
+    int holder = -1;
+    if (refusal == Refusal::Permission) {
+        QCOMPARE(chmod(port.c_str(), 0), 0);
+    } else {
+        // Another program holds the port as this program would.
+        holder = open(port.c_str(), O_RDWR | O_NOCTTY);
+        QVERIFY(holder >= 0);
+        QCOMPARE(flock(holder, LOCK_EX | LOCK_NB), 0);
+        QCOMPARE(ioctl(holder, TIOCEXCL), 0);
+    }
+    const QString path = QString::fromStdString(port);
+    auto messages = std::make_shared<RecordingMessages>();
+    TForm1 window(
+        ParseProgramArguments({QStringLiteral("QuorvelLoader"), QStringLiteral("--port"), path})
+            .backend,
+        messages);
+    QVERIFY(window.DriverLoaded());
+    window.OpenDialog1 =
+        std::make_unique<ScriptedDialog>(QStringLiteral(QUORVEL_SOURCE_DIR "/examples/blink.hex"));
+    QTest::mouseClick(window.Button2, Qt::LeftButton);
+    if (holder >= 0) close(holder);
+
+    QCOMPARE(messages->shown.size(), 1);
+    const QStringList lines = messages->shown.front().split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("Can't open the adapter."));
+    QVERIFY2(lines[1].startsWith(path + QStringLiteral(": ")), qPrintable(lines[1]));
+    QVERIFY2(lines[1].endsWith(remedy), qPrintable(lines[1]));
+    QVERIFY(window.Button2->isEnabled());
+    QVERIFY(!UploadBusy());
+}
+
 }  // namespace
 
 class WindowSerialTest : public QObject {
@@ -31,7 +79,18 @@ class WindowSerialTest : public QObject {
 
   private slots:
     void fullUploadThroughASerialPort();
+    void permissionFailureShowsItsReason();
+    void busyPortShowsItsReason();
 };
+
+void WindowSerialTest::permissionFailureShowsItsReason() {
+    CheckOpenRefused(Refusal::Permission,
+                     QStringLiteral("(permission denied: add your user to the dialout group)"));
+}
+
+void WindowSerialTest::busyPortShowsItsReason() {
+    CheckOpenRefused(Refusal::Busy, QStringLiteral("(busy: another program has the port)"));
+}
 
 void WindowSerialTest::fullUploadThroughASerialPort() {
     test::PtyChip chip(sim::AdapterConfig{});
