@@ -10,13 +10,17 @@
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest/QtTest>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "adapter/serial_d2xx.h"
+#include "fake_sysfs.h"
 #include "image/flash_image.h"
+#include "platform/serial_port_list.h"
 #include "pty_chip.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/main_window.h"
@@ -30,6 +34,16 @@ namespace {
 
 // Longest wait for the upload's result: the first open's settle, the sequence and the transfer.
 constexpr int UploadTimeoutMs = 60000;
+
+// The longest an adapter plugged in or pulled out may take to show in the idle window.
+constexpr int AdapterChangeShownMs = 2000;
+
+// The entries' texts of the adapter list.
+QStringList Entries(const QComboBox& list) {
+    QStringList texts;
+    for (int i = 0; i < list.count(); ++i) texts.append(list.itemText(i));
+    return texts;
+}
 
 // Why the port cannot be opened.
 enum class Refusal { Permission, Busy };
@@ -81,7 +95,46 @@ class WindowSerialTest : public QObject {
     void fullUploadThroughASerialPort();
     void permissionFailureShowsItsReason();
     void busyPortShowsItsReason();
+    void serialPortsComeAndGo();
 };
+
+void WindowSerialTest::serialPortsComeAndGo() {
+    if (!platform::SerialPortListingBuilt()) QSKIP("this build cannot list serial ports");
+    // The system's ports, as the interposer linked into this test shows them to the listing.
+    QTemporaryDir folder;
+    const std::string root =
+        QFile::encodeName(folder.filePath(QStringLiteral("sys"))).toStdString();
+    std::filesystem::create_directories(root + "/class/tty");
+    test::AddFakeUsbPort(root, 1, {"ttyUSB1", "0403", "6001", "QV000002", "Adapter B"});
+    qputenv("QUORVEL_FAKE_SYSFS", QByteArray::fromStdString(root));
+
+    auto messages = std::make_shared<RecordingMessages>();
+    TForm1 window(ParseProgramArguments({QStringLiteral("QuorvelLoader"),
+                                         QStringLiteral("--backend"), QStringLiteral("serial")})
+                      .backend,
+                  messages);
+    QVERIFY(window.DriverLoaded());
+    QComboBox& list = *window.ComboBox1;
+    QCOMPARE(Entries(list), QStringList{QStringLiteral("Adapter B")});
+    QCOMPARE(list.currentIndex(), 0);
+
+    // A port plugged in ahead of the selected one: B stays selected, by its serial number.
+    test::AddFakeUsbPort(root, 2, {"ttyUSB0", "0403", "6001", "QV000001", "Adapter A"});
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Entries(list), (QStringList{QStringLiteral("Adapter A"), QStringLiteral("Adapter B")}),
+        AdapterChangeShownMs);
+    QCOMPARE(list.currentIndex(), 1);
+    QCOMPARE(QString::fromStdString(SerialPortPath(1)), QStringLiteral("/dev/ttyUSB1"));
+
+    test::RemoveFakeUsbPort(root, "ttyUSB1");
+    QTRY_COMPARE_WITH_TIMEOUT(Entries(list), QStringList{QStringLiteral("Adapter A")},
+                              AdapterChangeShownMs);
+    QCOMPARE(list.currentIndex(), -1);
+    test::RemoveFakeUsbPort(root, "ttyUSB0");
+    QTRY_COMPARE_WITH_TIMEOUT(list.count(), 0, AdapterChangeShownMs);
+    QCOMPARE(list.currentText(), QStringLiteral("Connect adapter first"));
+    QVERIFY(messages->shown.isEmpty());
+}
 
 void WindowSerialTest::permissionFailureShowsItsReason() {
     CheckOpenRefused(Refusal::Permission,
