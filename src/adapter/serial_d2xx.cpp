@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,9 +26,11 @@ using platform::SerialFault;
 // and the sequence's reset right after would lose the transfer's first block).
 constexpr auto FirstOpenSettle = std::chrono::milliseconds(2500);
 
-// One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
+// One listed port; its SerialPort stays open from the first FT_Open to the end of the run, or
+// until a new listing no longer has the port.
 struct PortEntry {
     platform::SerialPortInfo info;
+    std::uintptr_t handle = 0;  // the entry's driver handle, never 0 and never reused
     platform::SerialPort port;
     bool handleOpen = false;  // between FT_Open and FT_Close
     std::uint32_t readTimeoutMs = 0;
@@ -36,9 +39,12 @@ struct PortEntry {
 
 struct SerialState {
     std::mutex mutex;
-    std::vector<PortEntry> entries;
+    std::vector<std::unique_ptr<PortEntry>> entries;
     std::string lastError;
     bool latencyDefault = false;
+    // The ports come from the system's list (no port named): every count lists them again.
+    bool listed = false;
+    std::uintptr_t nextHandle = 1;
 };
 
 SerialState& State() {
@@ -47,13 +53,45 @@ SerialState& State() {
     return state;
 }
 
-// The entry a handle names while it is open, or nullptr. Handles are index + 1.
+// The entry a handle names while it is open, or nullptr.
 PortEntry* Entry(FtHandle handle) {
     const auto number = reinterpret_cast<std::uintptr_t>(handle);
-    auto& entries = State().entries;
-    if (number == 0 || number > entries.size()) return nullptr;
-    PortEntry& entry = entries[number - 1];
-    return entry.handleOpen && entry.port.IsOpen() ? &entry : nullptr;
+    for (const auto& entry : State().entries) {
+        if (number != 0 && entry->handle == number)
+            return entry->handleOpen && entry->port.IsOpen() ? entry.get() : nullptr;
+    }
+    return nullptr;
+}
+
+// A new entry for `info` with a handle of its own. Caller holds the state's lock.
+std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
+    auto entry = std::make_unique<PortEntry>();
+    entry->info = info;
+    entry->handle = State().nextHandle++;
+    return entry;
+}
+
+// Lists the system's ports again: a port still listed keeps its entry (an open port stays open
+// and keeps its handle), a new port gets a new entry, and the entry of a port no longer listed
+// is closed. When the list cannot be read the entries stay. Caller holds the state's lock.
+void ListPortsAgain() {
+    std::vector<platform::SerialPortInfo> ports;
+    std::string reason;
+    if (!platform::ListUsbSerialPorts(AdapterUsbVendor, ports, reason)) return;
+    auto& old = State().entries;
+    std::vector<std::unique_ptr<PortEntry>> entries;
+    for (const platform::SerialPortInfo& info : ports) {
+        const auto kept = std::find_if(old.begin(), old.end(), [&info](const auto& entry) {
+            return entry != nullptr && entry->info.path == info.path;
+        });
+        if (kept == old.end()) {
+            entries.push_back(NewEntry(info));
+        } else {
+            (*kept)->info = info;
+            entries.push_back(std::move(*kept));
+        }
+    }
+    old = std::move(entries);
 }
 
 // The remedy a user can apply, after the system's words.
@@ -98,6 +136,7 @@ extern "C" {
 
 FtStatus QUORVEL_D2XX_CALL SerialCreateDeviceInfoList(std::uint32_t* count) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    if (State().listed) ListPortsAgain();
     *count = static_cast<std::uint32_t>(State().entries.size());
     return FtOk;
 }
@@ -107,13 +146,17 @@ FtStatus QUORVEL_D2XX_CALL SerialGetDeviceInfoList(DeviceInfoRecord* list, std::
     const auto& entries = State().entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         DeviceInfoRecord record{};
-        const auto& info = entries[i].info;
+        const PortEntry& entry = *entries[i];
+        const auto& info = entry.info;
         std::memcpy(record.SerialNumber, info.serial.data(),
                     std::min(info.serial.size(), sizeof record.SerialNumber));
         std::memcpy(record.Description, info.description.data(),
                     std::min(info.description.size(), sizeof record.Description));
         record.LocId = static_cast<std::uint32_t>(i + 1);
-        if (entries[i].handleOpen) record.Flags = 1;
+        if (entry.handleOpen) {
+            record.Flags = FtFlagOpen;
+            record.ftHandle = reinterpret_cast<FtHandle>(entry.handle);
+        }
         list[i] = record;
     }
     *count = static_cast<std::uint32_t>(entries.size());
@@ -125,7 +168,7 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
     auto& entries = State().entries;
     if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= entries.size())
         return FtDeviceNotFound;
-    PortEntry& entry = entries[static_cast<std::size_t>(deviceNumber)];
+    PortEntry& entry = *entries[static_cast<std::size_t>(deviceNumber)];
     if (entry.handleOpen) return FtDeviceNotOpened;
     if (!entry.port.IsOpen()) {
         SerialError error;
@@ -144,7 +187,7 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
         std::this_thread::sleep_for(FirstOpenSettle);
     }
     entry.handleOpen = true;
-    *handle = reinterpret_cast<FtHandle>(static_cast<std::uintptr_t>(deviceNumber) + 1);
+    *handle = reinterpret_cast<FtHandle>(entry.handle);
     return FtOk;
 }
 
@@ -273,8 +316,10 @@ bool InstallSerialD2xx(const std::string& portPath, std::string* error) {
     }
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        State().entries = std::vector<PortEntry>(ports.size());
-        for (std::size_t i = 0; i < ports.size(); ++i) State().entries[i].info = ports[i];
+        State().entries.clear();
+        for (const platform::SerialPortInfo& info : ports)
+            State().entries.push_back(NewEntry(info));
+        State().listed = portPath.empty();
         State().lastError.clear();
     }
     D2xxApiTable table;
@@ -310,7 +355,7 @@ std::string SerialPortPath(std::int32_t index) {
     std::lock_guard<std::mutex> lock(State().mutex);
     const auto& entries = State().entries;
     if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return {};
-    return entries[static_cast<std::size_t>(index)].info.path;
+    return entries[static_cast<std::size_t>(index)]->info.path;
 }
 
 bool SerialLatencyDefault() {
@@ -320,9 +365,9 @@ bool SerialLatencyDefault() {
 
 void CloseSerialPorts() {
     std::lock_guard<std::mutex> lock(State().mutex);
-    for (PortEntry& entry : State().entries) {
-        entry.port.Close();
-        entry.handleOpen = false;
+    for (const auto& entry : State().entries) {
+        entry->port.Close();
+        entry->handleOpen = false;
     }
 }
 

@@ -17,8 +17,9 @@ namespace quorvel {
 inline constexpr std::uint16_t AdapterUsbVendor = 0x0403;
 
 // Fills D2xxApi with serial ports: `portPath` alone when given (any terminal device, the vendor
-// not checked), otherwise the FTDI ports the system lists, sorted by path. False with `error`
-// when the ports could not be listed; the table then stays as it was.
+// not checked), otherwise the FTDI ports the system lists, sorted by path, listed again at every
+// count of the adapters (FT_CreateDeviceInfoList), so that ports plugged in later are found. False
+// with `error` when the ports could not be listed; the table then stays as it was.
 bool InstallSerialD2xx(const std::string& portPath, std::string* error = nullptr);
 
 // True while D2xxApi holds the serial ports.

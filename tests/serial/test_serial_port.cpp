@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "fake_sysfs.h"
 #include "pty_chip.h"
 
 namespace quorvel::test {
@@ -245,38 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"NotATerminal", "(not a serial port)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A sysfs tree with USB serial ports as the kernel shows them: /sys/class/tty/NAME links into
-// the device tree, whose USB device folder holds the identity files.
+// A sysfs tree with USB serial ports as the kernel shows them (fake_sysfs.h).
 class FakeSysfs {
   public:
-    struct Port {
-        std::string name;  // e.g. ttyUSB0
-        std::string vendor, product, serial, description;
-    };
+    using Port = FakeUsbPort;
     explicit FakeSysfs(const std::vector<Port>& ports) {
-        namespace fs = std::filesystem;
-        fs::create_directories(root_ + "/class/tty");
+        std::filesystem::create_directories(root_ + "/class/tty");
         int bus = 1;
-        for (const Port& port : ports) {
-            const std::string usb =
-                "devices/pci0000:00/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-1";
-            const std::string serialPort = usb + "/" + std::to_string(bus) + "-1:1.0/" + port.name;
-            const std::string tty = serialPort + "/tty/" + port.name;
-            fs::create_directories(root_ + "/" + tty);
-            fs::create_directory_symlink("../../../" + port.name, root_ + "/" + tty + "/device");
-            fs::create_directory_symlink("../../" + tty, root_ + "/class/tty/" + port.name);
-            const auto write = [&](const std::string& file, const std::string& text) {
-                std::ofstream(root_ + "/" + usb + "/" + file) << text << "\n";
-            };
-            write("busnum", std::to_string(bus));
-            write("devnum", "2");
-            write("idVendor", port.vendor);
-            write("idProduct", port.product);
-            write("product", port.description);
-            write("manufacturer", "Maker");
-            if (!port.serial.empty()) write("serial", port.serial);
-            ++bus;
-        }
+        for (const Port& port : ports) AddFakeUsbPort(root_, bus++, port);
     }
     ~FakeSysfs() { std::filesystem::remove_all(root_); }
     std::string Environment() const {

@@ -28,7 +28,9 @@
 #include "transfer/bootloader_protocol.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
+#include "ui/window/last_folder.h"
 #include "ui/window/program_start.h"
+#include "ui/window/window_font.h"
 #include "ui/window_facts.h"
 #include "window_test_support.h"
 
@@ -157,21 +159,25 @@ void WindowTest::layoutMatchesTheForm() {
         QWidget* widget;
         QRect place;
         QString text;
+        int mnemonic;  // the key that with Alt reaches the control, 0 for none
     };
     const std::vector<Control> controls = {
-        {w.Button2, {16, 16, 97, 25}, Text("Upload")},
-        {w.ComboBox1, {136, 16, 161, 21}, Text("Quorvel USB adapter")},
-        {w.ProgressBar1, {24, 88, 297, 17}, {}},
-        {w.Button1, {232, 56, 73, 25}, Text("About-Help")},
-        {w.CheckBox1, {16, 56, 97, 17}, Text("Invert DTR RTS")},
-        {w.CheckBox2, {120, 56, 97, 17}, Text("Restore boot")},
+        {w.Button2, {16, 16, 97, 25}, Text("Upload"), Qt::Key_U},
+        {w.ComboBox1, {136, 16, 161, 21}, Text("Quorvel USB adapter"), 0},
+        {w.ProgressBar1, {24, 88, 297, 17}, {}, 0},
+        {w.Button1, {232, 56, 73, 25}, Text("About-Help"), Qt::Key_A},
+        {w.CheckBox1, {16, 56, 97, 17}, Text("Invert DTR RTS"), Qt::Key_I},
+        {w.CheckBox2, {120, 56, 97, 17}, Text("Restore boot"), Qt::Key_R},
     };
     for (const Control& c : controls) {
         QCOMPARE(c.widget->parentWidget(), &w);
         QCOMPARE(c.widget->geometry(), ScaledLayout(c.place));
+        const auto* button = qobject_cast<QAbstractButton*>(c.widget);
         if (!c.text.isEmpty()) {
-            const auto* button = qobject_cast<QAbstractButton*>(c.widget);
-            QCOMPARE(button ? button->text() : w.ComboBox1->currentText(), c.text);
+            QCOMPARE(button ? VisibleCaption(button->text()) : w.ComboBox1->currentText(), c.text);
+        }
+        if (button != nullptr) {
+            QCOMPARE(button->shortcut(), QKeySequence(Qt::ALT | Qt::Key(c.mnemonic)));
         }
     }
     QVERIFY(!w.CheckBox1->isChecked());
@@ -179,7 +185,6 @@ void WindowTest::layoutMatchesTheForm() {
     for (QPushButton* button : {w.Button1, w.Button2}) {
         QVERIFY(!button->isDefault());
         QVERIFY(!button->autoDefault());
-        QVERIFY(button->shortcut().isEmpty());
     }
 
     QVERIFY(w.ComboBox1->isEditable());
@@ -224,7 +229,7 @@ void WindowTest::captionsAreWhole() {
         QCOMPARE(control->font(), font);
         const QFontMetrics metrics(control->font());
         const QString text = qobject_cast<QAbstractButton*>(control)
-                                 ? qobject_cast<QAbstractButton*>(control)->text()
+                                 ? VisibleCaption(qobject_cast<QAbstractButton*>(control)->text())
                                  : w.ComboBox1->currentText();
         const QRect room = TextRoom(control);
         QVERIFY2(metrics.horizontalAdvance(text) <= room.width(),
@@ -251,14 +256,21 @@ void WindowTest::missingDriverEndsBeforeTheEventLoop() {
                        });
         QCOMPARE(result, 0);
         QVERIFY(!loopRan);
-        QCOMPARE(messages->shown, QStringList{Text("Can't load FTDI driver.")});
+        // The message, then where the program looked, in the same box.
+        QCOMPARE(messages->shown.size(), 1);
+        const QStringList lines = messages->shown.front().split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], Text("Can't load FTDI driver."));
+        QVERIFY2(lines[1].contains(QStringLiteral("looked only at %1 (--driver)").arg(missing)),
+                 qPrintable(lines[1]));
         QCOMPARE(Form1, nullptr);
     }
     // The window itself: the list stays empty and nothing reaches a driver.
     auto messages = std::make_shared<RecordingMessages>();
     TForm1 window(QFile::encodeName(missing).toStdString(), messages);
     QVERIFY(!window.DriverLoaded());
-    QCOMPARE(messages->shown, QStringList{Text("Can't load FTDI driver.")});
+    QCOMPARE(messages->shown.size(), 1);
+    QVERIFY(messages->shown.front().startsWith(Text("Can't load FTDI driver.\r\n")));
     QCOMPARE(window.ComboBox1->count(), 0);
     QVERIFY(sim.Events().empty());
 }
@@ -411,12 +423,14 @@ void WindowTest::typedTextCountsAsNoSelection() {
     QTest::keyClicks(list.lineEdit(), QStringLiteral(" 2"));
     QCOMPARE(list.currentText(), Text("Quorvel USB adapter 2"));
     QCOMPARE(t.window->SelectedAdapterIndex(), -1);
+    // Enter starts Upload: the typed text never becomes an entry, nor a selection.
     QTest::keyClick(list.lineEdit(), Qt::Key_Return);
-    QCOMPARE(list.count(), 1);  // typed text never becomes an entry
+    QCOMPARE(list.count(), 1);
     QCOMPARE(t.window->SelectedAdapterIndex(), -1);
+    QCOMPARE(t.messages->shown, QStringList{Text("Select device.")});
 
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
-    QCOMPARE(t.messages->shown, QStringList{Text("Select device.")});
+    QCOMPARE(t.messages->shown, QStringList(2, Text("Select device.")));
     QVERIFY(!t.window->Timer1->isActive());
     QVERIFY(HasNoOpen(sim));
 

@@ -3,21 +3,29 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 #include <exception>
 
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "image/flash_image.h"
 #include "transfer/bootloader_protocol.h"
+#include "ui/desk_facts.h"
+#include "ui/failure_reasons.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
+#include "ui/window/last_folder.h"
 #include "ui/window/window_font.h"
 
 namespace quorvel {
@@ -43,7 +51,7 @@ QRect Scaled(const LayoutRect& rect, double scale) {
 
 QPushButton* MakeButton(QWidget* parent, const char* caption, const LayoutRect& place,
                         double scale) {
-    auto* button = new QPushButton(QString::fromUtf8(caption), parent);
+    auto* button = new QPushButton(QString::fromStdString(MnemonicCaption(caption)), parent);
     button->setGeometry(Scaled(place, scale));
     button->setAutoDefault(false);
     button->setDefault(false);
@@ -52,7 +60,7 @@ QPushButton* MakeButton(QWidget* parent, const char* caption, const LayoutRect& 
 
 QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const LayoutRect& place,
                         double scale) {
-    auto* box = new QCheckBox(QString::fromUtf8(caption), parent);
+    auto* box = new QCheckBox(QString::fromStdString(MnemonicCaption(caption)), parent);
     box->setGeometry(Scaled(place, scale));
     return box;
 }
@@ -62,6 +70,14 @@ QTimer* MakeTimer(QObject* parent, milliseconds interval) {
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(interval);
     return timer;
+}
+
+// The one local file a drag carries, or "" when it carries none or several.
+QString DraggedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    return urls.front().toLocalFile();
 }
 
 }  // namespace
@@ -82,11 +98,12 @@ TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messa
     const BackendLoad load = LoadBackend(backend);
     driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        messages_->Show(load.driverMissing ? QString::fromUtf8(CantLoadDriverText)
-                                           : QString::fromLocal8Bit(load.error.c_str()));
+        messages_->Show(QString::fromLocal8Bit(InMessageBox(DriverLoadFailure(backend, load))));
         return;
     }
     FillAdapterList();
+    setAcceptDrops(true);
+    relistTimer_->start();
 }
 
 TForm1::~TForm1() {
@@ -135,22 +152,48 @@ void TForm1::CreateControls() {
     ApplyWindowFont(*this, {Button2, ComboBox1, Button1, CheckBox1, CheckBox2});
 
     idleWatch_ = MakeTimer(this, ReplyTick);
+    relistTimer_ = new QTimer(this);
+    relistTimer_->setInterval(AdapterRelistInterval);
 
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
     connect(idleWatch_, &QTimer::timeout, this, [this] { EnableUploadWhenIdle(); });
+    connect(relistTimer_, &QTimer::timeout, this, [this] { FollowAdapterList(); });
+    // Enter in the list's field starts Upload, as a click on it would.
+    ComboBox1->lineEdit()->installEventFilter(this);
 }
 
 void TForm1::FillAdapterList() {
-    const std::uint32_t count = EnumerateAdapters();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::string description = AdapterDescription(static_cast<std::int32_t>(i));
+    adapters_ = FirstAdapterList(ListAdapters());
+    ShowAdapterList();
+}
+
+void TForm1::ShowAdapterList() {
+    ComboBox1->clear();
+    for (const ListedAdapter& adapter : adapters_.entries) {
+        const std::string& description = adapter.description;
         ComboBox1->addItem(
             QString::fromLocal8Bit(description.data(), static_cast<qsizetype>(description.size())));
     }
-    if (count > 0) ComboBox1->setCurrentIndex(0);
+    ComboBox1->setCurrentIndex(adapters_.selected);
+    if (adapters_.entries.empty()) ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
+}
+
+void TForm1::ListAdaptersAgain() {
+    const AdapterListView shown{adapters_.entries, ComboBox1->currentIndex()};
+    const AdapterListView next = FollowAdapters(shown, ListAdapters());
+    const bool changed = next.entries != adapters_.entries;
+    adapters_ = next;
+    if (changed) ShowAdapterList();
+}
+
+void TForm1::FollowAdapterList() {
+    if (!driverLoaded_) return;
+    Guarded([this] {
+        if (follower_.Notice(UploadBusy())) ListAdaptersAgain();
+    });
 }
 
 int TForm1::SelectedAdapterIndex() const {
@@ -175,10 +218,20 @@ void TForm1::Button2Click() {
         if (UploadBusy()) return;
         const std::optional<QString> name = OpenDialog1->AskFileName();
         if (!name) return;
+        UploadFile(*name);
+    });
+}
+
+void TForm1::UploadFile(const QString& name) {
+    Guarded([this, &name] {
+        if (UploadBusy()) return;
+        RememberFolderOf(name);
+        // The list may be up to one interval old: the index opened must be the driver's now.
+        if (driverLoaded_ && follower_.Notice(false)) ListAdaptersAgain();
 
         QPointer<QCheckBox> invertBox = CheckBox1;
         const UploadCommandResult result = BeginUpload(
-            QFile::encodeName(*name).toStdString(), SelectedAdapterIndex(), CheckBox2->isChecked(),
+            QFile::encodeName(name).toStdString(), SelectedAdapterIndex(), CheckBox2->isChecked(),
             [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
         switch (result.outcome) {
             case UploadOutcome::Started:
@@ -186,8 +239,10 @@ void TForm1::Button2Click() {
                 ArmTimer1(result.firstStep);
                 break;
             case UploadOutcome::SelectDevice:
-            case UploadOutcome::OpenFailed:
                 messages_->Show(QString::fromUtf8(result.message));
+                break;
+            case UploadOutcome::OpenFailed:
+                messages_->Show(QString::fromLocal8Bit(InMessageBox(OpenFailure())));
                 break;
             case UploadOutcome::HexError:
                 messages_->Show(QString::fromLocal8Bit(result.message));
@@ -255,6 +310,8 @@ void TForm1::EnableUploadWhenIdle() {
     }
     idleWatch_->stop();
     Button2->setEnabled(true);
+    // What changed among the adapters during the upload shows now.
+    if (driverLoaded_ && follower_.UploadEnded()) Guarded([this] { ListAdaptersAgain(); });
 }
 
 void TForm1::AbandonUpload() {
@@ -263,6 +320,41 @@ void TForm1::AbandonUpload() {
     Timer2->stop();
     Guarded([] { AbortUpload(); });
     EnableUploadWhenIdle();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ComboBox1->lineEdit() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<const QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            // Taken here whole: the field and the list would pass it on as a second Enter.
+            if (Button2->isEnabled()) Button2Click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TForm1::DropAllowed() const {
+    return driverLoaded_ && Button2->isEnabled() && !UploadBusy();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (DropAllowed() && !DraggedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    const QString file = DraggedFile(event->mimeData());
+    if (!DropAllowed() || file.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // The drop ends first: a message box inside it would hold the program the file came from.
+    QTimer::singleShot(0, this, [this, file] { UploadFile(file); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

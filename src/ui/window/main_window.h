@@ -1,5 +1,7 @@
 // The program's one window: the adapter list, the Upload command, the two reset options, the
-// progress bar and the About command, with the two timers that run an upload.
+// progress bar and the About command, with the two timers that run an upload. The list follows
+// the adapters while no upload runs; a HEX file dropped on the window is uploaded as if chosen
+// in Upload's file dialog.
 #pragma once
 
 #include <QWidget>
@@ -8,18 +10,25 @@
 #include <string>
 
 #include "adapter/backend_choice.h"
+#include "ui/adapter_list.h"
 #include "ui/window/message_boxes.h"
 #include "ui/window/open_dialog.h"
 #include "ui/window_facts.h"
 
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 
 namespace quorvel {
+
+// While no upload runs the adapters are listed again this often, and the list follows them:
+// the simulated adapters and the serial ports make no device notices, listing sees every way in.
+inline constexpr std::chrono::milliseconds AdapterRelistInterval{1000};
 
 class TForm1 : public QWidget {
   public:
@@ -50,6 +59,9 @@ class TForm1 : public QWidget {
 
     // The Upload command.
     void Button2Click();
+    // The Upload command once its file is known (from the dialog or a drop): the same checks
+    // and results. Does nothing while an upload runs.
+    void UploadFile(const QString& name);
     // One step of the reset sequence.
     void Timer1Timer();
     // The status tick while a transfer runs.
@@ -67,13 +79,27 @@ class TForm1 : public QWidget {
     // Where the window's messages go.
     MessageBoxes& Messages() { return *messages_; }
 
+    // Lists the adapters again now and shows them, when no upload runs (the idle tick does this
+    // every AdapterRelistInterval); during an upload it waits for the upload's end.
+    void FollowAdapterList();
+
   protected:
     // Closing during an upload stops it first and leaves the lines as a finished transfer does.
     void closeEvent(QCloseEvent* event) override;
+    // Enter in the adapter list's field starts Upload while Upload is enabled.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // One local file dragged over the window is taken while Upload is enabled; refused otherwise.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    // The dropped file goes to UploadFile, after the drop has ended; refused during an upload.
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void CreateControls();
     void FillAdapterList();
+    void ShowAdapterList();
+    void ListAdaptersAgain();
+    // True while a drop may start an upload: the driver loaded and Upload enabled.
+    bool DropAllowed() const;
     void ArmTimer1(std::chrono::milliseconds interval);
     void EnableUploadWhenIdle();
     void AbandonUpload();
@@ -83,6 +109,11 @@ class TForm1 : public QWidget {
     std::shared_ptr<MessageBoxes> messages_;
     // Polls until the receive thread has ended after a result, then enables Upload again.
     QTimer* idleWatch_;
+    // Lists the adapters again while idle.
+    QTimer* relistTimer_;
+    // What the adapter list shows, and when to list again.
+    AdapterListView adapters_;
+    AdapterListFollower follower_;
     // When Timer1's current interval ends; an early tick re-arms for the rest.
     std::chrono::steady_clock::time_point timer1Due_;
     bool driverLoaded_ = false;

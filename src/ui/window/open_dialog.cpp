@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 
+#include "ui/window/last_folder.h"
 #include "ui/window_facts.h"
 
 namespace quorvel {
@@ -18,6 +19,8 @@ std::unique_ptr<QFileDialog> HexFileDialog::MakeDialog() const {
     dialog->setNameFilters(filters);
     dialog->selectNameFilter(filters.front());
     dialog->setSizeGripEnabled(true);
+    const QString folder = RememberedFolder();
+    if (!folder.isEmpty()) dialog->setDirectory(folder);
     return dialog;
 }
 

@@ -20,7 +20,7 @@ class FileNameSource {
 };
 
 // The real dialog: "Hex files" and "All files" filters, resizable, the chosen file need not
-// exist; no title, default suffix or start folder of its own.
+// exist; no title or default suffix; it starts in the folder of the last file used (any run).
 class HexFileDialog : public FileNameSource {
   public:
     // `parent` is the window the dialog belongs to; may be null.

@@ -49,8 +49,19 @@ QRect CaptionRoom(const QWidget& control) {
     return control.contentsRect();
 }
 
+QString VisibleCaption(const QString& caption) {
+    QString shown;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        // '&' marks the mnemonic's letter; "&&" is a '&' shown.
+        if (caption[i] == QLatin1Char('&') && ++i >= caption.size()) break;
+        shown.append(caption[i]);
+    }
+    return shown;
+}
+
 QString CaptionText(const QWidget& control) {
-    if (const auto* button = qobject_cast<const QAbstractButton*>(&control)) return button->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&control))
+        return VisibleCaption(button->text());
     if (const auto* combo = qobject_cast<const QComboBox*>(&control)) return combo->currentText();
     return {};
 }

@@ -19,7 +19,11 @@ inline constexpr double FontPointStep = 0.5;
 // box draws its caption or field text with its current font and style.
 QRect CaptionRoom(const QWidget& control);
 
-// The text the control shows: a button's or check box's caption, a combo box's field text.
+// A caption as shown: without the '&' that marks its mnemonic ("&&" shows one '&').
+QString VisibleCaption(const QString& caption);
+
+// The text the control shows: a button's or check box's caption (as shown), a combo box's field
+// text.
 QString CaptionText(const QWidget& control);
 
 // True when the control's text, in the control's font, fits whole inside CaptionRoom.
