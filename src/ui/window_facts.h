@@ -26,12 +26,6 @@ inline constexpr const char* UploadCaption = "Upload";
 inline constexpr const char* AboutCaption = "About-Help";
 inline constexpr const char* InvertCaption = "Invert DTR RTS";
 inline constexpr const char* RestoreBootCaption = "Restore boot";
-// The same captions with their keyboard mnemonic marked by '&' (Alt+U, Alt+A, Alt+I, Alt+R), as
-// both toolkits take them.
-inline constexpr const char* UploadKeyCaption = "&Upload";
-inline constexpr const char* AboutKeyCaption = "&About-Help";
-inline constexpr const char* InvertKeyCaption = "&Invert DTR RTS";
-inline constexpr const char* RestoreBootKeyCaption = "&Restore boot";
 
 // A place in the layout, in pixels at LayoutDotsPerInch.
 struct LayoutRect {
@@ -60,8 +54,9 @@ inline constexpr double SmallestFontPoints = 5.0;
 inline constexpr int AdapterListVisibleEntries = 8;
 // The progress bar's range until the first transfer starts.
 inline constexpr int ProgressBarStartMaximum = 100;
-// While no upload runs the window lists the adapters again this often, besides the system's
-// device notices, so that adapters that send none (the simulated adapter) are followed too.
+// While no upload runs the windows list the adapters again this often (on Windows besides the
+// system's device notices): the simulated adapters and the serial ports make no device notices,
+// listing sees every way in.
 inline constexpr std::chrono::milliseconds AdapterRelistInterval{1000};
 // Timer1's interval at start; each step sets the next.
 inline constexpr std::chrono::milliseconds Timer1StartInterval{1000};

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "platform/utf8_text.h"
+#include "ui/desk_facts.h"
 #include "ui/window_facts.h"
 #include "ui/windows_window/control_ids.h"
 
@@ -501,12 +502,13 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         }
         Expect((GetWindowLongW(Control(win::IdProgressBar1), GWL_STYLE) & WS_TABSTOP) == 0,
                "the progress bar is a tab stop");
-        const std::pair<int, const char*> captions[] = {{win::IdButton2, UploadKeyCaption},
-                                                        {win::IdButton1, AboutKeyCaption},
-                                                        {win::IdCheckBox1, InvertKeyCaption},
-                                                        {win::IdCheckBox2, RestoreBootKeyCaption}};
+        const std::pair<int, const char*> captions[] = {{win::IdButton2, UploadCaption},
+                                                        {win::IdButton1, AboutCaption},
+                                                        {win::IdCheckBox1, InvertCaption},
+                                                        {win::IdCheckBox2, RestoreBootCaption}};
         for (const auto& [id, caption] : captions) {
-            Expect(Utf8(Text(Control(id))) == caption, "caption " + Utf8(Text(Control(id))));
+            Expect(Utf8(Text(Control(id))) == MnemonicCaption(caption),
+                   "caption " + Utf8(Text(Control(id))));
         }
         return i + 1;
     }

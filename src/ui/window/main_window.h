@@ -26,10 +26,6 @@ class QTimer;
 
 namespace quorvel {
 
-// While no upload runs the adapters are listed again this often, and the list follows them:
-// the simulated adapters and the serial ports make no device notices, listing sees every way in.
-inline constexpr std::chrono::milliseconds AdapterRelistInterval{1000};
-
 class TForm1 : public QWidget {
   public:
     // Builds the window, loads the driver library (`driverPath`, or the platform's driver by its

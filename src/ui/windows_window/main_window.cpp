@@ -12,6 +12,7 @@
 #include "image/flash_image.h"
 #include "platform/utf8_text.h"
 #include "transfer/bootloader_protocol.h"
+#include "ui/desk_facts.h"
 #include "ui/failure_reasons.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
@@ -50,7 +51,8 @@ void Place(HWND control, const LayoutRect& rect, UINT dpi) {
                  Scaled(rect.width, dpi), Scaled(rect.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-HWND MakeControl(HWND parent, const wchar_t* windowClass, const char* text, DWORD style, int id) {
+HWND MakeControl(HWND parent, const wchar_t* windowClass, const std::string& text, DWORD style,
+                 int id) {
     return CreateWindowExW(0, windowClass, WideFromUtf8(text).c_str(),
                            WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
@@ -133,16 +135,16 @@ MainWindow::~MainWindow() {
 
 void MainWindow::CreateControls() {
     // Created in tab order.
-    button2_ =
-        MakeControl(window_, WC_BUTTONW, UploadKeyCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
+    button2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(UploadCaption),
+                           WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
     comboBox1_ = MakeControl(window_, WC_COMBOBOXW, "",
                              WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, IdComboBox1);
     progressBar1_ = MakeControl(window_, PROGRESS_CLASSW, "", 0, IdProgressBar1);
-    button1_ =
-        MakeControl(window_, WC_BUTTONW, AboutKeyCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
-    checkBox1_ = MakeControl(window_, WC_BUTTONW, InvertKeyCaption, WS_TABSTOP | BS_AUTOCHECKBOX,
-                             IdCheckBox1);
-    checkBox2_ = MakeControl(window_, WC_BUTTONW, RestoreBootKeyCaption,
+    button1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(AboutCaption),
+                           WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
+    checkBox1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(InvertCaption),
+                             WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox1);
+    checkBox2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(RestoreBootCaption),
                              WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox2);
 
     SendMessageW(comboBox1_, CB_SETMINVISIBLE, AdapterListVisibleEntries, 0);
