@@ -163,16 +163,22 @@ folder-cyrillic)
     ;;
 zip)
     # The download, unpacked into a fresh folder, runs from there.
-    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -B "$work/package" >out.txt 2>err.txt ||
+    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G ZIP -B "$work/package" >out.txt 2>err.txt ||
         fail "cpack failed"
     archives=(package/quorvel-loader-*-windows-x64.zip)
     [[ -f ${archives[0]} ]] || fail "no quorvel-loader-VERSION-windows-x64.zip"
     mkdir fresh
     (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
     folder=$(basename "${archives[0]}" .zip)
-    for file in quorvel-loader.exe README.md windows-driver.txt sim/ftd2xx.dll; do
-        [[ -f fresh/$folder/$file ]] || fail "the zip lacks $file"
-    done
+    # Exactly these files; the window too when the build has one.
+    expected=(LICENSE.txt README.md quorvel-loader.exe sim/ftd2xx.dll windows-driver.txt)
+    [[ -f $(dirname "$QUORVEL_LOADER")/QuorvelLoader.exe ]] && expected+=(QuorvelLoader.exe)
+    found=$(cd "fresh/$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+    wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+    [[ $found == "$wanted" ]] || fail "the zip holds:
+$found
+expected:
+$wanted"
     [[ ! -e fresh/$folder/ftd2xx.dll ]] || fail "a driver library sits beside the program"
     QUORVEL_LOADER="fresh/$folder/quorvel-loader.exe"
     run --version
