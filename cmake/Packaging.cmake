@@ -78,6 +78,12 @@ if(WIN32)
         # The Start-menu entry: the window, named as on the Linux desktop.
         set(CPACK_PACKAGE_EXECUTABLES QuorvelLoader "Quorvel Loader")
         set(CPACK_NSIS_INSTALLED_ICON_NAME QuorvelLoader.exe)
+        # The installer and uninstaller show the window's icon.
+        set(icon ${PROJECT_SOURCE_DIR}/packaging/windows/quorvel.ico)
+        if(EXISTS ${icon})
+            set(CPACK_NSIS_MUI_ICON ${icon})
+            set(CPACK_NSIS_MUI_UNIICON ${icon})
+        endif()
     endif()
     # The uninstaller removes the installer's key under the vendor's, and here the vendor's key
     # once it is empty (CPack's uninstaller leaves it; this is its one hook after that point).

@@ -99,6 +99,13 @@ list-simulate)
     expect_line out.txt $'0\tQV000001\tQuorvel USB adapter'
     expect_line out.txt $'1\tQV000002\tBench supply'
     ;;
+list-serial)
+    # The COM ports through SetupAPI: Wine has no USB ports to show, so none is listed.
+    run list --backend serial
+    expect_status 0
+    [[ ! -s out.txt ]] || fail "ports listed under Wine"
+    expect_line err.txt "quorvel-loader: no adapter attached"
+    ;;
 upload)
     simulate
     run upload "$blink" --simulate
