@@ -29,7 +29,7 @@
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/program_start.h"
-#include "ui/window/window_texts.h"
+#include "ui/window_facts.h"
 #include "window_test_support.h"
 
 using namespace quorvel;

@@ -19,7 +19,6 @@
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/window_font.h"
-#include "ui/window/window_texts.h"
 
 namespace quorvel {
 
@@ -37,12 +36,13 @@ double LayoutScale(const QWidget& window) {
     return screen->logicalDotsPerInch() / LayoutDotsPerInch;
 }
 
-QRect Scaled(const QRect& rect, double scale) {
-    return {qRound(rect.x() * scale), qRound(rect.y() * scale), qRound(rect.width() * scale),
-            qRound(rect.height() * scale)};
+QRect Scaled(const LayoutRect& rect, double scale) {
+    return {qRound(rect.left * scale), qRound(rect.top * scale), qRound(rect.width * scale),
+            qRound(rect.height * scale)};
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* caption, const QRect& place, double scale) {
+QPushButton* MakeButton(QWidget* parent, const char* caption, const LayoutRect& place,
+                        double scale) {
     auto* button = new QPushButton(QString::fromUtf8(caption), parent);
     button->setGeometry(Scaled(place, scale));
     button->setAutoDefault(false);
@@ -50,7 +50,8 @@ QPushButton* MakeButton(QWidget* parent, const char* caption, const QRect& place
     return button;
 }
 
-QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const QRect& place, double scale) {
+QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const LayoutRect& place,
+                        double scale) {
     auto* box = new QCheckBox(QString::fromUtf8(caption), parent);
     box->setGeometry(Scaled(place, scale));
     return box;
@@ -99,7 +100,7 @@ void TForm1::CreateControls() {
     move(place.topLeft());
     setFixedSize(place.size());
 
-    Button2 = MakeButton(this, "Upload", LayoutButton2, scale);
+    Button2 = MakeButton(this, UploadCaption, LayoutButton2, scale);
 
     Timer1 = MakeTimer(this, Timer1StartInterval);
     Timer2 = MakeTimer(this, ReplyTick);
@@ -115,16 +116,16 @@ void TForm1::CreateControls() {
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setGeometry(Scaled(LayoutProgressBar1, scale));
     ProgressBar1->setOrientation(Qt::Horizontal);
-    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setRange(0, ProgressBarStartMaximum);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setFocusPolicy(Qt::NoFocus);
 
     OpenDialog1 = std::make_unique<HexFileDialog>(this);
 
-    Button1 = MakeButton(this, "About-Help", LayoutButton1, scale);
-    CheckBox1 = MakeCheckBox(this, "Invert DTR RTS", LayoutCheckBox1, scale);
-    CheckBox2 = MakeCheckBox(this, "Restore boot", LayoutCheckBox2, scale);
+    Button1 = MakeButton(this, AboutCaption, LayoutButton1, scale);
+    CheckBox1 = MakeCheckBox(this, InvertCaption, LayoutCheckBox1, scale);
+    CheckBox2 = MakeCheckBox(this, RestoreBootCaption, LayoutCheckBox2, scale);
 
     setTabOrder(Button2, ComboBox1);
     setTabOrder(ComboBox1, Button1);

@@ -10,6 +10,7 @@
 #include "adapter/backend_choice.h"
 #include "ui/window/message_boxes.h"
 #include "ui/window/open_dialog.h"
+#include "ui/window_facts.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -19,23 +20,6 @@ class QPushButton;
 class QTimer;
 
 namespace quorvel {
-
-// The layout, in pixels at 96 pixels per inch; scaled with the screen's logical resolution.
-inline constexpr QRect LayoutWindowPlace{198, 126, 337, 116};  // left, top, client size
-inline constexpr QRect LayoutButton2{16, 16, 97, 25};
-inline constexpr QRect LayoutComboBox1{136, 16, 161, 21};
-inline constexpr QRect LayoutProgressBar1{24, 88, 297, 17};
-inline constexpr QRect LayoutButton1{232, 56, 73, 25};
-inline constexpr QRect LayoutCheckBox1{16, 56, 97, 17};
-inline constexpr QRect LayoutCheckBox2{120, 56, 97, 17};
-// The resolution the layout was made for.
-inline constexpr double LayoutDotsPerInch = 96.0;
-// Entries the adapter list shows when dropped down.
-inline constexpr int AdapterListVisibleEntries = 8;
-// The adapter list's text while it has no entries.
-inline constexpr const char* NoAdapterText = "Connect adapter first";
-// Timer1's interval at start; each step sets the next.
-inline constexpr std::chrono::milliseconds Timer1StartInterval{1000};
 
 class TForm1 : public QWidget {
   public:

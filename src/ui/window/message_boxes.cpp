@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "ui/window/window_texts.h"
+#include "ui/window_facts.h"
 
 namespace quorvel {
 

@@ -2,13 +2,19 @@
 
 #include <QFileDialog>
 
+#include "ui/window_facts.h"
+
 namespace quorvel {
 
 std::unique_ptr<QFileDialog> HexFileDialog::MakeDialog() const {
     auto dialog = std::make_unique<QFileDialog>(parent_);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::AnyFile);
-    const QStringList filters = QString::fromUtf8(HexFileFilters).split(QStringLiteral(";;"));
+    QStringList filters;
+    for (const FileFilter& filter : HexFileFilters) {
+        filters.append(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(filter.name),
+                                                     QString::fromUtf8(filter.pattern)));
+    }
     dialog->setNameFilters(filters);
     dialog->selectNameFilter(filters.front());
     dialog->setSizeGripEnabled(true);

@@ -19,9 +19,6 @@ class FileNameSource {
     virtual std::optional<QString> AskFileName() = 0;
 };
 
-// The dialog's two choices, the first preselected.
-inline constexpr const char* HexFileFilters = "Hex files (*.hex);;All files (*.*)";
-
 // The real dialog: "Hex files" and "All files" filters, resizable, the chosen file need not
 // exist; no title, default suffix or start folder of its own.
 class HexFileDialog : public FileNameSource {

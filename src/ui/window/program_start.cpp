@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "ui/upload_sequence.h"
 #include "ui/window/main_window.h"
@@ -20,33 +22,21 @@ class ErrorStreamMessages : public MessageBoxes {
     }
 };
 
-int RenderWindow(TForm1& window, const QString& path) {
-    if (window.grab().save(path, "PNG")) return 0;
-    std::fprintf(stderr, "Can't write %s\n", QFile::encodeName(path).constData());
+int RenderWindow(TForm1& window, const std::string& path) {
+    if (window.grab().save(QFile::decodeName(path.c_str()), "PNG")) return 0;
+    std::fprintf(stderr, "Can't write %s\n", path.c_str());
     return 1;
 }
 
 }  // namespace
 
 ProgramOptions ParseProgramArguments(const QStringList& arguments) {
-    ProgramOptions options;
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        const bool hasValue = i + 1 < arguments.size();
-        if (argument == QStringLiteral("--simulate")) {
-            options.backend.simulate = true;
-        } else if (argument == QStringLiteral("--driver") && hasValue) {
-            options.backend.driverPath = QFile::encodeName(arguments[++i]).toStdString();
-        } else if (argument == QStringLiteral("--port") && hasValue) {
-            options.backend.port = QFile::encodeName(arguments[++i]).toStdString();
-        } else if (argument == QStringLiteral("--backend") && hasValue) {
-            const auto backend = ParseBackend(arguments[++i].toStdString());
-            if (backend) options.backend.backend = *backend;
-        } else if (argument == QStringLiteral("--render") && hasValue) {
-            options.renderPath = arguments[++i];
-        }
+    std::vector<std::string> encoded;
+    encoded.reserve(static_cast<std::size_t>(arguments.size()));
+    for (const QString& argument : arguments) {
+        encoded.push_back(QFile::encodeName(argument).toStdString());
     }
-    return options;
+    return ParseWindowArguments(encoded);
 }
 
 int RunProgram(const QStringList& arguments, std::shared_ptr<MessageBoxes> messages,
@@ -61,11 +51,11 @@ int RunProgram(const QStringList& arguments, std::shared_ptr<MessageBoxes> messa
     };
     try {
         const ProgramOptions options = ParseProgramArguments(arguments);
-        if (!options.renderPath.isEmpty() && !messages) {
+        if (!options.renderPath.empty() && !messages) {
             messages = std::make_shared<ErrorStreamMessages>();
         }
         window = std::make_unique<TForm1>(options.backend, messages);
-        if (!options.renderPath.isEmpty()) return RenderWindow(*window, options.renderPath);
+        if (!options.renderPath.empty()) return RenderWindow(*window, options.renderPath);
         if (!window->DriverLoaded()) return 0;
         window->show();
         runEventLoop();

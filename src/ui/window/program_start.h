@@ -7,23 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "adapter/backend_choice.h"
 #include "ui/window/message_boxes.h"
+#include "ui/window_facts.h"
 
 namespace quorvel {
 
 // What the arguments ask for.
-struct ProgramOptions {
-    // The way to the adapters: a driver library (empty path: the platform's driver by its bare
-    // name), the simulated adapter or the serial ports (one port by path).
-    BackendChoice backend;
-    // --render PATH: draw the window into a PNG file and end, without the event loop.
-    QString renderPath;
-};
+using ProgramOptions = WindowOptions;
 
-// Reads `arguments` (program name first): --simulate loads the simulated adapter, --driver PATH
-// a chosen library, --port PATH one serial port, --backend d2xx|serial|auto the way to the
-// adapters, --render PATH draws the window into PATH. Anything else is ignored.
+// Reads `arguments` (program name first) as ParseWindowArguments does; paths are taken in the
+// file system's encoding.
 ProgramOptions ParseProgramArguments(const QStringList& arguments);
 
 // Builds the window (Form1) from `arguments` and runs `runEventLoop` while the window is usable.

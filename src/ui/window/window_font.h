@@ -5,17 +5,15 @@
 #include <QList>
 #include <QRect>
 
+#include "ui/window_facts.h"
+
 class QWidget;
 
 namespace quorvel {
 
-// The layout's own font: "MS Sans Serif", 8 points (11 pixels at 96 pixels per inch).
-inline constexpr const char* LayoutFontFamily = "MS Sans Serif";
-inline constexpr double LayoutFontPoints = 8.0;
 // Where the layout's font is missing, the sans-serif stand-in shrinks in these steps down to
 // SmallestFontPoints until every caption fits.
 inline constexpr double FontPointStep = 0.5;
-inline constexpr double SmallestFontPoints = 5.0;
 
 // The rectangle, in the control's own coordinates, in which a push button, check box or combo
 // box draws its caption or field text with its current font and style.

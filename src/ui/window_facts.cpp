@@ -1,4 +1,4 @@
-#include "ui/window/window_texts.h"
+#include "ui/window_facts.h"
 
 #include <array>
 #include <string_view>
@@ -36,5 +36,26 @@ std::string BuildAboutText() {
 }  // namespace
 
 const std::string AboutText = BuildAboutText();
+
+WindowOptions ParseWindowArguments(const std::vector<std::string>& arguments) {
+    WindowOptions options;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == SimulateOption) {
+            options.backend.simulate = true;
+        } else if (argument == DriverOption && hasValue) {
+            options.backend.driverPath = arguments[++i];
+        } else if (argument == PortOption && hasValue) {
+            options.backend.port = arguments[++i];
+        } else if (argument == BackendOption && hasValue) {
+            const auto backend = ParseBackend(arguments[++i]);
+            if (backend) options.backend.backend = *backend;
+        } else if (argument == RenderOption && hasValue) {
+            options.renderPath = arguments[++i];
+        }
+    }
+    return options;
+}
 
 }  // namespace quorvel

@@ -1,0 +1,93 @@
+// What both windows (the Qt one and the Windows one) share: the title and texts, the layout in
+// pixels at 96 pixels per inch, the file dialog's choices, and the options the program takes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "adapter/backend_choice.h"
+
+namespace quorvel {
+
+// The window's title and the caption of every message box.
+inline constexpr const char* ProgramTitle = "Quorvel Loader v1.3b https://quorvel.example";
+
+// The About text: twelve lines joined by CR LF, no line end after the last. Built once when the
+// program starts, before the window exists.
+extern const std::string AboutText;
+
+// The adapter list's text while it has no entries.
+inline constexpr const char* NoAdapterText = "Connect adapter first";
+
+// The captions of the controls.
+inline constexpr const char* UploadCaption = "Upload";
+inline constexpr const char* AboutCaption = "About-Help";
+inline constexpr const char* InvertCaption = "Invert DTR RTS";
+inline constexpr const char* RestoreBootCaption = "Restore boot";
+
+// A place in the layout, in pixels at LayoutDotsPerInch.
+struct LayoutRect {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+
+inline constexpr LayoutRect LayoutWindowPlace{198, 126, 337, 116};  // left, top, client size
+inline constexpr LayoutRect LayoutButton2{16, 16, 97, 25};
+inline constexpr LayoutRect LayoutComboBox1{136, 16, 161, 21};
+inline constexpr LayoutRect LayoutProgressBar1{24, 88, 297, 17};
+inline constexpr LayoutRect LayoutButton1{232, 56, 73, 25};
+inline constexpr LayoutRect LayoutCheckBox1{16, 56, 97, 17};
+inline constexpr LayoutRect LayoutCheckBox2{120, 56, 97, 17};
+// The resolution the layout was made for.
+inline constexpr int LayoutDotsPerInch = 96;
+// The layout's own font: "MS Sans Serif", 8 points (11 pixels at 96 pixels per inch).
+inline constexpr const char* LayoutFontFamily = "MS Sans Serif";
+inline constexpr double LayoutFontPoints = 8.0;
+// Where the layout's font is missing or wider, the stand-in shrinks no further than this until
+// every caption fits.
+inline constexpr double SmallestFontPoints = 5.0;
+// Entries the adapter list shows when dropped down.
+inline constexpr int AdapterListVisibleEntries = 8;
+// The progress bar's range until the first transfer starts.
+inline constexpr int ProgressBarStartMaximum = 100;
+// Timer1's interval at start; each step sets the next.
+inline constexpr std::chrono::milliseconds Timer1StartInterval{1000};
+
+// One choice of the file dialog: its name and the pattern of the files it shows.
+struct FileFilter {
+    const char* name;
+    const char* pattern;
+};
+// The file dialog's choices, "Hex files|*.hex|All files|*.*", the first preselected.
+inline constexpr std::array<FileFilter, 2> HexFileFilters{{
+    {"Hex files", "*.hex"},
+    {"All files", "*.*"},
+}};
+
+// The options both windows take.
+inline constexpr const char* SimulateOption = "--simulate";
+inline constexpr const char* DriverOption = "--driver";
+inline constexpr const char* PortOption = "--port";
+inline constexpr const char* BackendOption = "--backend";
+// Draws the window into a PNG file and ends (the Qt window).
+inline constexpr const char* RenderOption = "--render";
+
+// What the arguments ask for.
+struct WindowOptions {
+    // The way to the adapters: a driver library (empty path: the platform's driver by its bare
+    // name), the simulated adapter or the serial ports (one port by path).
+    BackendChoice backend;
+    // --render PATH: draw the window into a PNG file and end, without the event loop.
+    std::string renderPath;
+};
+
+// Reads `arguments` (UTF-8, program name first): --simulate loads the simulated adapter,
+// --driver PATH a chosen library, --port PATH one serial port, --backend d2xx|serial|auto the way
+// to the adapters, --render PATH draws the window into PATH. Anything else is ignored.
+WindowOptions ParseWindowArguments(const std::vector<std::string>& arguments);
+
+}  // namespace quorvel

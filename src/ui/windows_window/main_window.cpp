@@ -1,0 +1,372 @@
+#include "ui/windows_window/main_window.h"
+
+#include <commctrl.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "adapter/device_list.h"
+#include "image/flash_image.h"
+#include "platform/utf8_text.h"
+#include "transfer/bootloader_protocol.h"
+#include "ui/messages.h"
+#include "ui/upload_sequence.h"
+#include "ui/window_facts.h"
+#include "ui/windows_window/control_ids.h"
+#include "ui/windows_window/dialogs.h"
+#include "ui/windows_window/window_font.h"
+
+namespace quorvel::win {
+
+namespace {
+
+using platform::WideFromUtf8;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The window's timers.
+constexpr UINT_PTR Timer1Id = 1;  // the reset sequence's steps
+constexpr UINT_PTR Timer2Id = 2;  // the status tick
+// Polls until the receive thread has ended after a result, then enables Upload again.
+constexpr UINT_PTR IdleWatchId = 3;
+
+// Fixed border, system menu and minimise button; no maximise button, no resizing.
+constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+// Layout pixels at `dpi` pixels per inch.
+int Scaled(int value, UINT dpi) {
+    return MulDiv(value, static_cast<int>(dpi), LayoutDotsPerInch);
+}
+
+void Place(HWND control, const LayoutRect& rect, UINT dpi) {
+    SetWindowPos(control, nullptr, Scaled(rect.left, dpi), Scaled(rect.top, dpi),
+                 Scaled(rect.width, dpi), Scaled(rect.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HWND MakeControl(HWND parent, const wchar_t* windowClass, const char* text, DWORD style, int id) {
+    return CreateWindowExW(0, windowClass, WideFromUtf8(text).c_str(),
+                           WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+UINT TimerMilliseconds(milliseconds interval) {
+    return static_cast<UINT>(interval.count() < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM
+                                                                   : interval.count());
+}
+
+bool Checked(HWND box) {
+    return IsWindow(box) && SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+std::wstring WindowText(HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(HINSTANCE instance, const BackendChoice& backend) {
+    iconLarge_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IdProgramIcon),
+                                               IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                               GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    iconSmall_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IdProgramIcon),
+                                               IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &MainWindow::WindowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = iconLarge_;
+    windowClass.hIconSm = iconSmall_;
+    windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = MainWindowClass;
+    RegisterClassExW(&windowClass);
+
+    window_ =
+        CreateWindowExW(WS_EX_CONTROLPARENT, MainWindowClass, WideFromUtf8(ProgramTitle).c_str(),
+                        WindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                        nullptr, nullptr, instance, this);
+    if (window_ == nullptr) throw std::runtime_error("Can't create the window");
+    CreateControls();
+    LayOut(GetDpiForWindow(window_));
+
+    const BackendLoad load = LoadBackend(backend);
+    driverLoaded_ = load.ok;
+    if (!driverLoaded_) {
+        Show(load.driverMissing ? std::string(CantLoadDriverText) : load.error);
+        return;
+    }
+    FillAdapterList();
+}
+
+MainWindow::~MainWindow() {
+    if (UploadBusy()) AbortUpload();
+    if (window_ != nullptr && IsWindow(window_)) DestroyWindow(window_);
+    if (font_ != nullptr) DeleteObject(font_);
+    if (iconLarge_ != nullptr) DestroyIcon(iconLarge_);
+    if (iconSmall_ != nullptr) DestroyIcon(iconSmall_);
+}
+
+void MainWindow::CreateControls() {
+    // Created in tab order.
+    button2_ =
+        MakeControl(window_, WC_BUTTONW, UploadCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
+    comboBox1_ = MakeControl(window_, WC_COMBOBOXW, "",
+                             WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, IdComboBox1);
+    progressBar1_ = MakeControl(window_, PROGRESS_CLASSW, "", 0, IdProgressBar1);
+    button1_ =
+        MakeControl(window_, WC_BUTTONW, AboutCaption, WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
+    checkBox1_ =
+        MakeControl(window_, WC_BUTTONW, InvertCaption, WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox1);
+    checkBox2_ = MakeControl(window_, WC_BUTTONW, RestoreBootCaption, WS_TABSTOP | BS_AUTOCHECKBOX,
+                             IdCheckBox2);
+
+    SendMessageW(comboBox1_, CB_SETMINVISIBLE, AdapterListVisibleEntries, 0);
+    SetWindowTextW(comboBox1_, WideFromUtf8(NoAdapterText).c_str());
+    SendMessageW(progressBar1_, PBM_SETRANGE32, 0, ProgressBarStartMaximum);
+    SendMessageW(progressBar1_, PBM_SETPOS, 0, 0);
+}
+
+void MainWindow::LayOut(UINT dpi) {
+    RECT frame{0, 0, Scaled(LayoutWindowPlace.width, dpi), Scaled(LayoutWindowPlace.height, dpi)};
+    AdjustWindowRectExForDpi(&frame, WindowStyle, FALSE, WS_EX_CONTROLPARENT, dpi);
+    SetWindowPos(window_, nullptr, Scaled(LayoutWindowPlace.left, dpi),
+                 Scaled(LayoutWindowPlace.top, dpi), frame.right - frame.left,
+                 frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
+
+    Place(button2_, LayoutButton2, dpi);
+    Place(comboBox1_, LayoutComboBox1, dpi);
+    Place(progressBar1_, LayoutProgressBar1, dpi);
+    Place(button1_, LayoutButton1, dpi);
+    Place(checkBox1_, LayoutCheckBox1, dpi);
+    Place(checkBox2_, LayoutCheckBox2, dpi);
+
+    // The list's field is measured with the text it shows while empty.
+    using Kind = CaptionedControl::Kind;
+    const HFONT font = MakeWindowFont(dpi, {{button2_, Kind::Button, UploadCaption},
+                                            {comboBox1_, Kind::ComboBox, NoAdapterText},
+                                            {button1_, Kind::Button, AboutCaption},
+                                            {checkBox1_, Kind::CheckBox, InvertCaption},
+                                            {checkBox2_, Kind::CheckBox, RestoreBootCaption}});
+    for (HWND control : {button2_, comboBox1_, progressBar1_, button1_, checkBox1_, checkBox2_}) {
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    }
+    if (font_ != nullptr) DeleteObject(font_);
+    font_ = font;
+}
+
+void MainWindow::FillAdapterList() {
+    const std::uint32_t count = EnumerateAdapters();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::wstring description =
+            WideFromUtf8(AdapterDescription(static_cast<std::int32_t>(i)));
+        SendMessageW(comboBox1_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(description.c_str()));
+    }
+    if (count > 0) SendMessageW(comboBox1_, CB_SETCURSEL, 0, 0);
+}
+
+int MainWindow::SelectedAdapterIndex() const {
+    const LRESULT index = SendMessageW(comboBox1_, CB_GETCURSEL, 0, 0);
+    if (index < 0) return -1;
+    const LRESULT length = SendMessageW(comboBox1_, CB_GETLBTEXTLEN, index, 0);
+    if (length < 0) return -1;
+    std::wstring entry(static_cast<std::size_t>(length) + 1, L'\0');
+    SendMessageW(comboBox1_, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(entry.data()));
+    entry.resize(static_cast<std::size_t>(length));
+    if (WindowText(comboBox1_) != entry) return -1;
+    return static_cast<int>(index);
+}
+
+void MainWindow::Show(const std::string& text) {
+    ShowMessage(window_, text);
+}
+
+template <class Body>
+void MainWindow::Guarded(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        Show(e.what());
+    } catch (...) {
+        Show({});
+    }
+}
+
+void MainWindow::Button2Click() {
+    Guarded([this] {
+        if (UploadBusy()) return;
+        const std::optional<std::string> name = AskHexFileName(window_, lastFolder_);
+        if (!name) return;
+        lastFolder_ = FolderOf(*name);
+
+        const HWND invertBox = checkBox1_;
+        const UploadCommandResult result =
+            BeginUpload(*name, SelectedAdapterIndex(), Checked(checkBox2_),
+                        [invertBox] { return Checked(invertBox); });
+        switch (result.outcome) {
+            case UploadOutcome::Started:
+                EnableWindow(button2_, FALSE);
+                ArmTimer1(result.firstStep);
+                break;
+            case UploadOutcome::SelectDevice:
+            case UploadOutcome::OpenFailed:
+            case UploadOutcome::HexError:
+                Show(result.message);
+                break;
+            case UploadOutcome::Busy:
+                break;
+        }
+    });
+}
+
+void MainWindow::ArmTimer1(milliseconds interval) {
+    timer1Due_ = steady_clock::now() + interval;
+    SetTimer(window_, Timer1Id, TimerMilliseconds(interval), nullptr);
+}
+
+void MainWindow::StopTimer(UINT_PTR id) {
+    KillTimer(window_, id);
+    if (id == Timer2Id) timer2Running_ = false;
+}
+
+void MainWindow::Timer1Timer() {
+    bool failed = true;
+    Guarded([this, &failed] {
+        const steady_clock::time_point now = steady_clock::now();
+        if (now < timer1Due_) {
+            // A tick ahead of its time: wait out the rest of the interval.
+            SetTimer(window_, Timer1Id,
+                     TimerMilliseconds(std::chrono::ceil<milliseconds>(timer1Due_ - now)), nullptr);
+            failed = false;
+            return;
+        }
+        StopTimer(Timer1Id);
+        const SequenceStepResult step = SequencerStep();
+        failed = false;
+        if (step.again) ArmTimer1(step.next);
+        if (step.transferStarted) {
+            SendMessageW(progressBar1_, PBM_SETRANGE32, 0, static_cast<LPARAM>(UploadSize));
+            SendMessageW(progressBar1_, PBM_SETPOS, 0, 0);
+            ticksCounted_ = steady_clock::now();
+            timer2Running_ = true;
+            SetTimer(window_, Timer2Id, TimerMilliseconds(ReplyTick), nullptr);
+        }
+        if (step.startFailed) {
+            Show(step.message);
+            EnableUploadWhenIdle();
+        }
+    });
+    if (failed) AbandonUpload();
+}
+
+void MainWindow::Timer2Timer() {
+    // A window timer fires no more often than every 10 ms, on many systems every 15.6 ms: the
+    // reply waits count ReplyTick of steady time each, however often the timer comes.
+    if (!timer2Running_) return;
+    bool failed = true;
+    Guarded([this, &failed] {
+        const steady_clock::time_point now = steady_clock::now();
+        const auto due = (now - ticksCounted_) / ReplyTick;
+        failed = false;
+        for (auto i = decltype(due){0}; i < due; ++i) {
+            ticksCounted_ += ReplyTick;
+            failed = true;
+            const StatusTickResult tick = StatusTick();
+            failed = false;
+            SendMessageW(progressBar1_, PBM_SETPOS, static_cast<WPARAM>(tick.progress), 0);
+            if (tick.status == UploadStatus::Running) continue;
+            StopTimer(Timer2Id);
+            Show(tick.message);
+            EnableUploadWhenIdle();
+            return;
+        }
+    });
+    if (failed) AbandonUpload();
+}
+
+void MainWindow::Button1Click() {
+    Guarded([this] { ShowAbout(window_); });
+}
+
+void MainWindow::EnableUploadWhenIdle() {
+    if (UploadBusy()) {
+        SetTimer(window_, IdleWatchId, TimerMilliseconds(ReplyTick), nullptr);
+        return;
+    }
+    KillTimer(window_, IdleWatchId);
+    EnableWindow(button2_, TRUE);
+}
+
+void MainWindow::AbandonUpload() {
+    // A step of the run failed in a way the sequence cannot report: stop it and free the window.
+    StopTimer(Timer1Id);
+    StopTimer(Timer2Id);
+    Guarded([] { AbortUpload(); });
+    EnableUploadWhenIdle();
+}
+
+LRESULT CALLBACK MainWindow::WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                             LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        auto* self = static_cast<MainWindow*>(create->lpCreateParams);
+        self->window_ = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+    return self->OnMessage(message, wParam, lParam);
+}
+
+LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) == BN_CLICKED) {
+                if (LOWORD(wParam) == IdButton2) Button2Click();
+                if (LOWORD(wParam) == IdButton1) Button1Click();
+            }
+            return 0;
+        case WM_TIMER:
+            if (wParam == Timer1Id) Timer1Timer();
+            if (wParam == Timer2Id) Timer2Timer();
+            if (wParam == IdleWatchId) EnableUploadWhenIdle();
+            return 0;
+        case WM_DPICHANGED: {
+            LayOut(HIWORD(wParam));
+            const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window_, nullptr, suggested->left, suggested->top, 0, 0,
+                         SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOSIZE);
+            return 0;
+        }
+        case WM_CLOSE:
+            // Closing during an upload stops it first and leaves the lines as a finished
+            // transfer does.
+            if (UploadBusy()) {
+                StopTimer(Timer1Id);
+                StopTimer(Timer2Id);
+                Guarded([] { AbortUpload(); });
+            }
+            DestroyWindow(window_);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY: {
+            const HWND window = window_;
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            window_ = nullptr;
+            return DefWindowProcW(window, message, wParam, lParam);
+        }
+        default:
+            break;
+    }
+    return DefWindowProcW(window_, message, wParam, lParam);
+}
+
+}  // namespace quorvel::win

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# End-to-end cases of QuorvelLoader.exe, the Windows window, under Wine: window_driver.exe starts
+# it and drives it by window messages; this script sets up the simulated adapter and checks its
+# event log and flash.
+#
+#   window_cases.sh CASE STATE_DIR
+#
+# STATE_DIR is the fixture's (window_fixture.sh): its display and Wine prefix. The environment
+# names QUORVEL_WINDOW (QuorvelLoader.exe), QUORVEL_WINDOW_DRIVER (window_driver.exe),
+# QUORVEL_LOADER (quorvel-loader.exe, for the image an upload sends) and QUORVEL_SOURCE_DIR.
+set -uo pipefail
+
+case_name=$1
+state=$2
+
+export LC_ALL=C.UTF-8
+export WINEPREFIX=$state/prefix WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+DISPLAY=$(cat "$state/display") || { echo "the fixture's display is missing" >&2; exit 1; }
+export DISPLAY
+
+work=$(mktemp -d "$PWD/window_case.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+cp "$QUORVEL_SOURCE_DIR/examples/blink.hex" blink.hex
+
+# Bytes of the image an upload sends.
+upload_bytes=32576
+# The probe's wait and resends: 100 resends, each after 5 ticks of 10 ms.
+probe_span_ms=5000
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    echo "--- driver:" >&2
+    cat driver.txt >&2 2>/dev/null
+    exit 1
+}
+
+# Wine's name of a path on the build machine.
+windows_path() {
+    local path=${1//\//\\}
+    echo "Z:$path"
+}
+
+# A simulated-adapter configuration: the log and flash dump in the case's folder, then $1.
+simulate() {
+    printf 'log = Z:%s/events.log\n%b' "$work" "${1:-}" >sim.conf
+    export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
+}
+
+# adapter SERIAL DESCRIPTION: the configuration lines of one adapter, with \n escapes for simulate.
+adapter() {
+    printf 'adapter = %s | %s\\nflash_out = Z:%s/flash-%s.bin\\n' "$1" "$2" "$work" "$1"
+}
+
+# drive STEP...: starts the window on the simulated adapter and runs the steps.
+drive() {
+    wine "$QUORVEL_WINDOW_DRIVER" "$(windows_path "$QUORVEL_WINDOW")" --simulate -- "$@" \
+        >driver.txt 2>&1 </dev/null || fail "the driver failed"
+}
+
+# The simulated flash holds exactly the image quorvel-loader.exe makes of blink.hex.
+expect_flash_holds_image() {
+    wine "$QUORVEL_LOADER" image blink.hex --output image.bin >/dev/null 2>&1 </dev/null ||
+        fail "quorvel-loader.exe image failed"
+    [[ $(stat -c %s image.bin) == "$upload_bytes" ]] || fail "image.bin is not $upload_bytes bytes"
+    cmp -s -n "$upload_bytes" image.bin flash-QV000001.bin || fail "the simulated flash differs from the image"
+}
+
+# The simulated adapter's event log, without the Windows line ends.
+events() {
+    tr -d '\r' <events.log
+}
+
+# The line calls and the restore-boot command in the event log, one "CALL dtr rts" a line.
+line_steps() {
+    awk '$2 ~ /^FT_(Set|Clr)(Dtr|Rts)$/ {
+             d = ""; r = ""
+             for (i = 3; i <= NF; ++i) { if ($i ~ /^dtr=/) d = substr($i, 5); if ($i ~ /^rts=/) r = substr($i, 5) }
+             print $2, d, r; last = d " " r
+         }
+         $2 == "FT_Write" && / length=12 / { print "restore", last }' < <(events)
+}
+
+case "$case_name" in
+list-0)
+    simulate
+    drive count 0 selected -1 field "Connect adapter first"
+    ;;
+list-1)
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive count 1 item 0 "Quorvel USB adapter" selected 0 field "Quorvel USB adapter"
+    ;;
+list-3)
+    # The driver's order, not sorted; equal descriptions stay two entries.
+    simulate "$(adapter QV000003 'Workbench B')$(adapter QV000001 'Quorvel USB adapter')$(adapter QV000002 'Quorvel USB adapter')"
+    drive count 3 item 0 "Workbench B" item 1 "Quorvel USB adapter" item 2 "Quorvel USB adapter" \
+        selected 0 field "Workbench B"
+    ;;
+upload)
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive upload "$(windows_path "$work/blink.hex")" upload-disabled \
+        message "Upload finished successful." upload-enabled range "$upload_bytes" \
+        progress "$upload_bytes" no-message 1
+    expect_flash_holds_image
+    ;;
+damaged-hex)
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    # The third line's checksum is wrong.
+    head -n 2 blink.hex >bad.hex
+    sed -n 3p blink.hex | sed 's/..\r\?$/00/' >>bad.hex
+    tail -n +4 blink.hex >>bad.hex
+    drive upload "$(windows_path "$work/bad.hex")" message-has "bad.hex:3: checksum" \
+        upload-enabled progress 0
+    ! grep -qE ' FT_(Open|OpenEx|Write) ' < <(events) || fail "the adapter was opened or written to"
+    ;;
+silent-adapter)
+    simulate "$(adapter QV000001 'Quorvel USB adapter')silent = true\n"
+    drive upload "$(windows_path "$work/blink.hex")" upload-disabled \
+        message "There is no answer from the adapter." no-message 3 upload-enabled progress 0
+    # The probe's waits last as long as on Linux: ticks of 10 ms of steady time.
+    read -r first last count < <(awk '$2 == "FT_Write" && / data=C1$/ { if (!n) f = $1; l = $1; ++n }
+                                      END { print f, l, n }' < <(events))
+    [[ $count == 101 ]] || fail "$count probes sent, expected 101"
+    span_ms=$(((last - first) / 1000))
+    echo "probe span: $span_ms ms for 100 waits of 5 ticks (nominal $probe_span_ms ms)"
+    ((span_ms >= probe_span_ms)) || fail "the probe's waits ended early: $span_ms ms"
+    ((span_ms < probe_span_ms * 4)) || fail "the probe's waits took $span_ms ms"
+    ;;
+invert-restore-boot)
+    # Wired inverted, holding a firmware written without the bootloader's jump.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')inverted = true\nflash = application\n"
+    drive click invert click restore upload "$(windows_path "$work/blink.hex")" \
+        message "Upload finished successful." upload-enabled
+    expect_flash_holds_image
+    grep -q ' restore-boot .*result=written' < <(events) || fail "the restore-boot command was not written"
+    expected=$'FT_ClrDtr 0 0\nFT_ClrRts 0 0
+FT_SetDtr 1 0\nFT_SetRts 1 1
+FT_ClrRts 1 0
+restore 1 0
+FT_SetDtr 1 0\nFT_SetRts 1 1
+FT_ClrDtr 0 1\nFT_ClrRts 0 0
+FT_ClrDtr 0 0\nFT_ClrRts 0 0'
+    seen=$(line_steps)
+    [[ $seen == "$expected" ]] || fail "line order:
+$seen
+expected:
+$expected"
+    ;;
+about)
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive about upload-enabled
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+cat driver.txt
+echo "ok ($case_name)"
