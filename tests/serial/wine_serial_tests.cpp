@@ -4,17 +4,22 @@
 // reaches the chip's lines. Checked from the chip's log and flash, as the Linux serial tests are.
 //
 // The environment names QUORVEL_WINE_LOADER (quorvel-loader.exe) and QUORVEL_WINE_PREFIX (a
-// Wine prefix of these tests alone: its COM5 mapping changes with every test).
+// Wine prefix of these tests alone: its COM5 mapping changes with every test); for the window's
+// case also QUORVEL_WINE_WINDOW (QuorvelLoader.exe) and QUORVEL_WINE_WINDOW_DRIVER
+// (window_driver.exe, which drives the window by its messages).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_chip.h"
@@ -55,6 +60,45 @@ std::string Required(const char* name) {
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// Wine's name for a path of the build machine.
+std::string WindowsPath(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+}
+
+// An X server of its own for a window: Xvfb on a display number it finds free, ended with the
+// object.
+class VirtualDisplay {
+  public:
+    explicit VirtualDisplay(const std::string& folder) {
+        const std::string start = "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" +
+                                  folder + "/display >/dev/null 2>&1 </dev/null & echo $! >" +
+                                  folder + "/xvfb.pid";
+        if (std::system(start.c_str()) != 0) return;
+        pid_ = std::stoi("0" + ReadText(folder + "/xvfb.pid"));
+        const auto giveUp = std::chrono::steady_clock::now() + StartTimeout;
+        while (number_.empty() && std::chrono::steady_clock::now() < giveUp) {
+            const std::string text = ReadText(folder + "/display");
+            if (!text.empty() && text.back() == '\n') number_ = text.substr(0, text.size() - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // ":N", or "" when the server did not start.
+    std::string Name() const { return number_.empty() ? "" : ":" + number_; }
+
+  private:
+    // Xvfb names its display within this on a loaded machine.
+    static constexpr auto StartTimeout = std::chrono::seconds(30);
+    int pid_ = -1;
+    std::string number_;
+};
 
 struct Outcome {
     int exitCode = -1;
@@ -174,6 +218,29 @@ TEST_F(WineSerial, UploadLeavesTheImageInFlash) {
                                 return e.name == "block" && e.Field("result") == "programmed";
                             }),
               509);
+}
+
+TEST_F(WineSerial, WindowUploadsThroughTheComPort) {
+    const std::string window = Required("QUORVEL_WINE_WINDOW");
+    const std::string driver = Required("QUORVEL_WINE_WINDOW_DRIVER");
+    ASSERT_FALSE(window.empty() || driver.empty())
+        << "QUORVEL_WINE_WINDOW and QUORVEL_WINE_WINDOW_DRIVER name the window and its driver";
+    VirtualDisplay display(folder_);
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    // Without a window manager, every window's close waits for one unless Wine manages none.
+    const Outcome managed = Shell(WineEnvironment() +
+                                  " wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed"
+                                  " /d N /f");
+    ASSERT_EQ(managed.exitCode, 0) << managed.err;
+    PtyChip chip(sim::AdapterConfig{});
+    MapComPort(chip);
+    const Outcome run =
+        Shell(chip.Environment() + " DISPLAY=" + display.Name() + " " + WineEnvironment() +
+              " wine " + Quote(driver) + " " + Quote(WindowsPath(window)) + " --port " + ComPort +
+              " -- upload " + Quote(WindowsPath(folder_ + "/blink.hex")) + " upload-disabled" +
+              " message " + Quote(Finished) + " upload-enabled");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectFlashHoldsImage(chip);
 }
 
 class WineSerialSequence : public WineSerial, public ::testing::WithParamInterface<SequenceCase> {};
