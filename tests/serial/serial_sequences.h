@@ -2,6 +2,7 @@
 // Restore boot: shared by the serial-port tests on Linux and under Wine.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ inline std::vector<LineStep> RequestedSteps(const std::vector<ChipEvent>& events
 // The case's name in test names: Plain, Invert, PlainRestoreBoot, InvertRestoreBoot.
 inline std::string SequenceName(const SequenceCase& c) {
     return std::string(c.invert ? "Invert" : "Plain") + (c.restoreBoot ? "RestoreBoot" : "");
+}
+
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+
+// Test names and messages show the case's name.
+inline void PrintTo(const SequenceCase& c, std::ostream* out) {
+    *out << SequenceName(c);
 }
 
 }  // namespace quorvel::test

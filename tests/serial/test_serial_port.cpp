@@ -95,7 +95,9 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
     std::vector<ChipEvent> lines;
     for (const auto& e : events) {
         if (e.name == "lines") lines.push_back(e);
-        if (e.name == "restore-boot") EXPECT_EQ(e.Field("result"), "written");
+        if (e.name == "restore-boot") {
+            EXPECT_EQ(e.Field("result"), "written");
+        }
     }
     const std::vector<LineStep> seen = RequestedSteps(events);
     // The first open: the kernel clears both lines, then raises both; nothing else opens again.
