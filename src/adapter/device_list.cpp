@@ -145,13 +145,58 @@ bool ChangeLines(std::int32_t index, FtLineFn dtr, FtLineFn rts) {
     return true;
 }
 
+// Where an adapter open in the previous list (`handle`, `serial`, at `oldIndex`) is in the new
+// one: the record holding its handle, otherwise the same place when the same serial number is
+// listed there (a driver that does not report handles); -1 when it is gone.
+std::int32_t NewPlaceLocked(FtHandle handle, const std::string& serial, std::int32_t oldIndex) {
+    for (std::uint32_t i = 0; i < DeviceList.Count; ++i) {
+        if (DeviceList.DeviceRecords[i].ftHandle == handle) return static_cast<std::int32_t>(i);
+    }
+    if (oldIndex < static_cast<std::int32_t>(DeviceList.Count) && !serial.empty() &&
+        AdapterSerialNumber(oldIndex) == serial)
+        return oldIndex;
+    return -1;
+}
+
 }  // namespace
 
 std::uint32_t EnumerateAdapters() {
     if (!DriverLoaded()) return 0;
-    std::uint32_t count = 0;
-    if (D2xxApi.CreateDeviceInfoList(&count) != FtOk) return 0;
+    detail::DriverLockGuard guard;
+    // Adapters still open from an earlier upload keep their handles in the new list.
+    struct OpenEntry {
+        FtHandle handle;
+        std::string serial;
+        std::int32_t index;
+    };
+    std::vector<OpenEntry> stillOpen;
+    for (std::uint32_t i = 0; DeviceList.HandleOpen && i < DeviceList.Count; ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        if (OpenFlag(index))
+            stillOpen.push_back({HandleEntry(index), AdapterSerialNumber(index), index});
+    }
+    const auto keepOpen = [&stillOpen] {
+        for (const OpenEntry& entry : stillOpen) {
+            const std::int32_t place = NewPlaceLocked(entry.handle, entry.serial, entry.index);
+            if (place < 0) {
+                D2xxApi.Close(entry.handle);
+                continue;
+            }
+            HandleEntry(place) = entry.handle;
+            OpenFlag(place) = true;
+        }
+    };
 
+    std::uint32_t count = 0;
+    if (D2xxApi.CreateDeviceInfoList(&count) != FtOk) {
+        // No list now: no index may reach the arrays, and no handle stays open unlisted.
+        for (const OpenEntry& entry : stillOpen) {
+            D2xxApi.Close(entry.handle);
+            OpenFlag(entry.index) = false;
+        }
+        DeviceList.Count = 0;
+        return 0;
+    }
     DeviceList.DeviceRecords = std::make_unique<DeviceInfoRecord[]>(count);
     DeviceList.DeviceHandles = std::make_unique<FtHandle[]>(count);
     DeviceList.HandleOpen = std::make_unique<bool[]>(count);
@@ -161,10 +206,11 @@ std::uint32_t EnumerateAdapters() {
     if (D2xxApi.GetDeviceInfoList(DeviceList.DeviceRecords.get(), &filled) != FtOk) {
         // The arrays stay, but the caller was told 0: no index may reach them.
         DeviceList.Count = 0;
-        return 0;
+    } else {
+        // Never offer more adapters than there are records for.
+        DeviceList.Count = std::min(filled, count);
     }
-    // Never offer more adapters than there are records for.
-    DeviceList.Count = std::min(filled, count);
+    keepOpen();
     return DeviceList.Count;
 }
 

@@ -36,8 +36,9 @@ extern DeviceListRecord DeviceList;
 // Index of the adapter that the last successful OpenAdapter opened; 0 at start.
 extern std::int32_t SelectedDevice;
 
-// Lists the attached adapters once; returns their number, 0 when there are none or a driver
-// call failed.
+// Lists the attached adapters (again); returns their number, 0 when there are none or a driver
+// call failed. An adapter still open from an earlier upload keeps its open handle at its new
+// place in the list; the handle of one no longer listed is closed. Never while a transfer runs.
 std::uint32_t EnumerateAdapters();
 
 // The description of adapter `index` (cut at its field's end when it has no NUL), or "".

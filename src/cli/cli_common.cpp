@@ -6,10 +6,9 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "adapter/driver_location.h"
-#include "adapter/serial_d2xx.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
-#include "ui/messages.h"
+#include "ui/failure_reasons.h"
 
 namespace quorvel::cli {
 namespace {
@@ -66,16 +65,8 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
     }
     const BackendLoad load = LoadBackend(backend);
     if (load.ok) return true;
-    const std::string reason = load.error.empty() ? "" : " (" + load.error + ")";
-    Fail(result, ExitAdapter,
-         load.driverMissing ? std::string(CantLoadDriverText) + reason : load.error);
+    Fail(result, ExitAdapter, OnOneLine(DriverLoadFailure(backend, load)));
     return false;
-}
-
-std::string OpenFailureReason() {
-    if (!SerialD2xxInstalled()) return {};
-    const std::string reason = SerialLastError();
-    return reason.empty() ? "" : " (" + reason + ")";
 }
 
 std::vector<std::string> DriverArguments(const DriverChoice& choice) {

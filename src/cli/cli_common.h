@@ -56,14 +56,12 @@ void AddDriverOptions(CLI::App* command, DriverChoice& choice);
 std::vector<std::string> DriverArguments(const DriverChoice& choice);
 
 // Loads the chosen way to the adapters; on failure prints "Can't load FTDI driver." (when FTDI's
-// library was asked for) or the reason, sets ExitAdapter and returns false.
+// library was asked for) with where it looked and what to install, or the reason, sets
+// ExitAdapter and returns false.
 bool LoadDriver(const DriverChoice& choice, CommandResult& result);
 
 // One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION".
 std::string AdapterLine(std::int32_t index);
-
-// The reason the layer below gave for the last failed open, " (reason)", or "" when it gave none.
-std::string OpenFailureReason();
 
 // Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the
 // bootloader. Prints the reader's summary on success; on failure prints the error, sets

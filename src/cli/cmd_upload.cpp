@@ -24,6 +24,7 @@
 #include "platform/process_info.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
+#include "ui/failure_reasons.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 
@@ -172,7 +173,7 @@ int RunUpload(const UploadOptions& options, CommandResult& result) {
             Fail(result, ExitAdapter, begun.message);
             return result.exitCode;
         case UploadOutcome::OpenFailed:
-            Fail(result, ExitAdapter, begun.message + OpenFailureReason());
+            Fail(result, ExitAdapter, OnOneLine(OpenFailure()));
             return result.exitCode;
         case UploadOutcome::Busy:
             Fail(result, ExitBadInput, "an upload is already running");

@@ -44,6 +44,10 @@ const char* DriverLibraryFileName() {
     return "ftd2xx.dll";
 }
 
+const char* LibrarySearchPlaces() {
+    return "the program's folder and System32";
+}
+
 #else
 
 bool DynamicLibrary::Load(const std::string& name, std::string* error) {
@@ -73,6 +77,10 @@ const char* DriverLibraryFileName() {
     return "libftd2xx.so";
 }
 #endif
+
+const char* LibrarySearchPlaces() {
+    return "the system's library folders";
+}
 
 #endif
 

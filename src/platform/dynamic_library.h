@@ -28,4 +28,7 @@ class DynamicLibrary {
 // The driver library's file name on this platform: ftd2xx.dll, libftd2xx.so or libftd2xx.dylib.
 const char* DriverLibraryFileName();
 
+// Where Load looks for a bare file name, in words for the user.
+const char* LibrarySearchPlaces();
+
 }  // namespace quorvel::platform

@@ -3,6 +3,10 @@
 // latency timer, so these are the link's calls as such (test_latency_timer.cpp adds the timer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
 #include "adapter_test_support.h"
 
 namespace quorvel {
@@ -198,6 +202,67 @@ TEST(SecondOpen, NeverClosesAHandleThatNoSuccessfulOpenProduced) {
     EXPECT_EQ(session.CallNames(before), Concat({"FT_Open"}, OpenTail));
     for (const LogRecord& call : session.Calls(before))
         EXPECT_EQ(call.Field("status"), "0") << call.name;
+}
+
+// Adapters A and B come and go with their presence files; C stays.
+const std::string ComingAndGoing =
+    "adapter = QVA | Quorvel USB adapter\npresent = {dir}/a\nadapter = QVB | Quorvel USB "
+    "adapter\npresent = {dir}/b\nadapter = QVC | Other\n";
+
+// Makes or removes a presence file of the session.
+void SetPresent(const SimSession& session, const std::string& file, bool present) {
+    if (present) {
+        std::ofstream(session.PathOf(file)) << "";
+    } else {
+        std::remove(session.PathOf(file).c_str());
+    }
+}
+
+TEST(ListingAgain, AnOpenAdapterKeepsItsHandleAtItsNewPlace) {
+    SimSession session(ComingAndGoing);
+    SetPresent(session, "a", true);
+    SetPresent(session, "b", true);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
+    ASSERT_TRUE(OpenAdapter(2));
+    const std::string held = session.Calls().back().Field("handle");
+
+    SetPresent(session, "a", false);
+    ASSERT_EQ(EnumerateAdapters(), 2u);
+    ASSERT_EQ(AdapterSerialNumber(1), "QVC");
+    // The next upload's open closes the handle the earlier one left, at the adapter's new place.
+    const std::size_t before = session.Calls().size();
+    ASSERT_TRUE(OpenAdapter(1));
+    const auto calls = session.Calls(before);
+    ASSERT_EQ(session.CallNames(before), Concat({"FT_Close", "FT_Open"}, OpenTail));
+    EXPECT_EQ(calls[0].Field("handle"), held);
+    EXPECT_EQ(calls[0].Field("status"), "0");
+    EXPECT_EQ(calls[1].Field("status"), "0");
+}
+
+TEST(ListingAgain, TheHandleOfAnAdapterThatLeftIsClosed) {
+    SimSession session(ComingAndGoing);
+    SetPresent(session, "a", true);
+    SetPresent(session, "b", true);
+    ASSERT_EQ(LoadWithoutLatencyTimer(), 3u);
+    ASSERT_TRUE(OpenAdapter(1));
+    const std::string held = session.Calls().back().Field("handle");
+
+    SetPresent(session, "b", false);
+    const std::size_t before = session.Calls().size();
+    ASSERT_EQ(EnumerateAdapters(), 2u);
+    const Names names = session.CallNames(before);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FT_Close"), 1);
+    for (const LogRecord& call : session.Calls(before)) {
+        if (call.name == "FT_Close") {
+            EXPECT_EQ(call.Field("handle"), held);
+        }
+    }
+    // Back again, it opens as a fresh adapter: no handle of it is left to close.
+    SetPresent(session, "b", true);
+    ASSERT_EQ(EnumerateAdapters(), 3u);
+    const std::size_t reopened = session.Calls().size();
+    ASSERT_TRUE(OpenAdapter(1));
+    EXPECT_EQ(session.CallNames(reopened), Concat({"FT_Open"}, OpenTail));
 }
 
 TEST(IndexRefusal, IndexesOutsideTheListNeverReachTheDriver) {

@@ -1,6 +1,7 @@
 // The options both windows take, read by the one window-free parser.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ArgumentsCase {
     std::string port;
     std::string renderPath;
 };
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WindowArguments : public testing::TestWithParam<ArgumentsCase> {};
 

@@ -177,9 +177,9 @@ zip)
     mkdir fresh
     (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
     folder=$(basename "${archives[0]}" .zip)
-    # Exactly these files; the window too when the build has one.
-    expected=(LICENSE.txt README.md quorvel-loader.exe sim/ftd2xx.dll windows-driver.txt)
-    [[ -f $(dirname "$QUORVEL_LOADER")/QuorvelLoader.exe ]] && expected+=(QuorvelLoader.exe)
+    # Exactly these files.
+    expected=(LICENSE.txt QuorvelLoader.exe README.md quorvel-loader.exe sim/ftd2xx.dll
+        windows-driver.txt)
     found=$(cd "fresh/$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
     [[ $found == "$wanted" ]] || fail "the zip holds:

@@ -19,6 +19,8 @@
 //   message-has TEXT     the same, for a text that holds TEXT
 //   no-message SECONDS   no message box opens within SECONDS
 //   about                About-Help opens the About text with the program's icon; closed with OK
+//   drop-down            opens the adapter list's drop-down part
+//   hold SECONDS         waits, leaving the window as it is (for a picture)
 // Prints one line per step; on a failure says why on stderr and exits 1.
 // The common controls' header needs windows.h before it.
 // clang-format off
@@ -357,6 +359,15 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         ClickOk(box);
         Expect(MessageBoxNow() == nullptr, "a box is still open after About");
         return i + 1;
+    }
+    if (step == L"drop-down") {
+        Send(win::IdComboBox1, CB_SHOWDROPDOWN, TRUE);
+        Expect(Send(win::IdComboBox1, CB_GETDROPPEDSTATE) != 0, "the list did not drop down");
+        return i + 1;
+    }
+    if (step == L"hold") {
+        std::this_thread::sleep_for(std::chrono::seconds(number(1)));
+        return i + 2;
     }
     Fail("unknown step " + name);
 }
