@@ -8,8 +8,8 @@
 #
 #   installer_check.sh
 #
-# The environment names QUORVEL_CPACK, QUORVEL_CPACK_CONFIG, QUORVEL_SOURCE_DIR and
-# QUORVEL_WINDOW_PROBE (tests/windows/window_probe.cpp, built for Windows).
+# The environment names QUORVEL_CPACK, QUORVEL_CPACK_CONFIG, QUORVEL_SOURCE_DIR and, when the
+# build has the window, QUORVEL_WINDOW_DRIVER (window_driver.exe, which drives it by messages).
 set -uo pipefail
 
 # Wine reads the Unix command line as UTF-8 only under a UTF-8 locale.
@@ -83,9 +83,10 @@ wine reg query "$uninstall_key" /v UninstallString >out.txt 2>err.txt ||
     fail "no uninstaller registered in $uninstall_key"
 grep -qi 'Uninstall.exe' out.txt || fail "the registered uninstaller is not Uninstall.exe"
 [[ -n $(start_menus) ]] || fail "no Start-menu entry"
-window=
-if [[ -f "$install_unix/QuorvelLoader.exe" ]]; then
-    window=yes
+# The build has the window when its driver is there: then the window must be installed too.
+window=${QUORVEL_WINDOW_DRIVER:-}
+if [[ -n $window ]]; then
+    [[ -f "$install_unix/QuorvelLoader.exe" ]] || fail "not installed: QuorvelLoader.exe"
     start_menus | grep -q 'Quorvel Loader.lnk$' || fail "no Start-menu entry for the window"
 fi
 
@@ -94,11 +95,11 @@ installed() { wine "$install_dir\\$1" "${@:2}" >out.txt 2>err.txt </dev/null; }
 step "the installed command line"
 installed quorvel-loader.exe --version || fail "--version failed"
 tr -d '\r' <out.txt | grep -q '^quorvel-loader ' || fail "--version printed no version"
-printf 'adapter = QV000001 | Quorvel USB adapter\nadapter = QV000002 | Quorvel USB adapter\nflash_out = Z:%s/flash.bin\n' \
+printf 'adapter = QV000001 | Quorvel USB adapter\nadapter = QV000002 | Bench adapter\nflash_out = Z:%s/flash.bin\n' \
     "$work" >sim.conf
 export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
 installed quorvel-loader.exe list --simulate || fail "list --simulate failed"
-[[ $(tr -d '\r' <out.txt) == $'0\tQV000001\tQuorvel USB adapter\n1\tQV000002\tQuorvel USB adapter' ]] ||
+[[ $(tr -d '\r' <out.txt) == $'0\tQV000001\tQuorvel USB adapter\n1\tQV000002\tBench adapter' ]] ||
     fail "list --simulate listed other adapters"
 cp "$QUORVEL_SOURCE_DIR/examples/blink.hex" blink.hex
 installed quorvel-loader.exe upload "Z:$work/blink.hex" --simulate --serial QV000002 --quiet ||
@@ -121,16 +122,11 @@ if [[ -n $window ]]; then
     done
     [[ -s display.txt ]] || fail "Xvfb did not start"
     export DISPLAY=:$(head -n 1 display.txt)
-    title=$(grep -rhoP 'ProgramTitle = "\K[^"]*' "$QUORVEL_SOURCE_DIR/src/ui" | head -n 1)
-    [[ -n $title ]] || fail "the window's title is not found in src/ui"
-    wine "$install_dir\\QuorvelLoader.exe" --simulate >window-out.txt 2>window-err.txt </dev/null &
-    window_pid=$!
-    cp "$QUORVEL_WINDOW_PROBE" probe.exe
-    wine probe.exe "$title" >out.txt 2>err.txt </dev/null || fail "the window could not be read"
-    wait "$window_pid" || fail "the window exited with status $?"
-    [[ $(tr -d '\r' <out.txt | head -n 1) == "count 2" ]] || fail "the window does not list 2 adapters"
-    [[ $(tr -d '\r' <out.txt | grep -c '^item .*QV00000[12]') == 2 ]] ||
-        fail "the window's list does not name both adapters"
+    # The driver starts the installed window, reads its list and closes it again.
+    cp "$QUORVEL_WINDOW_DRIVER" driver.exe
+    wine driver.exe "$install_dir\\QuorvelLoader.exe" --simulate -- count 2 \
+        item 0 "Quorvel USB adapter" item 1 "Bench adapter" >out.txt 2>err.txt </dev/null ||
+        fail "the installed window does not list the two adapters"
 fi
 
 step "uninstalling silently"
