@@ -143,12 +143,16 @@ ctrl-c)
     [[ $last == *" FT_ClrRts "*"dtr=0 rts=0"* ]] || fail "last line call: $last"
     ;;
 driver-in-current-folder)
-    # A ftd2xx.dll in the current folder only is never loaded.
+    # A ftd2xx.dll in the current folder only is never loaded: asked for, the driver is missing;
+    # by default the COM ports are listed instead (none under Wine).
     cp "$QUORVEL_SIM_LIBRARY" ftd2xx.dll
-    run list
+    run list --backend d2xx
     expect_status 3
     expect_text err.txt "Can't load FTDI driver."
     expect_text err.txt "(error 126)"
+    run list
+    expect_status 0
+    expect_line err.txt "quorvel-loader: no adapter attached"
     ;;
 driver-beside-program)
     # Beside the program it is the driver the program loads.
