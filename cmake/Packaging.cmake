@@ -1,6 +1,6 @@
 # The packages and downloads, made by `cpack` in a build tree from the install rules: on Linux two
-# Debian packages (cpack --preset package), on Windows a ZIP archive. Each platform's part says
-# what goes in its package.
+# Debian packages (cpack --preset package), on Windows a ZIP archive and an installer. Each
+# platform's part says what goes in its package.
 
 set(CPACK_PACKAGE_NAME quorvel-loader)
 set(CPACK_PACKAGE_VENDOR "the Quorvel team")
@@ -13,17 +13,84 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Installed programs carry no symbol tables.
 set(CPACK_STRIP_FILES ON)
 
+# Sets `result` to the executable target built as QuorvelLoader (the window) in `dir` or below,
+# or to "" when the build has no window.
+function(quorvel_window_target dir result)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+        get_target_property(type ${target} TYPE)
+        get_target_property(name ${target} OUTPUT_NAME)
+        if(NOT name)
+            set(name ${target})
+        endif()
+        if(type STREQUAL "EXECUTABLE" AND name STREQUAL "QuorvelLoader")
+            set(${result} ${target} PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir ${subdirs})
+        quorvel_window_target(${subdir} found)
+        if(found)
+            set(${result} ${found} PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    set(${result} "" PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
-    # quorvel-loader-VERSION-windows-x64.zip: one folder of that name holding the program, the
-    # README and how to install FTDI's driver. Nothing of FTDI's is in it. The simulated driver
-    # comes along for a first try with --simulate, in a folder of its own: beside the program it
-    # would be loaded in the real driver's place.
-    set(CPACK_GENERATOR ZIP)
+    # Two downloads of the same files: quorvel-loader-VERSION-windows-x64.zip, one folder of that
+    # name, and quorvel-loader-VERSION-windows-x64-setup.exe, an installer into Program Files
+    # with a Start-menu entry for the window and an uninstaller in Add/Remove Programs. Both hold
+    # the programs, the README, the licence and how to install FTDI's driver; nothing of FTDI's
+    # is in them. The simulated driver comes along for a first try with --simulate, in a folder
+    # of its own: beside the programs it would be loaded in the real driver's place. Every
+    # component installed goes in (the window's target installs itself where it is defined).
+    set(CPACK_GENERATOR ZIP NSIS)
+    set(CPACK_MONOLITHIC_INSTALL ON)
     set(CPACK_PACKAGE_FILE_NAME quorvel-loader-${PROJECT_VERSION}-windows-x64)
+    # The installer's file name gets "-setup" (CPack reads this file once per generator).
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackWindows.cmake.in
+                   ${CMAKE_BINARY_DIR}/CPackWindows.cmake @ONLY)
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackWindows.cmake)
     install(TARGETS quorvel-loader RUNTIME DESTINATION .)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows-driver.txt
             DESTINATION .)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
     install(TARGETS quorvel_sim RUNTIME DESTINATION sim)
+
+    # The installer: 64-bit (a 32-bit one would install into the 32-bit Program Files and
+    # registry view), Unicode, into "Program Files\Quorvel Loader".
+    set(CPACK_NSIS_DEFINES "Unicode true\nTarget amd64-unicode")
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+    set(CPACK_PACKAGE_INSTALL_DIRECTORY "Quorvel Loader")
+    set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Quorvel Loader")
+    set(CPACK_NSIS_PACKAGE_NAME "Quorvel Loader ${PROJECT_VERSION}")
+    set(CPACK_NSIS_DISPLAY_NAME "Quorvel Loader ${PROJECT_VERSION}")
+    set(CPACK_NSIS_URL_INFO_ABOUT ${CPACK_PACKAGE_HOMEPAGE_URL})
+    set(CPACK_NSIS_CONTACT "loader@quorvel.example")
+    # The programs sit in the installation folder itself, not in bin\.
+    set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+    set(CPACK_NSIS_INSTALLED_ICON_NAME quorvel-loader.exe)
+    quorvel_window_target(${PROJECT_SOURCE_DIR} window)
+    if(window)
+        # The Start-menu entry: the window, named as on the Linux desktop.
+        set(CPACK_PACKAGE_EXECUTABLES QuorvelLoader "Quorvel Loader")
+        set(CPACK_NSIS_INSTALLED_ICON_NAME QuorvelLoader.exe)
+        # The installer and uninstaller show the window's icon.
+        set(icon ${PROJECT_SOURCE_DIR}/packaging/windows/quorvel.ico)
+        if(EXISTS ${icon})
+            set(CPACK_NSIS_MUI_ICON ${icon})
+            set(CPACK_NSIS_MUI_UNIICON ${icon})
+        endif()
+    endif()
+    # The uninstaller removes the installer's key under the vendor's, and here the vendor's key
+    # once it is empty (CPack's uninstaller leaves it; this is its one hook after that point).
+    set(CPACK_NSIS_DELETE_ICONS_EXTRA
+        "DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+    # An earlier version is uninstalled first, so no file of it stays behind.
+    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Two Debian packages: the command line (no Qt) and the window, which needs the first.
     set(CPACK_GENERATOR DEB)

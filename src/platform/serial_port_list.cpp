@@ -1,3 +1,4 @@
+// The serial port list through libserialport (Linux, macOS).
 #include "platform/serial_port_list.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ bool ListUsbSerialPorts(std::uint16_t vendorId, std::vector<SerialPortInfo>& por
     return true;
 }
 
-#else
+#elif !defined(_WIN32)  // Windows lists its ports in serial_port_list_windows.cpp
 
 bool SerialPortListingBuilt() {
     return false;

@@ -1,4 +1,4 @@
-// The serial ports the system knows with their USB identity (through libserialport).
+// The serial ports the system knows with their USB identity (libserialport; SetupAPI on Windows).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@ namespace quorvel::platform {
 
 // One USB serial port.
 struct SerialPortInfo {
-    std::string path;         // e.g. /dev/ttyUSB0
+    std::string path;         // e.g. /dev/ttyUSB0, COM5
     std::string serial;       // USB serial number, "" when the device has none
     std::string description;  // USB product string
 };

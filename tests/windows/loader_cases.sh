@@ -99,6 +99,13 @@ list-simulate)
     expect_line out.txt $'0\tQV000001\tQuorvel USB adapter'
     expect_line out.txt $'1\tQV000002\tBench supply'
     ;;
+list-serial)
+    # The COM ports through SetupAPI: Wine has no USB ports to show, so none is listed.
+    run list --backend serial
+    expect_status 0
+    [[ ! -s out.txt ]] || fail "ports listed under Wine"
+    expect_line err.txt "quorvel-loader: no adapter attached"
+    ;;
 upload)
     simulate
     run upload "$blink" --simulate
@@ -136,12 +143,16 @@ ctrl-c)
     [[ $last == *" FT_ClrRts "*"dtr=0 rts=0"* ]] || fail "last line call: $last"
     ;;
 driver-in-current-folder)
-    # A ftd2xx.dll in the current folder only is never loaded.
+    # A ftd2xx.dll in the current folder only is never loaded: asked for, the driver is missing;
+    # by default the COM ports are listed instead (none under Wine).
     cp "$QUORVEL_SIM_LIBRARY" ftd2xx.dll
-    run list
+    run list --backend d2xx
     expect_status 3
     expect_text err.txt "Can't load FTDI driver."
     expect_text err.txt "(error 126)"
+    run list
+    expect_status 0
+    expect_line err.txt "quorvel-loader: no adapter attached"
     ;;
 driver-beside-program)
     # Beside the program it is the driver the program loads.
@@ -163,16 +174,22 @@ folder-cyrillic)
     ;;
 zip)
     # The download, unpacked into a fresh folder, runs from there.
-    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -B "$work/package" >out.txt 2>err.txt ||
+    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G ZIP -B "$work/package" >out.txt 2>err.txt ||
         fail "cpack failed"
     archives=(package/quorvel-loader-*-windows-x64.zip)
     [[ -f ${archives[0]} ]] || fail "no quorvel-loader-VERSION-windows-x64.zip"
     mkdir fresh
     (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
     folder=$(basename "${archives[0]}" .zip)
-    for file in quorvel-loader.exe QuorvelLoader.exe README.md windows-driver.txt sim/ftd2xx.dll; do
-        [[ -f fresh/$folder/$file ]] || fail "the zip lacks $file"
-    done
+    # Exactly these files.
+    expected=(LICENSE.txt QuorvelLoader.exe README.md quorvel-loader.exe sim/ftd2xx.dll
+        windows-driver.txt)
+    found=$(cd "fresh/$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+    wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+    [[ $found == "$wanted" ]] || fail "the zip holds:
+$found
+expected:
+$wanted"
     [[ ! -e fresh/$folder/ftd2xx.dll ]] || fail "a driver library sits beside the program"
     QUORVEL_LOADER="fresh/$folder/quorvel-loader.exe"
     run --version
