@@ -71,8 +71,8 @@ describe('damaged files are refused in the command line\'s words', () => {
         ['bad character', `${good[0]}\n:10000000ZZ\n`],
         ['cut-short record', `${good[0]}\n:1000\n`],
         ['wrong checksum', `${good[0]}\n:0400000001020304F0\n`],
-        ['data reaching the bootloader', ':087F3C000102030405060708C1\n'],
-        ['unknown record type', ':0000000700F9\n'],
+        ['data reaching the bootloader', ':087F3C00010203040506070819\n'],
+        ['nothing below the bootloader', ':00000007F9\n'],
         ['overlong line', `:${'0'.repeat(800)}\n`],
         ['CR line ends count as lines', `${good[0]}\r\r:0400000001020304F0\r`],
     ];
