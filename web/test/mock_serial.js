@@ -1,0 +1,220 @@
+// A stand-in for navigator.serial that plays a Quorvel adapter with the simulated chip (the
+// native simulated adapter's model, compiled to WebAssembly). Injected before the page loads as
+// a classic script followed by a call of installMockSerial(options). It records every
+// setSignals with its time, every write, open and close, and lets the test pull the adapter out.
+//
+// options:
+//   chip: the chip's configuration text (the simulated adapter's format, one `adapter` line)
+//   chipModule: URL of the chip module's ES module (default /test/chip_module.js)
+//   chipModuleOptions: what its loadChipModule takes (e.g. {moduleUrl: '/modules/'})
+//   chooser: 'choose' (default) or 'cancel' (the person closes the chooser)
+//   openError: a DOMException name the open rejects with (e.g. 'NetworkError': port busy)
+//   noWebSerial: true: the browser has no navigator.serial at all
+/* exported installMockSerial */
+function installMockSerial(options) {
+    'use strict';
+    if (options.noWebSerial) {
+        delete Navigator.prototype.serial;
+        delete navigator.serial;
+        return;
+    }
+    const VendorFtdi = 0x0403;
+    const ProductFtdi = 0x6001;
+    // The driver codes the chip module takes: one stop bit 0, two 2; parity none 0, odd 1, even 2.
+    const StopCodes = {1: 0, 2: 2};
+    const ParityCodes = {none: 0, odd: 1, even: 2};
+    // Timers shorter than this are clamped by the browser once nested: finish by spinning.
+    const TimerGranularityMs = 5;
+
+    const start = performance.now();
+    const micros = () => (performance.now() - start) * 1000;
+    const record = {signals: [], writes: [], opens: [], closes: [], requests: [], events: []};
+
+    function stamp(entry) {
+        return {...entry, at: performance.now()};
+    }
+
+    let chipPromise = null;
+    function loadChip() {
+        chipPromise ??= (async () => {
+            const {loadChipModule} = await import(options.chipModule ?? '/test/chip_module.js');
+            const factory = await loadChipModule(options.chipModuleOptions ?? {});
+            return factory.create(options.chip, micros());
+        })();
+        return chipPromise;
+    }
+
+    // Runs `fn` at performance.now() time `when`, as exactly as the page's own timers allow.
+    const channel = new MessageChannel();
+    const spinners = [];
+    channel.port1.onmessage = () => {
+        const due = spinners.filter((s) => performance.now() >= s.when);
+        for (const s of due) spinners.splice(spinners.indexOf(s), 1);
+        for (const s of due) s.fn();
+        if (spinners.length) channel.port2.postMessage(0);
+    };
+    function runAt(when, fn) {
+        const delay = when - performance.now();
+        if (delay > TimerGranularityMs) {
+            setTimeout(() => runAt(when, fn), delay - TimerGranularityMs);
+            return;
+        }
+        spinners.push({when, fn});
+        if (spinners.length === 1) channel.port2.postMessage(0);
+    }
+
+    class MockPort extends EventTarget {
+        constructor() {
+            super();
+            this.readable = null;
+            this.writable = null;
+            this.chip = null;
+            this.controller = null;
+            this.unplugged = false;
+            this.lines = {dataTerminalReady: false, requestToSend: false};
+            this.pumpGeneration = 0;
+            this.ondisconnect = null;
+        }
+
+        getInfo() {
+            return {usbVendorId: VendorFtdi, usbProductId: ProductFtdi};
+        }
+
+        async open(settings) {
+            record.opens.push(stamp({settings}));
+            if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
+            if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
+            if (options.openError) throw new DOMException('Failed to open serial port.', options.openError);
+            this.chip = await loadChip();
+            const now = micros();
+            const status = this.chip.open(now);
+            if (status !== 0) throw new DOMException('Failed to open serial port.', 'NetworkError');
+            this.chip.setPort(
+                settings.baudRate,
+                settings.dataBits ?? 8,
+                StopCodes[settings.stopBits ?? 1],
+                ParityCodes[settings.parity ?? 'none'],
+                settings.flowControl === 'hardware' ? 1 : 0,
+                now,
+            );
+            // The system's open raises both lines (DTR and RTS go active).
+            this.lines = {dataTerminalReady: true, requestToSend: true};
+            this.chip.setLines(true, true, now);
+            record.events.push(stamp({event: 'open-raises-lines'}));
+            this.readable = new ReadableStream({
+                start: (controller) => {
+                    this.controller = controller;
+                },
+                cancel: () => {
+                    this.controller = null;
+                },
+            });
+            this.writable = new WritableStream({
+                write: (chunk) => this.write(chunk),
+            });
+            this.pump();
+        }
+
+        write(chunk) {
+            if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
+            const bytes = new Uint8Array(chunk.buffer ?? chunk, chunk.byteOffset ?? 0, chunk.byteLength ?? chunk.length);
+            record.writes.push(stamp({bytes: Array.from(bytes)}));
+            this.chip.write(bytes, micros());
+            this.pump();
+        }
+
+        // Hands the page the chip's bytes as they reach the host, at the times the model says.
+        pump() {
+            if (!this.chip || this.unplugged || !this.controller) return;
+            const received = this.chip.read(4096, micros());
+            if (received === null) {
+                this.unplug();
+                return;
+            }
+            if (received.length) this.controller.enqueue(received);
+            const next = this.chip.nextEvent();
+            const generation = ++this.pumpGeneration;
+            if (next < 0) return;
+            const when = start + next / 1000;
+            runAt(when, () => {
+                if (generation === this.pumpGeneration) this.pump();
+            });
+        }
+
+        async setSignals(signals) {
+            const entry = stamp({dtr: signals.dataTerminalReady, rts: signals.requestToSend});
+            record.signals.push(entry);
+            if (this.unplugged) {
+                entry.failed = true;
+                throw new DOMException('The device has been lost.', 'NetworkError');
+            }
+            if (!this.readable) {
+                entry.failed = true;
+                throw new DOMException('The port is closed.', 'InvalidStateError');
+            }
+            this.lines = {...this.lines, ...signals};
+            this.chip.setLines(this.lines.dataTerminalReady, this.lines.requestToSend, micros());
+            this.pump();
+        }
+
+        async close() {
+            record.closes.push(stamp({}));
+            if (!this.readable) throw new DOMException('The port is already closed.', 'InvalidStateError');
+            this.readable = null;
+            this.writable = null;
+            this.controller = null;
+            this.pumpGeneration += 1;
+            if (!this.unplugged) this.chip.close(micros());
+        }
+
+        // The adapter is pulled out: reads fail, the port reports the loss.
+        unplug() {
+            if (this.unplugged) return;
+            this.unplugged = true;
+            this.pumpGeneration += 1;
+            record.events.push(stamp({event: 'unplugged'}));
+            const lost = new DOMException('The device has been lost.', 'NetworkError');
+            try {
+                this.controller?.error(lost);
+            } catch {
+                // already closed
+            }
+            this.controller = null;
+            const event = new Event('disconnect');
+            this.dispatchEvent(event);
+            this.ondisconnect?.(event);
+            serial.dispatchEvent(new Event('disconnect'));
+        }
+    }
+
+    const port = new MockPort();
+
+    class MockSerial extends EventTarget {
+        async requestPort(request) {
+            record.requests.push(stamp({request}));
+            if (options.chooser === 'cancel') {
+                throw new DOMException('No port selected by the user.', 'NotFoundError');
+            }
+            const filters = request?.filters ?? [];
+            const matches = filters.length === 0 || filters.some((f) => f.usbVendorId === VendorFtdi);
+            if (!matches) throw new DOMException('No port selected by the user.', 'NotFoundError');
+            return port;
+        }
+
+        async getPorts() {
+            return record.requests.length ? [port] : [];
+        }
+    }
+
+    const serial = new MockSerial();
+    Object.defineProperty(Navigator.prototype, 'serial', {configurable: true, get: () => serial});
+
+    window.__mockSerial = {
+        record,
+        port,
+        unplug: () => port.unplug(),
+        flash: async () => Array.from((await loadChip()).flash()),
+        chipLog: async () => (await loadChip()).takeLog(),
+        clock: () => micros(),
+    };
+}
