@@ -103,9 +103,17 @@ void Device::CollectChipOutput() {
     }
 }
 
+Micros Device::NextChipByte() const {
+    return toChip_.empty() ? Never : mcu_.ReceiveTime(toChip_.front().arrival);
+}
+
+Micros Device::NextEvent() const {
+    return std::min({NextChipByte(), mcu_.NextDeadline(), NextDelivery()});
+}
+
 void Device::Advance(Micros now) {
     for (;;) {
-        const Micros chipByte = toChip_.empty() ? Never : mcu_.ReceiveTime(toChip_.front().arrival);
+        const Micros chipByte = NextChipByte();
         const Micros deadline = mcu_.NextDeadline();
         const Micros delivery = NextDelivery();
         const Micros next = std::min({chipByte, deadline, delivery});

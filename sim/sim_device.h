@@ -51,6 +51,9 @@ class Device {
 
     // Processes everything that happened on the wire and in the chip up to `now`.
     void Advance(Micros now);
+    // When Advance next has something to do (a byte reaching the chip, a bootloader time-out, a
+    // reply handed to the host), or Never: a caller without a driver's polls waits until then.
+    Micros NextEvent() const;
 
     // True when the port is at 500000 baud 8N1, where the chip understands the bytes.
     bool LinkMatches() const;
@@ -108,6 +111,7 @@ class Device {
     void PullOut(Micros now);
     void PlugIn(Micros now);
     void DropBytes();
+    Micros NextChipByte() const;
     Micros NextDelivery() const;
     void Deliver(Micros at);
     void CollectChipOutput();

@@ -295,6 +295,12 @@ std::string MebibyteText(std::size_t bytes) {
 
 }  // namespace
 
+HexLoadResult HexFileTooLarge(const std::string& name) {
+    return FileFailure(name, "the file is larger than " + MebibyteText(platform::MaxReadFileSize) +
+                                 ", the most read from one file; choose the firmware's Intel HEX "
+                                 "file");
+}
+
 HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
     EraseUploadArea(image);
     if (path.empty()) {
@@ -311,10 +317,7 @@ HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
             return FileFailure(
                 path, "cannot read the file (" + error + "); check the name and the permissions");
         case platform::ReadFileResult::TooLarge:
-            return FileFailure(path, "the file is larger than " +
-                                         MebibyteText(platform::MaxReadFileSize) +
-                                         ", the most read from one file; choose the firmware's "
-                                         "Intel HEX file");
+            return HexFileTooLarge(path);
     }
     return LoadHexBytes(image, bytes.data(), bytes.size(), path);
 }

@@ -40,6 +40,10 @@ HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path);
 HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
                            const std::string& name);
 
+// The refusal of a file of more than platform::MaxReadFileSize bytes named `name`, for a reader
+// that knows the size before it reads (LoadHexFile gives the same).
+HexLoadResult HexFileTooLarge(const std::string& name);
+
 // 0..15 for a hexadecimal digit (either case), -1 for anything else.
 int HexDigitValue(char c);
 
