@@ -10,7 +10,7 @@ import {promisify} from 'node:util';
 
 import puppeteer from 'puppeteer-core';
 
-import {startServer} from '../tools/static_server.mjs';
+import {startServer} from '../../scripts/static-server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../..');

@@ -18,16 +18,15 @@ function installMockSerial(options) {
         delete navigator.serial;
         return;
     }
+    // The USB identity of the adapter's chip (FTDI FT232R).
     const VendorFtdi = 0x0403;
     const ProductFtdi = 0x6001;
-    // The driver codes the chip module takes: one stop bit 0, two 2; parity none 0, odd 1, even 2.
-    const StopCodes = {1: 0, 2: 2};
-    const ParityCodes = {none: 0, odd: 1, even: 2};
     // Timers shorter than this are clamped by the browser once nested: finish by spinning.
     const TimerGranularityMs = 5;
 
     const start = performance.now();
-    const micros = () => (performance.now() - start) * 1000;
+    // The chip's clock: milliseconds since the mock was installed.
+    const clock = () => performance.now() - start;
     const record = {signals: [], writes: [], opens: [], closes: [], requests: [], events: []};
 
     function stamp(entry) {
@@ -38,8 +37,10 @@ function installMockSerial(options) {
     function loadChip() {
         chipPromise ??= (async () => {
             const {loadChipModule} = await import(options.chipModule ?? '/test/chip_module.js');
-            const factory = await loadChipModule(options.chipModuleOptions ?? {});
-            return factory.create(options.chip, micros());
+            const moduleOptions = {...options.chipModuleOptions};
+            if (moduleOptions.moduleUrl) moduleOptions.moduleUrl = new URL(moduleOptions.moduleUrl, location.href);
+            const factory = await loadChipModule(moduleOptions);
+            return factory.createChip(options.chip, clock());
         })();
         return chipPromise;
     }
@@ -86,20 +87,13 @@ function installMockSerial(options) {
             if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
             if (options.openError) throw new DOMException('Failed to open serial port.', options.openError);
             this.chip = await loadChip();
-            const now = micros();
+            const now = clock();
             const status = this.chip.open(now);
             if (status !== 0) throw new DOMException('Failed to open serial port.', 'NetworkError');
-            this.chip.setPort(
-                settings.baudRate,
-                settings.dataBits ?? 8,
-                StopCodes[settings.stopBits ?? 1],
-                ParityCodes[settings.parity ?? 'none'],
-                settings.flowControl === 'hardware' ? 1 : 0,
-                now,
-            );
+            this.chip.setPort(settings, now);
             // The system's open raises both lines (DTR and RTS go active).
             this.lines = {dataTerminalReady: true, requestToSend: true};
-            this.chip.setLines(true, true, now);
+            this.chip.setLines({dtr: true, rts: true}, now);
             record.events.push(stamp({event: 'open-raises-lines'}));
             this.readable = new ReadableStream({
                 start: (controller) => {
@@ -119,14 +113,17 @@ function installMockSerial(options) {
             if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
             const bytes = new Uint8Array(chunk.buffer ?? chunk, chunk.byteOffset ?? 0, chunk.byteLength ?? chunk.length);
             record.writes.push(stamp({bytes: Array.from(bytes)}));
-            this.chip.write(bytes, micros());
+            if (this.chip.write(bytes, clock()) < 0) {
+                this.unplug();
+                throw new DOMException('The device has been lost.', 'NetworkError');
+            }
             this.pump();
         }
 
         // Hands the page the chip's bytes as they reach the host, at the times the model says.
         pump() {
             if (!this.chip || this.unplugged || !this.controller) return;
-            const received = this.chip.read(4096, micros());
+            const received = this.chip.read(clock());
             if (received === null) {
                 this.unplug();
                 return;
@@ -134,8 +131,8 @@ function installMockSerial(options) {
             if (received.length) this.controller.enqueue(received);
             const next = this.chip.nextEvent();
             const generation = ++this.pumpGeneration;
-            if (next < 0) return;
-            const when = start + next / 1000;
+            if (next === null) return;
+            const when = start + next;
             runAt(when, () => {
                 if (generation === this.pumpGeneration) this.pump();
             });
@@ -153,7 +150,7 @@ function installMockSerial(options) {
                 throw new DOMException('The port is closed.', 'InvalidStateError');
             }
             this.lines = {...this.lines, ...signals};
-            this.chip.setLines(this.lines.dataTerminalReady, this.lines.requestToSend, micros());
+            this.chip.setLines({dtr: this.lines.dataTerminalReady, rts: this.lines.requestToSend}, clock());
             this.pump();
         }
 
@@ -164,7 +161,7 @@ function installMockSerial(options) {
             this.writable = null;
             this.controller = null;
             this.pumpGeneration += 1;
-            if (!this.unplugged) this.chip.close(micros());
+            if (!this.unplugged) this.chip.close(clock());
         }
 
         // The adapter is pulled out: reads fail, the port reports the loss.
@@ -215,6 +212,6 @@ function installMockSerial(options) {
         unplug: () => port.unplug(),
         flash: async () => Array.from((await loadChip()).flash()),
         chipLog: async () => (await loadChip()).takeLog(),
-        clock: () => micros(),
+        clock,
     };
 }

@@ -1,5 +1,5 @@
 // A small static file server for the page on http://localhost (a secure context, as Web Serial
-// requires). Usage: node static_server.mjs ROOT [--port N] [--mount /PREFIX/=DIR ...]
+// requires). Usage: node static-server.mjs ROOT [--port N] [--mount /PREFIX/=DIR ...]
 // Prints "serving http://localhost:PORT/" once it listens. Also importable: startServer().
 import {createServer} from 'node:http';
 import {readFile, stat} from 'node:fs/promises';
@@ -68,7 +68,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
         } else root = path.resolve(args[i]);
     }
     if (!root || !Number.isInteger(port)) {
-        console.error('usage: static_server.mjs ROOT [--port N] [--mount /PREFIX/=DIR]');
+        console.error('usage: static-server.mjs ROOT [--port N] [--mount /PREFIX/=DIR]');
         process.exit(2);
     }
     const {port: bound} = await startServer({root, port, mounts});
