@@ -5,6 +5,7 @@
 // driver calls; the model runs only inside these calls.
 #include <emscripten/emscripten.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,8 +40,10 @@ std::map<int, std::unique_ptr<Chip>> Chips;
 int NextChip = 1;
 std::string LastError;
 
+// The caller's time in whole microseconds. Rounded, not cut: a time the caller got from
+// qc_next_event and turned into milliseconds and back must name that very microsecond again.
 Micros At(double micros) {
-    return static_cast<Micros>(micros);
+    return static_cast<Micros>(std::llround(micros));
 }
 
 Chip* Find(int chip) {
