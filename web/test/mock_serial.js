@@ -21,8 +21,6 @@ function installMockSerial(options) {
     // The USB identity of the adapter's chip (FTDI FT232R).
     const VendorFtdi = 0x0403;
     const ProductFtdi = 0x6001;
-    // Timers shorter than this are clamped by the browser once nested: finish by spinning.
-    const TimerGranularityMs = 5;
 
     const start = performance.now();
     // The chip's clock: milliseconds since the mock was installed.
@@ -45,23 +43,23 @@ function installMockSerial(options) {
         return chipPromise;
     }
 
-    // Runs `fn` at performance.now() time `when`, as exactly as the page's own timers allow.
+    // Runs `fn` at performance.now() time `when`. Timers set from a timer's own task nest, and
+    // the browser holds nested ones back to at least 4 ms; each wait therefore starts from a
+    // message task of its own, so that the adapter's bytes come when the model says.
+    // The model's next event is often a byte of the page's own packet reaching the chip, 20 us
+    // apart: waking for each would cost the page's thread more than the model's time. Waits are
+    // whole milliseconds (a timer's unit), at least one, so bytes reach the page up to 1 ms late,
+    // as they reach a program that polls the driver's queue every millisecond.
+    const ShortestWaitMs = 1;
     const channel = new MessageChannel();
-    const spinners = [];
+    const waiting = [];
     channel.port1.onmessage = () => {
-        const due = spinners.filter((s) => performance.now() >= s.when);
-        for (const s of due) spinners.splice(spinners.indexOf(s), 1);
-        for (const s of due) s.fn();
-        if (spinners.length) channel.port2.postMessage(0);
+        const {when, fn} = waiting.shift();
+        setTimeout(fn, Math.max(0, Math.ceil(when - performance.now())));
     };
     function runAt(when, fn) {
-        const delay = when - performance.now();
-        if (delay > TimerGranularityMs) {
-            setTimeout(() => runAt(when, fn), delay - TimerGranularityMs);
-            return;
-        }
-        spinners.push({when, fn});
-        if (spinners.length === 1) channel.port2.postMessage(0);
+        waiting.push({when, fn});
+        channel.port2.postMessage(0);
     }
 
     class MockPort extends EventTarget {
@@ -132,7 +130,7 @@ function installMockSerial(options) {
             const next = this.chip.nextEvent();
             const generation = ++this.pumpGeneration;
             if (next === null) return;
-            const when = start + next;
+            const when = Math.max(start + next, performance.now() + ShortestWaitMs);
             runAt(when, () => {
                 if (generation === this.pumpGeneration) this.pump();
             });
