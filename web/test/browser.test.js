@@ -150,7 +150,11 @@ function pageSteps(record) {
     return steps;
 }
 
-describe('the line sequence, against the table the native sequence tests read', () => {
+// The cases of a suite run side by side, each on a page of its own: the steps' times are checked
+// against lower bounds and generous upper bounds only.
+const SideBySide = {concurrency: true};
+
+describe('the line sequence, against the table the native sequence tests read', SideBySide, () => {
     for (const c of lineTable.cases) {
         test(c.name, async () => {
             const chip = chipConfig({adapter: [
@@ -188,7 +192,7 @@ describe('the line sequence, against the table the native sequence tests read', 
     }
 });
 
-describe('what can go wrong', () => {
+describe('what can go wrong', SideBySide, () => {
     test('a damaged HEX file is refused with its line, in the command line\'s words, and nothing is sent', async () => {
         const folder = await mkdtemp(path.join(os.tmpdir(), 'quorvel-web-'));
         const damaged = path.join(folder, 'damaged.hex');

@@ -73,6 +73,15 @@ function installMockSerial(options) {
             this.lines = {dataTerminalReady: false, requestToSend: false};
             this.pumpGeneration = 0;
             this.ondisconnect = null;
+            this.byteMs = 0; // one byte on the wire at the port's settings
+            this.sendingUntil = 0; // when the page's last write is all on the wire
+        }
+
+        // The earliest time worth waking for: the model's next event, but not before the page's
+        // own packet is on the wire (a stop-and-wait bootloader answers only after it), and not
+        // sooner than a timer can wait. Bytes for the page come at most that much late.
+        wakeTime(next) {
+            return Math.max(start + next, this.sendingUntil, performance.now() + ShortestWaitMs);
         }
 
         getInfo() {
@@ -89,6 +98,8 @@ function installMockSerial(options) {
             const status = this.chip.open(now);
             if (status !== 0) throw new DOMException('Failed to open serial port.', 'NetworkError');
             this.chip.setPort(settings, now);
+            const bits = 1 + (settings.dataBits ?? 8) + (settings.stopBits ?? 1) + ((settings.parity ?? 'none') === 'none' ? 0 : 1);
+            this.byteMs = (bits * 1000) / settings.baudRate;
             // The system's open raises both lines (DTR and RTS go active).
             this.lines = {dataTerminalReady: true, requestToSend: true};
             this.chip.setLines({dtr: true, rts: true}, now);
@@ -111,6 +122,7 @@ function installMockSerial(options) {
             if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
             const bytes = new Uint8Array(chunk.buffer ?? chunk, chunk.byteOffset ?? 0, chunk.byteLength ?? chunk.length);
             record.writes.push(stamp({bytes: Array.from(bytes)}));
+            this.sendingUntil = Math.max(this.sendingUntil, performance.now()) + bytes.length * this.byteMs;
             if (this.chip.write(bytes, clock()) < 0) {
                 this.unplug();
                 throw new DOMException('The device has been lost.', 'NetworkError');
@@ -130,7 +142,7 @@ function installMockSerial(options) {
             const next = this.chip.nextEvent();
             const generation = ++this.pumpGeneration;
             if (next === null) return;
-            const when = Math.max(start + next, performance.now() + ShortestWaitMs);
+            const when = this.wakeTime(next);
             runAt(when, () => {
                 if (generation === this.pumpGeneration) this.pump();
             });
