@@ -63,6 +63,16 @@ TEST_F(HexFileLimitTest, AFileBeyondTheLimitIsRefusedWithItsNameAndTheLimit) {
     EXPECT_EQ(test::FirstDifference(image, test::ExpectedImage({})), "");
 }
 
+// A reader that knows the size first (the web page) refuses in the same words.
+TEST_F(HexFileLimitTest, TheRefusalWithoutReadingIsTheFileReadersOwn) {
+    MakeSparseFile(MaxReadFileSize + 1, Firmware);
+    const HexLoadResult read = LoadHexFile(image, path);
+    const HexLoadResult refused = HexFileTooLarge(path);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.line, 0u);
+    EXPECT_EQ(refused.Message(), read.Message());
+}
+
 TEST_F(HexFileLimitTest, AFileOfExactlyTheLimitIsReadWhole) {
     MakeSparseFile(MaxReadFileSize, Firmware);
     std::vector<std::uint8_t> bytes;

@@ -527,6 +527,37 @@ TEST(SimDevice, InstantModeIgnoresTheLatencyTimer) {
     EXPECT_EQ(device.Queued(), 2u);
 }
 
+// NextEvent names each moment Advance has work, so a caller without polls (the web page's mock
+// port) that advances only to those moments sees every byte when the driver's polls would.
+TEST(SimDevice, NextEventNamesEachStepOfAProbeAndItsReply) {
+    SimConfig sim;
+    sim.timing = TimingMode::Realistic;
+    sim.latencyMs = 16;
+    Device device(
+        0, AdapterConfig{}, Flash(FlashStart::OldFirmware), TimingModel::From(sim),
+        [](const LogLine&) {}, 0);
+    device.Settings().baud = LinkBaud;
+    device.Opened(1, 0);
+    device.SetLines(true, true, 0);
+    // The bootloader's probe window is the only thing pending.
+    const Micros window = 2000 * 1000;
+    EXPECT_EQ(device.NextEvent(), window);
+
+    const std::uint8_t probe = ProbeByte;
+    device.Write(&probe, 1, 100);
+    // The probe's last bit arrives 20 us later.
+    EXPECT_EQ(device.NextEvent(), 120);
+    device.Advance(device.NextEvent());
+    // CK is on the wire until 160; the latency timer hands it over at its first tick after that.
+    EXPECT_EQ(device.NextEvent(), 16000);
+    device.Advance(15999);
+    EXPECT_EQ(device.Queued(), 0u);
+    device.Advance(device.NextEvent());
+    EXPECT_EQ(device.Queued(), 2u);
+    // Probed, the bootloader waits for packets for ever: nothing more is due.
+    EXPECT_EQ(device.NextEvent(), Never);
+}
+
 TEST(SimConfigParsing, ReadsGlobalAndPerAdapterKeys) {
     const std::string text =
         "# a comment\n"

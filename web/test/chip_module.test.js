@@ -59,6 +59,15 @@ describe('configuration', () => {
         assert.throws(() => chips.createChip({latencyMs: 'soon'}), /chip configuration: 2: /);
         assert.throws(() => chips.createChip('timing = realistic\n'), /names no adapter/);
     });
+    test('keys only the driver library honours are refused, not ignored', () => {
+        for (const [config, key] of [[{fail: 'FT_Open'}, 'fail'], [{log: '/tmp/x'}, 'log'],
+                                     [{invalidHandleAtPoll: 3}, 'invalid_handle_at_poll'],
+                                     [{flash: 'file:/tmp/f'}, 'flash = file:'],
+                                     [configText({}) + 'adapter = QV2 | Second\n', 'a second adapter']]) {
+            assert.throws(() => chips.createChip(config), {message: `chip configuration: ${key} ` +
+                                                          'belongs to the driver library, which this chip has not'});
+        }
+    });
 });
 
 describe('reset and probe', () => {

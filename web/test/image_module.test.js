@@ -99,10 +99,14 @@ describe('damaged files are refused in the command line\'s words', () => {
     });
 
     test('a refused file leaves no image for the packets', () => {
-        reader.readHex(readFileSync(join(repository, 'examples/blink.hex')), 'blink.hex');
-        reader.readHex(Buffer.from(':00000007F9\n'), 'bad.hex');
-        const erased = reader.packet(1).subarray(4, 4 + reader.constants.blockSize);
-        assert.ok(erased.every((byte) => byte === 0xff));
+        const blink = readFileSync(join(repository, 'examples/blink.hex'));
+        for (const refuse of [() => reader.readHex(Buffer.from(':00000007F9\n'), 'bad.hex'),
+                              () => reader.readHex({length: reader.constants.maxFileSize + 1}, 'huge.hex')]) {
+            reader.readHex(blink, 'blink.hex');
+            refuse();
+            const erased = reader.packet(1).subarray(4, 4 + reader.constants.blockSize);
+            assert.ok(erased.every((byte) => byte === 0xff));
+        }
     });
 });
 

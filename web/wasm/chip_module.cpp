@@ -67,13 +67,29 @@ bool Gone(const Device& device) {
     return device.Unplugged() || !device.IsOpen();
 }
 
+// The first configured key that only the driver library or its files can honour, or null: the
+// chip refuses it rather than ignore a fault a test asked for.
+const char* DriverOnlyKey(const SimConfig& config) {
+    if (config.adapters.size() > 1) return "a second adapter";
+    const AdapterConfig& adapter = config.adapters.front();
+    if (!config.faults.empty()) return "fail";
+    if (!config.logPath.empty()) return "log";
+    if (!config.shareFolder.empty()) return "share_dir";
+    if (adapter.flash == FlashStart::File) return "flash = file:";
+    if (!adapter.flashOut.empty()) return "flash_out";
+    if (!adapter.presentFile.empty()) return "present";
+    if (!adapter.invalidHandleAtPoll.empty()) return "invalid_handle_at_poll";
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
-// Makes a chip from `configText`, in the simulated adapter's configuration format; its first
-// `adapter` section is the chip, the global timing keys apply. Returns the chip's number, or 0
-// with the reason in qc_error ("LINE: reason" for a bad line).
+// Makes a chip from `configText`, in the simulated adapter's configuration format: one `adapter`
+// section, the timing keys and the chip's faults; keys only a driver library can honour (fail,
+// log, share_dir, files) are refused. Returns the chip's number, or 0 with the reason in qc_error
+// ("LINE: reason" for a bad line).
 EMSCRIPTEN_KEEPALIVE int qc_create(const char* configText, double now) {
     SimConfig config;
     if (!ParseConfig(configText, config, LastError)) return 0;
@@ -82,9 +98,8 @@ EMSCRIPTEN_KEEPALIVE int qc_create(const char* configText, double now) {
         return 0;
     }
     const AdapterConfig& adapter = config.adapters.front();
-    if (adapter.flash == FlashStart::File) {
-        LastError =
-            "flash = file: has no files to read here; use blank, old-firmware or application";
+    if (const char* key = DriverOnlyKey(config)) {
+        LastError = std::string(key) + " belongs to the driver library, which this chip has not";
         return 0;
     }
     ChipFlash flash;

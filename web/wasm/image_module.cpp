@@ -3,6 +3,7 @@
 // One file is read at a time; its result stays until the next read.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -113,7 +114,8 @@ EMSCRIPTEN_KEEPALIVE int qv_read_hex(const std::uint8_t* data, std::size_t size,
 
 // Refuses a file called `name` that is larger than the reader takes, without reading it.
 EMSCRIPTEN_KEEPALIVE void qv_refuse_too_large(const char* name) {
-    FlashImage.fill(0);
+    // As after any failed read: nothing of an earlier file is left to send.
+    std::fill_n(FlashImage.begin(), UploadSize, ErasedByte);
     Keep(HexFileTooLarge(name));
 }
 
