@@ -9,11 +9,13 @@ import {after, before, describe, test} from 'node:test';
 
 import {
     Patience,
+    PollMs,
     Session,
     chipConfig,
     chipFlash,
     chooseFile,
     connect,
+    press,
     imageModule,
     recorded,
     repo,
@@ -33,11 +35,15 @@ let session;
 let module;
 let constants;
 let texts;
+let image; // blink.hex's image: the module's packets are built from it
 
 before(async () => {
     module = await imageModule();
     constants = module.constants;
     texts = constants.texts;
+    const read = module.readHex(await readFile(blink), 'blink.hex');
+    assert.ok(read.ok, read.error);
+    image = read.image;
     session = await Session.start();
 });
 after(async () => {
@@ -50,7 +56,7 @@ async function uploadedFlash(page) {
 }
 
 function blinkImage() {
-    return readFile(blink).then((bytes) => module.readHex(bytes, 'blink.hex').image);
+    return image;
 }
 
 // Uploads `file` on a fresh page with the chip `chip`; returns the page once a result shows.
@@ -58,9 +64,9 @@ async function uploadWith(chip, {file = blink, invert = false, restoreBoot = fal
     const page = await session.open({chip});
     await connect(page);
     await chooseFile(page, file);
-    if (invert) await page.click('#invert');
-    if (restoreBoot) await page.click('#restore-boot');
-    await page.click('#upload');
+    if (invert) await press(page, '#invert');
+    if (restoreBoot) await press(page, '#restore-boot');
+    await press(page, '#upload');
     await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
     return page;
 }
@@ -71,7 +77,11 @@ async function occurrences(page, needle) {
     return all.split(needle).length - 1;
 }
 
-describe('upload', () => {
+// The cases of a suite run side by side, each on a page of its own: the steps' times are checked
+// against lower bounds and generous upper bounds only.
+const SideBySide = {concurrency: true};
+
+describe('upload', SideBySide, () => {
     test('blink.hex at the default latency timer: the flash holds the image, the slow upload is explained', async () => {
         const page = await uploadWith(chipConfig({global: ['timing = realistic']}));
         assert.equal(await text(page, '#status'), texts.uploadFinished);
@@ -150,10 +160,6 @@ function pageSteps(record) {
     return steps;
 }
 
-// The cases of a suite run side by side, each on a page of its own: the steps' times are checked
-// against lower bounds and generous upper bounds only.
-const SideBySide = {concurrency: true};
-
 describe('the line sequence, against the table the native sequence tests read', SideBySide, () => {
     for (const c of lineTable.cases) {
         test(c.name, async () => {
@@ -166,9 +172,9 @@ describe('the line sequence, against the table the native sequence tests read', 
             await connect(page);
             await chooseFile(page, blink);
             const before = (await recorded(page)).signals.length;
-            if (c.invert) await page.click('#invert');
-            if (c.restoreBoot) await page.click('#restore-boot');
-            await page.click('#upload');
+            if (c.invert) await press(page, '#invert');
+            if (c.restoreBoot) await press(page, '#restore-boot');
+            await press(page, '#upload');
             await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
             assert.equal(await text(page, '#status'), texts.uploadFinished);
             const record = await recorded(page);
@@ -220,7 +226,7 @@ describe('what can go wrong', SideBySide, () => {
         const page = await session.open({chip: chipConfig({adapter: ['unplug_after_block = 40']})});
         await connect(page);
         await chooseFile(page, blink);
-        await page.click('#upload');
+        await press(page, '#upload');
         const shown = await waitForText(page, '#status', ['unplugged']);
         assert.match(shown, /unplugged during the upload/);
         const record = await recorded(page);
@@ -239,9 +245,9 @@ describe('what can go wrong', SideBySide, () => {
         const page = await session.open({chip: chipConfig({global: ['timing = realistic']})});
         await connect(page);
         await chooseFile(page, blink);
-        await page.click('#upload');
-        await page.waitForFunction(() => document.getElementById('progress').value >= 640, {timeout: Patience});
-        await page.click('#stop');
+        await press(page, '#upload');
+        await page.waitForFunction(() => document.getElementById('progress').value >= 640, {timeout: Patience, polling: PollMs});
+        await press(page, '#stop');
         await waitForText(page, '#status', ['stopped']);
         const record = await recorded(page);
         const last = record.signals.at(-1);
@@ -254,7 +260,7 @@ describe('what can go wrong', SideBySide, () => {
 
     test('the person cancels the port chooser', async () => {
         const page = await session.open({chip: chipConfig(), chooser: 'cancel'});
-        await page.click('#connect');
+        await press(page, '#connect');
         const shown = await waitForText(page, '#status', ['No adapter was chosen']);
         assert.match(shown, /press Connect/i);
         assert.equal(await page.$eval('#upload', (b) => b.disabled), true);
@@ -265,7 +271,7 @@ describe('what can go wrong', SideBySide, () => {
 
     test('the port is busy', async () => {
         const page = await session.open({chip: chipConfig(), openError: 'NetworkError'});
-        await page.click('#connect');
+        await press(page, '#connect');
         const shown = await waitForText(page, '#status', ['in use']);
         assert.match(shown, /another program/);
         assert.equal(await page.$eval('#disconnect', (b) => b.disabled), true);

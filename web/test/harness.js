@@ -23,6 +23,9 @@ export const cliPath = process.env.QUORVEL_CLI ?? path.join(repo, 'build/default
 
 // How long a test waits for a result at most: generous, the machine is shared.
 export const Patience = 120_000;
+// How often a wait looks at the page: pages side by side are hidden, and a hidden page draws no
+// frames, so waits poll on a timer rather than per frame.
+export const PollMs = 50;
 
 const mockSource = readFile(path.join(here, 'mock_serial.js'), 'utf8');
 
@@ -75,7 +78,7 @@ export class Session {
         const options = {chipModule: '/test/chip_module.js', chipModuleOptions: {moduleUrl: '/modules/'}, ...mock};
         await page.evaluateOnNewDocument(`${await mockSource}\ninstallMockSerial(${JSON.stringify(options)});`);
         await page.goto(this.url);
-        await page.waitForFunction(() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden, {timeout: Patience});
+        await page.waitForFunction(() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden, {timeout: Patience, polling: PollMs});
         return page;
     }
 }
@@ -89,22 +92,28 @@ export function text(page, selector) {
 export async function waitForText(page, selector, texts, timeout = Patience) {
     await page.waitForFunction(
         (sel, wanted) => wanted.some((t) => document.querySelector(sel).textContent.includes(t)),
-        {timeout},
+        {timeout, polling: PollMs},
         selector,
         texts,
     );
     return text(page, selector);
 }
 
+// Presses a button or check box the way a keyboard user does (a click event on the element):
+// unlike a mouse click it reaches pages side by side, which are hidden.
+export function press(page, selector) {
+    return page.$eval(selector, (element) => element.click());
+}
+
 export async function connect(page) {
-    await page.click('#connect');
-    await page.waitForFunction(() => !document.getElementById('disconnect').disabled, {timeout: Patience});
+    await press(page, '#connect');
+    await page.waitForFunction(() => !document.getElementById('disconnect').disabled, {timeout: Patience, polling: PollMs});
 }
 
 export async function chooseFile(page, file) {
     const input = await page.$('#hex-file');
     await input.uploadFile(file);
-    await page.waitForFunction(() => document.getElementById('file-summary').textContent !== '', {timeout: Patience});
+    await page.waitForFunction(() => document.getElementById('file-summary').textContent !== '', {timeout: Patience, polling: PollMs});
     return text(page, '#file-summary');
 }
 

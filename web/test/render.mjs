@@ -2,7 +2,7 @@
 // realistic timing) into the PNG file named by the first argument.
 import path from 'node:path';
 
-import {Session, chipConfig, chooseFile, connect, repo} from './harness.js';
+import {Session, chipConfig, chooseFile, connect, press, repo} from './harness.js';
 
 const output = path.resolve(process.argv[2] ?? path.join(repo, 'docs/web.png'));
 // Where the picture is taken: this share of the image sent.
@@ -14,7 +14,7 @@ try {
     await page.setViewport({width: 820, height: 900, deviceScaleFactor: 1});
     await connect(page);
     await chooseFile(page, path.join(repo, 'examples/blink.hex'));
-    await page.click('#upload');
+    await press(page, '#upload');
     await page.waitForFunction((share) => {
         const bar = document.getElementById('progress');
         return bar.value >= share * bar.max && bar.max > 100;
@@ -22,7 +22,7 @@ try {
     await page.evaluate(() => document.activeElement?.blur());
     const main = await page.$('main');
     await main.screenshot({path: output});
-    await page.click('#stop');
+    await press(page, '#stop');
     console.log(`render-web: wrote ${output}`);
 } finally {
     await session.stop();
