@@ -16,7 +16,7 @@ namespace {
 using namespace quorvel;
 
 // The chip's programming time per block in the model.
-constexpr int ProgrammingMs = 4;
+constexpr auto ProgrammingMs = BlockProgrammingTime.count();
 // The latency timer the chip starts with at every open (the driver's default).
 constexpr int DefaultLatencyMs = 16;
 

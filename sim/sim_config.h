@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/d2xx_api.h"
+#include "transfer/bootloader_protocol.h"
 
 namespace quorvel::sim {
 
@@ -63,7 +64,7 @@ struct SimConfig {
     bool logAllPolls = false;
     TimingMode timing = TimingMode::Instant;
     std::uint32_t latencyMs = 16;
-    std::uint32_t programmingMs = 4;
+    std::uint32_t programmingMs = static_cast<std::uint32_t>(BlockProgrammingTime.count());
     bool overrun = true;  // realistic: the chip's receiver keeps only two bytes while programming
     std::vector<EntryFault> faults;
     std::vector<AdapterConfig> adapters;

@@ -19,13 +19,6 @@ namespace {
 using platform::SerialError;
 using platform::SerialFault;
 
-// After the first open of a port. Electrically: the open pulses both lines (the kernel's driver
-// clears and then raises them), which resets a normal adapter, and clearing them again resets an
-// inverted one; the bootloader so started waits 2 s for its probe. Waiting longer than that lets
-// it give up and start the firmware, so the sequence's own probe never meets it (it would answer,
-// and the sequence's reset right after would lose the transfer's first block).
-constexpr auto FirstOpenSettle = std::chrono::milliseconds(2500);
-
 // One listed port; its SerialPort stays open from the first FT_Open to the end of the run, or
 // until a new listing no longer has the port.
 struct PortEntry {

@@ -8,6 +8,7 @@
 // with hang-up off, so the lines stay where the sequence left them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,13 @@ namespace quorvel {
 
 // USB vendor of the adapters' serial chip (FTDI).
 inline constexpr std::uint16_t AdapterUsbVendor = 0x0403;
+
+// After the first open of a port. Electrically: the open pulses both lines (the kernel's driver
+// clears and then raises them), which resets a normal adapter, and clearing them again resets an
+// inverted one; the bootloader so started waits 2 s for its probe. Waiting longer than that lets
+// it give up and start the firmware, so the sequence's own probe never meets it (it would answer,
+// and the sequence's reset right after would lose the transfer's first block).
+inline constexpr std::chrono::milliseconds FirstOpenSettle{2500};
 
 // Fills D2xxApi with serial ports: `portPath` alone when given (any terminal device, the vendor
 // not checked), otherwise the FTDI ports the system lists, sorted by path, listed again at every

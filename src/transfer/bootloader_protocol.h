@@ -43,6 +43,9 @@ inline constexpr int BlockReplyTicks = 1000;
 inline constexpr int BlockRetries = 10;
 // Length of one status tick: the probe repeats every 50 ms for about 5 s, a block waits 10 s.
 inline constexpr std::chrono::milliseconds ReplyTick{10};
+// The bootloader's time to program one block before it acknowledges it (one flash row write of
+// the adapter's microcontroller). With the wire time it is the least time a block can take.
+inline constexpr std::chrono::milliseconds BlockProgrammingTime{4};
 
 // Builds the block packet for image offset `offset` (data length n = min(BlockSize, bytes left
 // below UploadSize)) into `packet`; returns the packet length n + 5.

@@ -18,9 +18,6 @@ TransferStateRecord TransferState;
 
 namespace {
 
-// Largest read taken at once: the size of RxBuffer. Anything beyond stays queued.
-constexpr std::uint32_t MaxReadLength = sizeof(TransferState.RxBuffer);
-
 // The receive thread of the running (or last, not yet joined) transfer.
 std::thread ReceiveThread;
 

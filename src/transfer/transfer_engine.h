@@ -36,6 +36,9 @@ struct TransferStateRecord {
 
 extern TransferStateRecord TransferState;
 
+// Largest read taken at once: the size of RxBuffer. Anything beyond stays queued for the next.
+inline constexpr std::uint32_t MaxReadLength = sizeof(TransferStateRecord::RxBuffer);
+
 // One resend of a block packet, as a front end shows it.
 struct BlockResend {
     std::int32_t offset = 0;   // the block's image offset

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,15 +153,57 @@ TEST_F(UploadSequenceTest, FailingOpenEndsWithItsMessageAndNoLineStep) {
     EXPECT_FALSE(SequencerStep().again);
 }
 
+// One Invert x Restore boot case of line_sequences.json, which the web page's tests read too.
 struct LineCase {
-    bool invert;
-    bool restoreBoot;
-    std::vector<milliseconds> intervals;  // asked for after the first step's 1000 ms
+    std::string name;
+    bool invert = false;
+    bool restoreBoot = false;
+    milliseconds firstStep{0};            // from the press to the first step
+    std::vector<milliseconds> intervals;  // asked for by the steps after it
     std::vector<std::string> events;      // line changes and sends up to the transfer's start
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << (c.invert ? "invert" : "plain") << (c.restoreBoot ? " + restore boot" : "");
+    *os << c.name;
+}
+
+// The driver calls a step of the table makes.
+std::vector<std::string> StepEvents(const nlohmann::json& step) {
+    const std::string kind = step.at("step");
+    const auto level = [&](const char* line, const char* set, const char* clear) {
+        return step.at(line).get<bool>() ? std::string(set) : std::string(clear);
+    };
+    if (kind == "open" || kind == "lines")
+        return {level("dtr", "SetDtr", "ClrDtr"), level("rts", "SetRts", "ClrRts")};
+    if (kind == "rts") return {level("rts", "SetRts", "ClrRts")};
+    if (kind == "restore-boot") return {"Write " + std::to_string(RestoreBootCommand.size())};
+    if (kind == "probe") return {"Write 1"};
+    throw std::runtime_error("line_sequences.json: unknown step " + kind);
+}
+
+std::vector<LineCase> LoadLineCases() {
+    std::ifstream file(QUORVEL_LINE_SEQUENCES);
+    if (!file) throw std::runtime_error("cannot open " + std::string(QUORVEL_LINE_SEQUENCES));
+    const nlohmann::json table = nlohmann::json::parse(file);
+    std::vector<LineCase> cases;
+    for (const auto& entry : table.at("cases")) {
+        LineCase c;
+        c.name = entry.at("name");
+        c.invert = entry.at("invert");
+        c.restoreBoot = entry.at("restoreBoot");
+        std::vector<std::int64_t> times;  // the distinct step times, in order
+        for (const auto& step : entry.at("steps")) {
+            const auto events = StepEvents(step);
+            c.events.insert(c.events.end(), events.begin(), events.end());
+            const std::int64_t at = step.at("atMs");
+            if (times.empty() || times.back() != at) times.push_back(at);
+        }
+        c.firstStep = milliseconds(times.at(1) - times.at(0));
+        for (std::size_t i = 2; i < times.size(); ++i)
+            c.intervals.push_back(milliseconds(times[i] - times[i - 1]));
+        cases.push_back(c);
+    }
+    return cases;
 }
 
 class LineSequenceTest : public UploadSequenceTest,
@@ -170,7 +214,7 @@ TEST_P(LineSequenceTest, LinesMoveInTheTablesOrderWithTheTablesIntervals) {
     const bool invert = c.invert;
     const auto result = BeginUpload(firmware_, 0, c.restoreBoot, [invert] { return invert; });
     ASSERT_EQ(result.outcome, UploadOutcome::Started);
-    EXPECT_EQ(result.firstStep, milliseconds(1000));
+    EXPECT_EQ(result.firstStep, c.firstStep);
     EXPECT_TRUE(UploadBusy());
 
     SequenceStepResult last;
@@ -181,6 +225,10 @@ TEST_P(LineSequenceTest, LinesMoveInTheTablesOrderWithTheTablesIntervals) {
     EXPECT_EQ(LineAndSendEvents(), c.events);
 }
 
+INSTANTIATE_TEST_SUITE_P(InvertAndRestoreBoot, LineSequenceTest,
+                         ::testing::ValuesIn(LoadLineCases()),
+                         [](const auto& info) { return info.param.name; });
+
 const std::vector<std::string> OpenClears = {"ClrDtr", "ClrRts"};
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
@@ -188,42 +236,6 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    InvertAndRestoreBoot, LineSequenceTest,
-    ::testing::Values(
-        LineCase{false,
-                 false,
-                 {},
-                 Join({OpenClears, {"ClrDtr", "ClrRts"}, {"Write 1"}, {"SetDtr", "SetRts"}})},
-        LineCase{true,
-                 false,
-                 {},
-                 Join({OpenClears, {"SetDtr", "SetRts"}, {"Write 1"}, {"ClrDtr", "ClrRts"}})},
-        LineCase{false,
-                 true,
-                 {milliseconds(500), milliseconds(100), milliseconds(1000)},
-                 Join({OpenClears,
-                       {"ClrDtr", "ClrRts"},
-                       {"SetRts"},
-                       {"Write 12"},
-                       {"ClrDtr", "ClrRts"},
-                       {"Write 1"},
-                       {"SetDtr", "SetRts"}})},
-        LineCase{true,
-                 true,
-                 {milliseconds(500), milliseconds(100), milliseconds(1000)},
-                 Join({OpenClears,
-                       {"SetDtr", "SetRts"},
-                       {"ClrRts"},
-                       {"Write 12"},
-                       {"SetDtr", "SetRts"},
-                       {"Write 1"},
-                       {"ClrDtr", "ClrRts"}})}),
-    [](const auto& info) {
-        return std::string(info.param.invert ? "Invert" : "Plain") +
-               (info.param.restoreBoot ? "RestoreBoot" : "");
-    });
 
 TEST_F(UploadSequenceTest, InvertIsReadAfreshAtEveryLineStep) {
     bool invert = false;

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "adapter/device_list.h"
+#include "adapter/serial_d2xx.h"
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
 #include "json_text.h"
 #include "platform/file_access.h"
 #include "transfer/bootloader_protocol.h"
+#include "transfer/transfer_engine.h"
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 
@@ -84,6 +86,10 @@ std::string BuildConstants() {
         .Add("restoreCommandDelayMs", RestoreCommandDelay.count())
         .Add("restoreWriteDelayMs", RestoreWriteDelay.count())
         .Add("resetSettleDelayMs", ResetSettleDelay.count())
+        .Add("maxReadLength", MaxReadLength)
+        .Add("blockProgrammingMs", BlockProgrammingTime.count())
+        .Add("firstOpenSettleMs", FirstOpenSettle.count())
+        .Add("usbVendorId", AdapterUsbVendor)
         .Add("latencyTimerMs", LinkLatencyTimerMs)
         .Add("baudRate", LinkBaudRate)
         .Add("dataBits", LinkWordLength)

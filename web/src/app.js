@@ -1,0 +1,267 @@
+// The page: connecting the adapter, choosing the HEX file, the upload with its progress and
+// result, and the messages for each way it can go wrong.
+import {loadImageModule} from './image_module.js';
+import {LinkError, LinkFault, SerialLink, choosePort, usbIdentity, webSerialAvailable} from './serial_link.js';
+import {Texts} from './texts.js';
+import {Outcome, runUpload, slowBlocks} from './upload.js';
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+    support: $('support'),
+    connect: $('connect'),
+    disconnect: $('disconnect'),
+    identity: $('port-identity'),
+    file: $('hex-file'),
+    dropZone: $('drop-zone'),
+    summary: $('file-summary'),
+    invert: $('invert'),
+    restoreBoot: $('restore-boot'),
+    upload: $('upload'),
+    stop: $('stop'),
+    progress: $('progress'),
+    progressText: $('progress-text'),
+    status: $('status'),
+    note: $('note'),
+    resends: $('resends'),
+};
+
+const state = {
+    module: null,
+    link: null,
+    image: null, // {name, ok}: the file read last
+    uploading: null, // the AbortController of the running upload
+};
+
+function say(text, kind = '') {
+    ui.status.textContent = text;
+    ui.status.className = `status ${kind}`.trim();
+}
+
+function refresh() {
+    const busy = state.uploading !== null;
+    const canSerial = webSerialAvailable() && window.isSecureContext;
+    ui.connect.disabled = busy || !canSerial;
+    ui.disconnect.disabled = busy || !state.link;
+    ui.file.disabled = busy || !state.module;
+    ui.restoreBoot.disabled = busy;
+    ui.upload.disabled = busy || !state.link || !state.image?.ok;
+    ui.stop.disabled = !busy;
+}
+
+function showProgress(sent) {
+    const total = state.module.constants.uploadSize;
+    ui.progress.max = total;
+    ui.progress.value = sent;
+    ui.progressText.textContent = Texts.progress(sent, total);
+}
+
+// ---- the adapter
+
+async function connect() {
+    say(Texts.connecting);
+    let port;
+    try {
+        port = await choosePort(state.module.constants.usbVendorId);
+    } catch (error) {
+        reportLinkError(error);
+        return;
+    }
+    const link = new SerialLink(port);
+    try {
+        await link.open(state.module.constants);
+        // The open raises both lines on most systems; the sequence starts from both clear.
+        await link.setLines(false, false);
+    } catch (error) {
+        if (error instanceof LinkError && error.fault === LinkFault.Lost) await link.close();
+        reportLinkError(error);
+        return;
+    }
+    link.onLost = (failure) => lost(link, failure);
+    state.link = link;
+    const identity = usbIdentity(port);
+    ui.identity.textContent = Texts.connected(identity);
+    say(Texts.connected(identity));
+    refresh();
+}
+
+function reportLinkError(error) {
+    const fault = error instanceof LinkError ? error.fault : LinkFault.Other;
+    const messages = {
+        [LinkFault.NoWebSerial]: Texts.noWebSerial,
+        [LinkFault.Cancelled]: Texts.cancelled,
+        [LinkFault.Busy]: Texts.busy,
+        [LinkFault.Lost]: Texts.unplugged,
+    };
+    say(messages[fault] ?? Texts.openFailed(error?.cause?.message ?? error?.message ?? String(error)), 'error');
+}
+
+// The adapter went away: during an upload the upload reports it; otherwise say it here.
+async function lost(link, failure) {
+    if (state.link !== link) return;
+    state.link = null;
+    ui.identity.textContent = Texts.notConnected;
+    if (state.uploading) state.uploading.abort(failure);
+    else say(Texts.unplugged, 'error');
+    await link.close();
+    refresh();
+}
+
+async function disconnect() {
+    const link = state.link;
+    if (!link) return;
+    state.link = null;
+    await link.release();
+    await link.close();
+    ui.identity.textContent = Texts.notConnected;
+    say(Texts.disconnected);
+    refresh();
+}
+
+// ---- the HEX file
+
+async function readFile(file) {
+    if (!file || !state.module) return;
+    say(Texts.readingFile(file.name));
+    let bytes;
+    try {
+        bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (error) {
+        state.image = null;
+        ui.summary.textContent = Texts.fileUnreadable(file.name, error.message);
+        ui.summary.className = 'summary error';
+        say('');
+        refresh();
+        return;
+    }
+    const result = state.module.readHex(bytes, file.name);
+    state.image = {name: file.name, ok: result.ok};
+    if (result.ok) {
+        ui.summary.textContent = result.summaryLine;
+        ui.summary.className = 'summary';
+    } else {
+        ui.summary.textContent = result.error;
+        ui.summary.className = 'summary error';
+    }
+    say('');
+    refresh();
+}
+
+// ---- the upload
+
+async function upload() {
+    if (state.uploading || !state.link) return;
+    if (!state.image?.ok) {
+        say(Texts.chooseFile, 'error');
+        return;
+    }
+    const link = state.link;
+    const controller = new AbortController();
+    state.uploading = controller;
+    ui.note.textContent = '';
+    ui.resends.replaceChildren();
+    refresh();
+    ui.stop.focus();
+
+    const steps = {
+        settle: Texts.stepSettle,
+        'restore-boot': Texts.stepRestoreBoot,
+        reset: Texts.stepReset,
+        blocks: Texts.stepBlocks,
+    };
+    let result = null;
+    let failure = null;
+    try {
+        result = await runUpload({
+            link,
+            module: state.module,
+            invert: () => ui.invert.checked,
+            restoreBoot: ui.restoreBoot.checked,
+            signal: controller.signal,
+            onStep: (step) => {
+                if (step === 'reset') showProgress(0);
+                say(steps[step]);
+            },
+            onProgress: showProgress,
+            onResend: ({offset, attempt, wrongReply}) => {
+                const item = document.createElement('li');
+                item.textContent = Texts.resend(offset, attempt, wrongReply);
+                ui.resends.append(item);
+            },
+        });
+    } catch (error) {
+        failure = error;
+    }
+    state.uploading = null;
+
+    if (result?.outcome === Outcome.Finished) {
+        say(state.module.constants.texts.uploadFinished, 'ok');
+        const slow = slowBlocks(state.module.constants, result);
+        if (slow) ui.note.textContent = Texts.slow(slow.msPerBlock, slow.floorMs);
+    } else if (result?.outcome === Outcome.NoAnswer) {
+        say(state.module.constants.texts.noAnswer, 'error');
+    } else if (failure instanceof LinkError && failure.fault === LinkFault.Lost) {
+        await lost(link, failure);
+        say(Texts.unpluggedDuringUpload, 'error');
+    } else if (controller.signal.aborted) {
+        await link.release();
+        say(Texts.stopped);
+    } else {
+        await link.release();
+        say(Texts.failed(failure?.message ?? String(failure)), 'error');
+    }
+    refresh();
+    ui.upload.focus();
+}
+
+function stop() {
+    state.uploading?.abort(new DOMException('Stopped by the user.', 'AbortError'));
+}
+
+// ---- start
+
+function wire() {
+    ui.connect.addEventListener('click', connect);
+    ui.disconnect.addEventListener('click', disconnect);
+    ui.upload.addEventListener('click', upload);
+    ui.stop.addEventListener('click', stop);
+    ui.file.addEventListener('change', () => readFile(ui.file.files[0]));
+    for (const target of [ui.dropZone, document.body]) {
+        target.addEventListener('dragover', (event) => {
+            event.preventDefault();
+            ui.dropZone.classList.add('over');
+        });
+        target.addEventListener('dragleave', () => ui.dropZone.classList.remove('over'));
+        target.addEventListener('drop', (event) => {
+            event.preventDefault();
+            event.stopPropagation();
+            ui.dropZone.classList.remove('over');
+            if (state.uploading) return;
+            readFile(event.dataTransfer?.files?.[0]);
+        });
+    }
+}
+
+async function start() {
+    wire();
+    refresh();
+    if (!webSerialAvailable()) {
+        ui.support.textContent = Texts.noWebSerial;
+        ui.support.hidden = false;
+    } else if (!window.isSecureContext) {
+        ui.support.textContent = Texts.notSecure;
+        ui.support.hidden = false;
+    }
+    try {
+        state.module = await loadImageModule();
+    } catch (error) {
+        say(Texts.moduleFailed(error?.message ?? String(error)), 'error');
+        return;
+    }
+    showProgress(0);
+    ui.progress.value = 0;
+    ui.progressText.textContent = '';
+    refresh();
+    document.body.dataset.ready = 'true';
+}
+
+start();

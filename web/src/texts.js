@@ -1,0 +1,48 @@
+// What the page says. The result texts are the command line's own, from the image module
+// (constants.texts).
+
+export const Texts = Object.freeze({
+    noWebSerial:
+        'This browser cannot open serial ports: it has no Web Serial. Open this page in Chrome or ' +
+        'Edge, version 89 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). ' +
+        'Firefox and Safari do not offer Web Serial.',
+    notSecure:
+        'Web Serial works only on pages served over https:// or from http://localhost. Open the ' +
+        'page at such an address.',
+    moduleFailed: (reason) => `The page could not load its HEX reader: ${reason}`,
+    notConnected: 'No adapter connected.',
+    connecting: 'Choose the adapter (an FTDI USB serial port) in the browser\u2019s list.',
+    connected: (identity) => `Connected to the adapter${identity ? ` (${identity})` : ''}.`,
+    cancelled:
+        'No adapter was chosen. Press Connect and choose the adapter in the list; if it is not ' +
+        'listed, plug it in and try again.',
+    busy:
+        'The adapter\u2019s port is in use by another program or browser tab. Close that program ' +
+        'or tab, then press Connect again.',
+    openFailed: (reason) => `Can't open the adapter. (${reason})`,
+    unpluggedDuringUpload:
+        'The adapter was unplugged during the upload, so the upload did not complete. Plug it in ' +
+        'again, press Connect and upload again.',
+    unplugged: 'The adapter was unplugged. Plug it in and press Connect.',
+    disconnected: 'The adapter was let go. Press Connect to use it again.',
+    chooseFile: 'Choose a HEX file before uploading.',
+    readingFile: (name) => `Reading ${name}\u2026`,
+    fileUnreadable: (name, reason) => `${name}: can't read the file (${reason})`,
+    stepSettle: 'Resetting the adapter\u2026',
+    stepRestoreBoot: 'Sending the restore-boot command\u2026',
+    stepReset: 'Waiting for the bootloader\u2026',
+    stepBlocks: 'Uploading\u2026',
+    progress: (sent, total) => `${sent} of ${total} bytes sent`,
+    resend: (offset, attempt, wrong) =>
+        `Block at 0x${offset.toString(16).toUpperCase().padStart(4, '0')} sent again ` +
+        `(attempt ${attempt}, ${wrong ? 'wrong reply' : 'no reply in time'}).`,
+    stopped:
+        'Upload stopped; both lines were released. The firmware in the adapter is incomplete ' +
+        'until an upload finishes.',
+    failed: (reason) => `The upload failed: ${reason}`,
+    slow: (msPerBlock, floorMs) =>
+        `This upload took ${msPerBlock.toFixed(1)} ms a block, where the link allows about ` +
+        `${floorMs.toFixed(1)} ms: the adapter\u2019s USB chip holds each answer for its latency ` +
+        'timer, which a web page cannot set (the system\u2019s default is 16 ms). Lower it in ' +
+        'the system\u2019s settings for the port to upload faster (see \u201cFaster uploads\u201d below).',
+});

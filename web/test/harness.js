@@ -1,0 +1,141 @@
+// What the browser tests share: the page served from the built site on localhost, Debian's
+// Chromium driven headless by puppeteer-core, the mock navigator.serial injected before the page
+// loads, and the command line's own image of a HEX file.
+import {execFile} from 'node:child_process';
+import {mkdtemp, readFile, rm} from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {promisify} from 'node:util';
+
+import puppeteer from 'puppeteer-core';
+
+import {startServer} from '../../scripts/static-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '../..');
+// The built page (preset web), its modules, and the browser.
+export const siteDir = process.env.QUORVEL_WEB_SITE ?? path.join(repo, 'build/web/site');
+export const modulesDir = process.env.QUORVEL_WEB_MODULES ?? path.join(repo, 'build/web/modules');
+const chromium = process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium';
+// The native command line, for the file messages and the image to compare with.
+export const cliPath = process.env.QUORVEL_CLI ?? path.join(repo, 'build/default/bin/quorvel-loader');
+
+// How long a test waits for a result at most: generous, the machine is shared.
+export const Patience = 120_000;
+// How often a wait looks at the page: pages side by side are hidden, and a hidden page draws no
+// frames, so waits poll on a timer rather than per frame.
+export const PollMs = 50;
+
+const mockSource = readFile(path.join(here, 'mock_serial.js'), 'utf8');
+
+// The image module in Node, for the constants and the image a good file makes.
+export async function imageModule() {
+    const {loadImageModule} = await import(path.join(siteDir, 'src/image_module.js'));
+    return loadImageModule({moduleUrl: path.join(siteDir, 'src')});
+}
+
+export class Session {
+    static async start() {
+        const session = new Session();
+        const {server, port} = await startServer({
+            root: siteDir,
+            mounts: {'/test/': here, '/modules/': modulesDir},
+        });
+        session.server = server;
+        session.url = `http://127.0.0.1:${port}/`;
+        session.profile = await mkdtemp(path.join(os.tmpdir(), 'quorvel-chromium-'));
+        const args = [
+            '--headless',
+            '--disable-gpu',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+            '--disable-background-timer-throttling',
+            '--disable-renderer-backgrounding',
+            '--disable-backgrounding-occluded-windows',
+            `--user-data-dir=${session.profile}`,
+        ];
+        if (process.getuid?.() === 0) args.push('--no-sandbox');
+        session.browser = await puppeteer.launch({executablePath: chromium, headless: true, args});
+        return session;
+    }
+
+    async stop() {
+        await this.browser?.close();
+        await new Promise((resolve) => this.server?.close(resolve));
+        if (this.profile) await rm(this.profile, {recursive: true, force: true});
+    }
+
+    // A fresh page with the mock installed before any of the page's scripts run; resolves once
+    // the page has loaded its module.
+    async open(mock) {
+        const page = await this.browser.newPage();
+        const errors = [];
+        page.on('pageerror', (error) => errors.push(error));
+        page.errors = errors;
+        const options = {chipModule: '/test/chip_module.js', chipModuleOptions: {moduleUrl: '/modules/'}, ...mock};
+        await page.evaluateOnNewDocument(`${await mockSource}\ninstallMockSerial(${JSON.stringify(options)});`);
+        await page.goto(this.url);
+        await page.waitForFunction(() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden, {timeout: Patience, polling: PollMs});
+        return page;
+    }
+}
+
+// The text of an element.
+export function text(page, selector) {
+    return page.$eval(selector, (element) => element.textContent.trim());
+}
+
+// Waits until `selector`'s text contains one of `texts`; returns the text.
+export async function waitForText(page, selector, texts, timeout = Patience) {
+    await page.waitForFunction(
+        (sel, wanted) => wanted.some((t) => document.querySelector(sel).textContent.includes(t)),
+        {timeout, polling: PollMs},
+        selector,
+        texts,
+    );
+    return text(page, selector);
+}
+
+// Presses a button or check box the way a keyboard user does (a click event on the element):
+// unlike a mouse click it reaches pages side by side, which are hidden.
+export function press(page, selector) {
+    return page.$eval(selector, (element) => element.click());
+}
+
+export async function connect(page) {
+    await press(page, '#connect');
+    await page.waitForFunction(() => !document.getElementById('disconnect').disabled, {timeout: Patience, polling: PollMs});
+}
+
+export async function chooseFile(page, file) {
+    const input = await page.$('#hex-file');
+    await input.uploadFile(file);
+    await page.waitForFunction(() => document.getElementById('file-summary').textContent !== '', {timeout: Patience, polling: PollMs});
+    return text(page, '#file-summary');
+}
+
+// What the mock recorded: setSignals calls, writes, opens, closes, its own events.
+export function recorded(page) {
+    return page.evaluate(() => window.__mockSerial.record);
+}
+
+export function chipFlash(page) {
+    return page.evaluate(() => window.__mockSerial.flash());
+}
+
+export async function runCli(args, env = {}) {
+    try {
+        const {stdout, stderr} = await promisify(execFile)(cliPath, args, {env: {...process.env, ...env}});
+        return {code: 0, stdout, stderr};
+    } catch (error) {
+        return {code: error.code, stdout: error.stdout, stderr: error.stderr};
+    }
+}
+
+// A chip configuration in the simulated adapter's format: global keys, then the adapter's own.
+export function chipConfig({global = [], adapter = []} = {}) {
+    return [...global, 'adapter = QV000001 | Quorvel USB adapter', ...adapter].join('\n') + '\n';
+}

@@ -1,0 +1,227 @@
+// A stand-in for navigator.serial that plays a Quorvel adapter with the simulated chip (the
+// native simulated adapter's model, compiled to WebAssembly). Injected before the page loads as
+// a classic script followed by a call of installMockSerial(options). It records every
+// setSignals with its time, every write, open and close, and lets the test pull the adapter out.
+//
+// options:
+//   chip: the chip's configuration text (the simulated adapter's format, one `adapter` line)
+//   chipModule: URL of the chip module's ES module (default /test/chip_module.js)
+//   chipModuleOptions: what its loadChipModule takes (e.g. {moduleUrl: '/modules/'})
+//   chooser: 'choose' (default) or 'cancel' (the person closes the chooser)
+//   openError: a DOMException name the open rejects with (e.g. 'NetworkError': port busy)
+//   noWebSerial: true: the browser has no navigator.serial at all
+/* exported installMockSerial */
+function installMockSerial(options) {
+    'use strict';
+    if (options.noWebSerial) {
+        delete Navigator.prototype.serial;
+        delete navigator.serial;
+        return;
+    }
+    // The USB identity of the adapter's chip (FTDI FT232R).
+    const VendorFtdi = 0x0403;
+    const ProductFtdi = 0x6001;
+
+    const start = performance.now();
+    // The chip's clock: milliseconds since the mock was installed.
+    const clock = () => performance.now() - start;
+    const record = {signals: [], writes: [], opens: [], closes: [], requests: [], events: []};
+
+    function stamp(entry) {
+        return {...entry, at: performance.now()};
+    }
+
+    let chipPromise = null;
+    function loadChip() {
+        chipPromise ??= (async () => {
+            const {loadChipModule} = await import(options.chipModule ?? '/test/chip_module.js');
+            const moduleOptions = {...options.chipModuleOptions};
+            if (moduleOptions.moduleUrl) moduleOptions.moduleUrl = new URL(moduleOptions.moduleUrl, location.href);
+            const factory = await loadChipModule(moduleOptions);
+            return factory.createChip(options.chip, clock());
+        })();
+        return chipPromise;
+    }
+
+    // Runs `fn` at performance.now() time `when`. Timers set from a timer's own task nest, and
+    // the browser holds nested ones back to at least 4 ms; each wait therefore starts from a
+    // message task of its own, so that the adapter's bytes come when the model says.
+    // The model's next event is often a byte of the page's own packet reaching the chip, 20 us
+    // apart: waking for each would cost the page's thread more than the model's time. Waits are
+    // whole milliseconds (a timer's unit), at least one, so bytes reach the page up to 1 ms late,
+    // as they reach a program that polls the driver's queue every millisecond.
+    const ShortestWaitMs = 1;
+    const channel = new MessageChannel();
+    const waiting = [];
+    channel.port1.onmessage = () => {
+        const {when, fn} = waiting.shift();
+        setTimeout(fn, Math.max(0, Math.ceil(when - performance.now())));
+    };
+    function runAt(when, fn) {
+        waiting.push({when, fn});
+        channel.port2.postMessage(0);
+    }
+
+    class MockPort extends EventTarget {
+        constructor() {
+            super();
+            this.readable = null;
+            this.writable = null;
+            this.chip = null;
+            this.controller = null;
+            this.unplugged = false;
+            this.lines = {dataTerminalReady: false, requestToSend: false};
+            this.pumpGeneration = 0;
+            this.ondisconnect = null;
+            this.byteMs = 0; // one byte on the wire at the port's settings
+            this.sendingUntil = 0; // when the page's last write is all on the wire
+        }
+
+        // The earliest time worth waking for: the model's next event, but not before the page's
+        // own packet is on the wire (a stop-and-wait bootloader answers only after it), and not
+        // sooner than a timer can wait. Bytes for the page come at most that much late.
+        wakeTime(next) {
+            return Math.max(start + next, this.sendingUntil, performance.now() + ShortestWaitMs);
+        }
+
+        getInfo() {
+            return {usbVendorId: VendorFtdi, usbProductId: ProductFtdi};
+        }
+
+        async open(settings) {
+            record.opens.push(stamp({settings}));
+            if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
+            if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
+            if (options.openError) throw new DOMException('Failed to open serial port.', options.openError);
+            this.chip = await loadChip();
+            const now = clock();
+            const status = this.chip.open(now);
+            if (status !== 0) throw new DOMException('Failed to open serial port.', 'NetworkError');
+            this.chip.setPort(settings, now);
+            const bits = 1 + (settings.dataBits ?? 8) + (settings.stopBits ?? 1) + ((settings.parity ?? 'none') === 'none' ? 0 : 1);
+            this.byteMs = (bits * 1000) / settings.baudRate;
+            // The system's open raises both lines (DTR and RTS go active).
+            this.lines = {dataTerminalReady: true, requestToSend: true};
+            this.chip.setLines({dtr: true, rts: true}, now);
+            record.events.push(stamp({event: 'open-raises-lines'}));
+            this.readable = new ReadableStream({
+                start: (controller) => {
+                    this.controller = controller;
+                },
+                cancel: () => {
+                    this.controller = null;
+                },
+            });
+            this.writable = new WritableStream({
+                write: (chunk) => this.write(chunk),
+            });
+            this.pump();
+        }
+
+        write(chunk) {
+            if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
+            const bytes = new Uint8Array(chunk.buffer ?? chunk, chunk.byteOffset ?? 0, chunk.byteLength ?? chunk.length);
+            record.writes.push(stamp({bytes: Array.from(bytes)}));
+            this.sendingUntil = Math.max(this.sendingUntil, performance.now()) + bytes.length * this.byteMs;
+            if (this.chip.write(bytes, clock()) < 0) {
+                this.unplug();
+                throw new DOMException('The device has been lost.', 'NetworkError');
+            }
+            this.pump();
+        }
+
+        // Hands the page the chip's bytes as they reach the host, at the times the model says.
+        pump() {
+            if (!this.chip || this.unplugged || !this.controller) return;
+            const received = this.chip.read(clock());
+            if (received === null) {
+                this.unplug();
+                return;
+            }
+            if (received.length) this.controller.enqueue(received);
+            const next = this.chip.nextEvent();
+            const generation = ++this.pumpGeneration;
+            if (next === null) return;
+            const when = this.wakeTime(next);
+            runAt(when, () => {
+                if (generation === this.pumpGeneration) this.pump();
+            });
+        }
+
+        async setSignals(signals) {
+            const entry = stamp({dtr: signals.dataTerminalReady, rts: signals.requestToSend});
+            record.signals.push(entry);
+            if (this.unplugged) {
+                entry.failed = true;
+                throw new DOMException('The device has been lost.', 'NetworkError');
+            }
+            if (!this.readable) {
+                entry.failed = true;
+                throw new DOMException('The port is closed.', 'InvalidStateError');
+            }
+            this.lines = {...this.lines, ...signals};
+            this.chip.setLines({dtr: this.lines.dataTerminalReady, rts: this.lines.requestToSend}, clock());
+            this.pump();
+        }
+
+        async close() {
+            record.closes.push(stamp({}));
+            if (!this.readable) throw new DOMException('The port is already closed.', 'InvalidStateError');
+            this.readable = null;
+            this.writable = null;
+            this.controller = null;
+            this.pumpGeneration += 1;
+            if (!this.unplugged) this.chip.close(clock());
+        }
+
+        // The adapter is pulled out: reads fail, the port reports the loss.
+        unplug() {
+            if (this.unplugged) return;
+            this.unplugged = true;
+            this.pumpGeneration += 1;
+            record.events.push(stamp({event: 'unplugged'}));
+            const lost = new DOMException('The device has been lost.', 'NetworkError');
+            try {
+                this.controller?.error(lost);
+            } catch {
+                // already closed
+            }
+            this.controller = null;
+            const event = new Event('disconnect');
+            this.dispatchEvent(event);
+            this.ondisconnect?.(event);
+            serial.dispatchEvent(new Event('disconnect'));
+        }
+    }
+
+    const port = new MockPort();
+
+    class MockSerial extends EventTarget {
+        async requestPort(request) {
+            record.requests.push(stamp({request}));
+            if (options.chooser === 'cancel') {
+                throw new DOMException('No port selected by the user.', 'NotFoundError');
+            }
+            const filters = request?.filters ?? [];
+            const matches = filters.length === 0 || filters.some((f) => f.usbVendorId === VendorFtdi);
+            if (!matches) throw new DOMException('No port selected by the user.', 'NotFoundError');
+            return port;
+        }
+
+        async getPorts() {
+            return record.requests.length ? [port] : [];
+        }
+    }
+
+    const serial = new MockSerial();
+    Object.defineProperty(Navigator.prototype, 'serial', {configurable: true, get: () => serial});
+
+    window.__mockSerial = {
+        record,
+        port,
+        unplug: () => port.unplug(),
+        flash: async () => Array.from((await loadChip()).flash()),
+        chipLog: async () => (await loadChip()).takeLog(),
+        clock,
+    };
+}
