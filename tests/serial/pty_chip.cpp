@@ -124,6 +124,12 @@ sim::ChipFlash PtyChip::Flash() const {
     return flash_;
 }
 
+termios PtyChip::PortSettings() const {
+    termios settings{};
+    if (tcgetattr(master_, &settings) != 0) throw std::runtime_error("no port settings");
+    return settings;
+}
+
 void PtyChip::Run() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

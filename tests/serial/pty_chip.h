@@ -3,6 +3,8 @@
 // The line changes come from the preloaded interposer (pty_interposer.cpp) through a FIFO.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -41,6 +43,8 @@ class PtyChip {
     std::vector<ChipEvent> Log() const;
     // The chip's flash now.
     sim::ChipFlash Flash() const;
+    // The port's terminal settings now (at the start: a USB serial port's defaults, hang-up on).
+    termios PortSettings() const;
 
   private:
     void Run();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,9 +47,23 @@ std::size_t Count(const std::vector<ChipEvent>& events, Match match) {
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
 }
 
+// Every setting of the port as it was before the run, but hang-up on close: that stays off, so
+// that no close drops the lines (which resets an adapter wired inverted).
+void ExpectSettingsBack(const termios& before, const termios& after) {
+    EXPECT_NE(before.c_cflag & HUPCL, 0u);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
 TEST(SerialPort, UploadLeavesTheImageInFlashAndThePortAsItFoundIt) {
     PtyChip chip(sim::AdapterConfig{});
+    const termios before = chip.PortSettings();
     const auto result = Upload(chip);
+    ExpectSettingsBack(before, chip.PortSettings());
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, Finished)) << result.out;
     EXPECT_EQ(result.err, "");
@@ -185,7 +201,9 @@ TEST(SerialPort, SilentChipEndsWithTheNoAnswerText) {
     sim::AdapterConfig config;
     config.silent = true;
     PtyChip chip(config);
+    const termios before = chip.PortSettings();
     const auto result = Upload(chip, {"--tick-ms", "1"});
+    ExpectSettingsBack(before, chip.PortSettings());
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
@@ -200,6 +218,36 @@ TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
     EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+}
+
+TEST(SerialPort, OpenThatFailsAfterTheSettingsLeavesThemAsTheyWere) {
+    // Without the interposer the pseudo-terminal has no modem lines: the port opens and is set
+    // up, then the first line request fails.
+    PtyChip chip(sim::AdapterConfig{});
+    const termios before = chip.PortSettings();
+    const auto result = RunLoader({"upload", Blink, "--port", chip.PortPath()});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "Can't open the adapter.")) << result.err;
+    ExpectSettingsBack(before, chip.PortSettings());
+}
+
+TEST(SerialPort, CtrlCDuringTheUploadLeavesThePortAsItFoundIt) {
+    sim::AdapterConfig config;
+    config.ignoreProbes = 1000000;  // the upload waits in its probe phase until stopped
+    PtyChip chip(config);
+    const termios before = chip.PortSettings();
+    RunningLoader loader({"upload", Blink, "--port", chip.PortPath(), "--quiet"},
+                         chip.Environment());
+    // The sequence's own reset (the second: the first open caused the first) starts the probes.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(chip.Log(), [](const ChipEvent& e) { return e.name == "reset"; }) >= 2;
+    }));
+    loader.Signal(SIGINT);
+    const auto result = loader.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+    ExpectSettingsBack(before, chip.PortSettings());
+    EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.Field("cause") == "hangup"; }),
+              0u);
 }
 
 // A port that cannot be opened: the error names the system's reason and the remedy.
