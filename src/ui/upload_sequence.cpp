@@ -131,6 +131,9 @@ StatusTickResult StatusTick() {
     if (TransferState.NoAnswer.exchange(false)) {
         result.status = UploadStatus::NoAnswer;
         result.message = NoAnswerText;
+    } else if (TransferState.AdapterRestarted.exchange(false)) {
+        result.status = UploadStatus::AdapterRestarted;
+        result.message = AdapterRestartedText;
     } else if (TransferState.UploadFinished.exchange(false)) {
         result.status = UploadStatus::Finished;
         result.message = UploadFinishedText;
@@ -153,6 +156,7 @@ void AbortUpload() {
     StopTransfer();
     // A result that came while stopping is not reported: the upload was abandoned.
     TransferState.NoAnswer.store(false);
+    TransferState.AdapterRestarted.store(false);
     TransferState.UploadFinished.store(false);
     ReturnToIdle();
 }
