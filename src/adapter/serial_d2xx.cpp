@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "adapter/d2xx_api.h"
@@ -22,21 +22,31 @@ using platform::SerialFault;
 // clears and then raises them), which resets a normal adapter, and clearing them again resets an
 // inverted one; the bootloader so started waits 2 s for its probe. Waiting longer than that lets
 // it give up and start the firmware, so the sequence's own probe never meets it (it would answer,
-// and the sequence's reset right after would lose the transfer's first block).
+// and the sequence's reset right after would lose the transfer's first block). The table does
+// not wait itself: it notes when the port has settled (SerialSettleLeft), and the upload
+// sequence adds what is left of it to its first step's delay, on the clock that drives it.
 constexpr auto FirstOpenSettle = std::chrono::milliseconds(2500);
+
+using Clock = std::chrono::steady_clock;
 
 // One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
 struct PortEntry {
     platform::SerialPortInfo info;
     platform::SerialPort port;
-    bool handleOpen = false;  // between FT_Open and FT_Close
+    std::uintptr_t handle = 0;    // this entry's handle, never reused for another entry
+    bool handleOpen = false;      // between FT_Open and FT_Close
+    Clock::time_point settled{};  // the first open's settle ends here
     std::uint32_t readTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
 };
 
 struct SerialState {
     std::mutex mutex;
-    std::vector<PortEntry> entries;
+    // In the order the last count listed them; an entry keeps its object (and its open port)
+    // across counts.
+    std::vector<std::unique_ptr<PortEntry>> entries;
+    std::string fixedPort;  // --port PATH: the one entry, never listed again
+    std::uintptr_t nextHandle = 1;
     std::string lastError;
     bool latencyDefault = false;
 };
@@ -47,13 +57,51 @@ SerialState& State() {
     return state;
 }
 
-// The entry a handle names while it is open, or nullptr. Handles are index + 1.
+// The entry a handle names while it is open, or nullptr.
 PortEntry* Entry(FtHandle handle) {
     const auto number = reinterpret_cast<std::uintptr_t>(handle);
-    auto& entries = State().entries;
-    if (number == 0 || number > entries.size()) return nullptr;
-    PortEntry& entry = entries[number - 1];
-    return entry.handleOpen && entry.port.IsOpen() ? &entry : nullptr;
+    for (const auto& entry : State().entries) {
+        if (entry->handle == number)
+            return entry->handleOpen && entry->port.IsOpen() ? entry.get() : nullptr;
+    }
+    return nullptr;
+}
+
+// A new entry for `info` with a handle of its own.
+std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
+    auto entry = std::make_unique<PortEntry>();
+    entry->info = info;
+    entry->handle = State().nextHandle++;
+    return entry;
+}
+
+// Lists the ports again: the ports listed now, in path order, each keeping its entry when it
+// had one; an entry whose port is open stays even when the port is no longer listed (its
+// handle is in use: the calls on it then meet the port's own fault). Without a fresh list (it
+// could not be read) the entries stay as they are. Caller holds the table's lock.
+void ListAgainLocked() {
+    SerialState& state = State();
+    if (!state.fixedPort.empty()) return;
+    std::vector<platform::SerialPortInfo> ports;
+    std::string reason;
+    if (!platform::ListUsbSerialPorts(AdapterUsbVendor, ports, reason)) return;
+    std::vector<std::unique_ptr<PortEntry>> entries;
+    for (const platform::SerialPortInfo& info : ports) {
+        const auto old =
+            std::find_if(state.entries.begin(), state.entries.end(),
+                         [&](const auto& e) { return e && e->info.path == info.path; });
+        if (old != state.entries.end() && (*old)->port.IsOpen()) {
+            entries.push_back(std::move(*old));
+        } else {
+            entries.push_back(NewEntry(info));
+        }
+    }
+    for (auto& old : state.entries) {
+        if (old && old->port.IsOpen()) entries.push_back(std::move(old));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a->info.path < b->info.path; });
+    state.entries = std::move(entries);
 }
 
 // The remedy a user can apply, after the system's words.
@@ -98,6 +146,7 @@ extern "C" {
 
 FtStatus QUORVEL_D2XX_CALL SerialCreateDeviceInfoList(std::uint32_t* count) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    ListAgainLocked();
     *count = static_cast<std::uint32_t>(State().entries.size());
     return FtOk;
 }
@@ -107,13 +156,17 @@ FtStatus QUORVEL_D2XX_CALL SerialGetDeviceInfoList(DeviceInfoRecord* list, std::
     const auto& entries = State().entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         DeviceInfoRecord record{};
-        const auto& info = entries[i].info;
+        const PortEntry& entry = *entries[i];
+        const auto& info = entry.info;
         std::memcpy(record.SerialNumber, info.serial.data(),
                     std::min(info.serial.size(), sizeof record.SerialNumber));
         std::memcpy(record.Description, info.description.data(),
                     std::min(info.description.size(), sizeof record.Description));
         record.LocId = static_cast<std::uint32_t>(i + 1);
-        if (entries[i].handleOpen) record.Flags = 1;
+        if (entry.handleOpen) {
+            record.Flags = FtFlagOpen;
+            record.ftHandle = reinterpret_cast<FtHandle>(entry.handle);
+        }
         list[i] = record;
     }
     *count = static_cast<std::uint32_t>(entries.size());
@@ -125,7 +178,7 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
     auto& entries = State().entries;
     if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= entries.size())
         return FtDeviceNotFound;
-    PortEntry& entry = entries[static_cast<std::size_t>(deviceNumber)];
+    PortEntry& entry = *entries[static_cast<std::size_t>(deviceNumber)];
     if (entry.handleOpen) return FtDeviceNotOpened;
     if (!entry.port.IsOpen()) {
         SerialError error;
@@ -141,10 +194,10 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
             entry.port.Close();
             return FtDeviceNotOpened;
         }
-        std::this_thread::sleep_for(FirstOpenSettle);
+        entry.settled = Clock::now() + FirstOpenSettle;
     }
     entry.handleOpen = true;
-    *handle = reinterpret_cast<FtHandle>(static_cast<std::uintptr_t>(deviceNumber) + 1);
+    *handle = reinterpret_cast<FtHandle>(entry.handle);
     return FtOk;
 }
 
@@ -273,8 +326,9 @@ bool InstallSerialD2xx(const std::string& portPath, std::string* error) {
     }
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        State().entries = std::vector<PortEntry>(ports.size());
-        for (std::size_t i = 0; i < ports.size(); ++i) State().entries[i].info = ports[i];
+        State().entries.clear();
+        for (const auto& info : ports) State().entries.push_back(NewEntry(info));
+        State().fixedPort = portPath;
         State().lastError.clear();
     }
     D2xxApiTable table;
@@ -310,7 +364,18 @@ std::string SerialPortPath(std::int32_t index) {
     std::lock_guard<std::mutex> lock(State().mutex);
     const auto& entries = State().entries;
     if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return {};
-    return entries[static_cast<std::size_t>(index)].info.path;
+    return entries[static_cast<std::size_t>(index)]->info.path;
+}
+
+std::chrono::milliseconds SerialSettleLeft(std::int32_t index) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    if (D2xxApi.Open != SerialOpen) return std::chrono::milliseconds(0);
+    const auto& entries = State().entries;
+    if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+        return std::chrono::milliseconds(0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        entries[static_cast<std::size_t>(index)]->settled - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 bool SerialLatencyDefault() {
@@ -320,9 +385,9 @@ bool SerialLatencyDefault() {
 
 void CloseSerialPorts() {
     std::lock_guard<std::mutex> lock(State().mutex);
-    for (PortEntry& entry : State().entries) {
-        entry.port.Close();
-        entry.handleOpen = false;
+    for (const auto& entry : State().entries) {
+        entry->port.Close();
+        entry->handleOpen = false;
     }
 }
 

@@ -8,6 +8,7 @@
 // with hang-up off, so the lines stay where the sequence left them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,8 +18,9 @@ namespace quorvel {
 inline constexpr std::uint16_t AdapterUsbVendor = 0x0403;
 
 // Fills D2xxApi with serial ports: `portPath` alone when given (any terminal device, the vendor
-// not checked), otherwise the FTDI ports the system lists, sorted by path. False with `error`
-// when the ports could not be listed; the table then stays as it was.
+// not checked), otherwise the FTDI ports the system lists, sorted by path, listed again at every
+// FT_CreateDeviceInfoList (a port that is open stays listed). False with `error` when the ports
+// could not be listed; the table then stays as it was.
 bool InstallSerialD2xx(const std::string& portPath, std::string* error = nullptr);
 
 // True while D2xxApi holds the serial ports.
@@ -30,6 +32,11 @@ std::string SerialLastError();
 
 // The device path of entry `index`, "" outside the list.
 std::string SerialPortPath(std::int32_t index);
+
+// How much of the first open's settle of entry `index` is left (0 when none, or when the table
+// is not installed): the upload sequence waits it out before its first step. The table itself
+// never waits, so no caller is held up under its lock or on a window's thread.
+std::chrono::milliseconds SerialSettleLeft(std::int32_t index);
 
 // True when some open port could not get the low-latency setting (it then receives at the
 // system's default latency, which slows the upload down).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapter/device_list.h"
+#include "adapter/serial_d2xx.h"
 #include "image/flash_image.h"
 #include "transfer/transfer_engine.h"
 #include "ui/messages.h"
@@ -71,7 +72,9 @@ UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterInd
     CurrentStage = Stage::Waiting;
 
     result.outcome = UploadOutcome::Started;
-    result.firstStep = FirstStepDelay;
+    // A serial port's first open restarted the adapter's chip: its settle runs first, on the
+    // caller's clock like every other interval.
+    result.firstStep = SerialSettleLeft(SelectedDevice) + FirstStepDelay;
     return result;
 }
 

@@ -37,6 +37,8 @@ struct UploadCommandResult {
     UploadOutcome outcome = UploadOutcome::Busy;
     std::string message;  // the text to show, empty for Started and Busy
     HexLoadResult hex;    // the reader's result (summary or error)
+    // Until the first step: FirstStepDelay, after what is left of a serial port's first-open
+    // settle (SerialSettleLeft).
     std::chrono::milliseconds firstStep{FirstStepDelay};
 };
 

@@ -166,6 +166,8 @@ void PtyChip::Run() {
                 int flags = 0;
                 words >> flags;
                 log(sim::LogLine(at, "serial").Add("flags", flags));
+            } else if (kind == "listed") {
+                log(sim::LogLine(at, "listed"));
             } else if (kind == "closed") {
                 int open = 0;
                 words >> open;

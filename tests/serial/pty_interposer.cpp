@@ -8,6 +8,9 @@
 // mode grants nobody access fails with EACCES, as it does for an ordinary user.
 // With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to list
 // the ports and their USB identity are looked up under that folder instead (a fake sysfs tree).
+// With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that exists (a
+// link to the pseudo-terminal that plays the port). Each listing of the fake /sys/class/tty is
+// reported to the FIFO too.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -117,13 +120,27 @@ std::string Redirected(const char* path) {
     return std::string(fake) + "/class/tty" + (path + sizeof prefix - 1);
 }
 
+// The device to open for `path`: the fake one when QUORVEL_FAKE_DEV has it.
+std::string Device(const char* path) {
+    static const char prefix[] = "/dev/";
+    const char* fake = std::getenv("QUORVEL_FAKE_DEV");
+    if (fake == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return path != nullptr ? path : "";
+    const std::string replacement = std::string(fake) + "/" + (path + sizeof prefix - 1);
+    struct stat st {};
+    return lstat(replacement.c_str(), &st) == 0 ? replacement : path;
+}
+
 }  // namespace
 
 extern "C" {
 
 DIR* opendir(const char* path) {
     static const auto real = Next<DIR* (*)(const char*)>("opendir");
-    return real(Redirected(path).c_str());
+    const std::string redirected = Redirected(path);
+    // A count of the ports begins: the test can wait for it.
+    if (redirected != path && std::strcmp(path, "/sys/class/tty") == 0) Report("listed\n");
+    return real(redirected.c_str());
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
@@ -155,7 +172,7 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(path, flags, mode));
+    return Opened(real(Device(path).c_str(), flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -167,7 +184,7 @@ int open64(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(path, flags, mode));
+    return Opened(real(Device(path).c_str(), flags, mode));
 }
 
 int close(int fd) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "fake_sysfs.h"
 #include "pty_chip.h"
 
 namespace quorvel::test {
@@ -293,58 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"NotATerminal", "(not a serial port)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A sysfs tree with USB serial ports as the kernel shows them: /sys/class/tty/NAME links into
-// the device tree, whose USB device folder holds the identity files.
-class FakeSysfs {
-  public:
-    struct Port {
-        std::string name;  // e.g. ttyUSB0
-        std::string vendor, product, serial, description;
-    };
-    explicit FakeSysfs(const std::vector<Port>& ports) {
-        namespace fs = std::filesystem;
-        fs::create_directories(root_ + "/class/tty");
-        int bus = 1;
-        for (const Port& port : ports) {
-            const std::string usb =
-                "devices/pci0000:00/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-1";
-            const std::string serialPort = usb + "/" + std::to_string(bus) + "-1:1.0/" + port.name;
-            const std::string tty = serialPort + "/tty/" + port.name;
-            fs::create_directories(root_ + "/" + tty);
-            fs::create_directory_symlink("../../../" + port.name, root_ + "/" + tty + "/device");
-            fs::create_directory_symlink("../../" + tty, root_ + "/class/tty/" + port.name);
-            const auto write = [&](const std::string& file, const std::string& text) {
-                std::ofstream(root_ + "/" + usb + "/" + file) << text << "\n";
-            };
-            write("busnum", std::to_string(bus));
-            write("devnum", "2");
-            write("idVendor", port.vendor);
-            write("idProduct", port.product);
-            write("product", port.description);
-            write("manufacturer", "Maker");
-            if (!port.serial.empty()) write("serial", port.serial);
-            ++bus;
-        }
-    }
-    ~FakeSysfs() { std::filesystem::remove_all(root_); }
-    std::string Environment() const {
-        return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
-               " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
-               "QUORVEL_FAKE_SYSFS=" +
-               root_;
-    }
-
-  private:
-    ScratchFolder folder_;
-    std::string root_ = folder_.Path("sys");
-};
-
 #if defined(QUORVEL_SERIAL_LISTING)
 
 TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
-    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter"},
-                           {"ttyACM0", "2341", "0043", "85736323", "Other board"},
-                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter", ""},
+                           {"ttyACM0", "2341", "0043", "85736323", "Other board", ""},
+                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", ""}});
     const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
@@ -354,7 +309,7 @@ TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
 }
 
 TEST(SerialPort, ListWithoutFtdiPortsSaysNoAdapter) {
-    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board"}});
+    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board", ""}});
     const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
@@ -367,7 +322,7 @@ TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
         dlclose(library);
         GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
     }
-    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", ""}});
     const auto result = RunLoader({"list"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n");
@@ -376,6 +331,50 @@ TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
     EXPECT_EQ(d2xx.exitCode, 3);
     EXPECT_EQ(d2xx.err.rfind("quorvel-loader: Can't load FTDI driver.", 0), 0u) << d2xx.err;
 }
+
+// --each-new through the serial ports: an adapter plugged in after the start is found at the next
+// count and written. The parameter is the --backend option: serial, or none (auto, which falls
+// back to the serial ports without FTDI's library).
+class SerialEachNew : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SerialEachNew, WritesAnAdapterPluggedInAfterTheStart) {
+    if (GetParam().empty()) {
+        void* library = dlopen("libftd2xx.so", RTLD_NOW);
+        if (library != nullptr) {
+            dlclose(library);
+            GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
+        }
+    }
+    PtyChip chip(sim::AdapterConfig{});
+    FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board", ""}});
+    std::vector<std::string> arguments = {"upload", Blink, "--each-new", "--json"};
+    if (!GetParam().empty()) arguments.insert(arguments.end(), {"--backend", GetParam()});
+    RunningLoader loader(arguments,
+                         sysfs.Environment() + " QUORVEL_PTY_EVENTS=" + chip.EventsPath());
+    const auto logged = [&chip](const char* name, const char* result, std::size_t count) {
+        return WaitUntil([&] {
+            return Count(chip.Log(), [&](const ChipEvent& e) {
+                       return e.name == name && e.Field("result") == result;
+                   }) >= count;
+        });
+    };
+    // Plugged in once the watching has listed the ports at least once.
+    ASSERT_TRUE(logged("listed", "", 1));
+    sysfs.Plug({"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", chip.PortPath()});
+    ASSERT_TRUE(logged("block", "programmed", 509));
+    // Ctrl-C ends the watching; the upload finishes first.
+    loader.Signal(SIGINT);
+    const auto result = loader.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash()));
+    EXPECT_TRUE(Contains(result.out, R"("event":"result","status":"finished")")) << result.out;
+    EXPECT_TRUE(Contains(result.out, R"("serial":"QV000001")")) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SerialEachNew, ::testing::Values("serial", ""),
+                         [](const auto& info) {
+                             return info.param.empty() ? std::string("Auto") : info.param;
+                         });
 
 #endif  // QUORVEL_SERIAL_LISTING
 

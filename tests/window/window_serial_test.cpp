@@ -3,6 +3,7 @@
 // test, which reports them to the chip.
 #include <QComboBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QtTest>
 #include <algorithm>
 #include <cstdlib>
@@ -49,7 +50,20 @@ void WindowSerialTest::fullUploadThroughASerialPort() {
     window.OpenDialog1 =
         std::make_unique<ScriptedDialog>(QStringLiteral(QUORVEL_SOURCE_DIR "/examples/blink.hex"));
 
+    // The port's first open restarts the chip, and the upload waits 2.5 s for it to settle:
+    // meanwhile the window's event loop runs. The click returns while the port still settles,
+    // and timers keep firing during the settle.
+    int beatsWhileSettling = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(20);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&beatsWhileSettling] {
+        if (SerialSettleLeft(0).count() > 0) ++beatsWhileSettling;
+    });
+    heartbeat.start();
     QTest::mouseClick(window.Button2, Qt::LeftButton);
+    QVERIFY(UploadBusy());
+    QVERIFY(SerialSettleLeft(0).count() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(beatsWhileSettling >= 2, UploadTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!messages->shown.isEmpty(), UploadTimeoutMs);
     QCOMPARE(messages->shown, QStringList{QStringLiteral("Upload finished successful.")});
     QTRY_VERIFY(!UploadBusy());
