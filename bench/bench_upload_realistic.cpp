@@ -2,9 +2,13 @@
 // program a block, the USB chip's 16 ms receive latency timer), with and without setting the
 // latency timer to 2 ms, as a ratio to the floor of the same model: each block's wire time there
 // and back plus its programming. Beside it the process's processor time over the upload's wall
-// time. One upload per run (about 3 s with the setting, 8 s without); QUORVEL_BENCH_BLOCKS cuts
-// it short.
+// time, which must stay below MostCpuPerWall: the program exits with status 1 otherwise, so the
+// short benchmark run of the checks fails on it. One upload per run (about 3 s with the setting,
+// 8 s without); QUORVEL_BENCH_BLOCKS cuts it short.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
 
 #include "adapter/device_list.h"
 #include "sim_timing.h"
@@ -19,6 +23,15 @@ using namespace quorvel;
 constexpr auto ProgrammingMs = BlockProgrammingTime.count();
 // The latency timer the chip starts with at every open (the driver's default).
 constexpr int DefaultLatencyMs = 16;
+
+// Most processor time an upload may use, as a share of its wall time. The receive thread pauses
+// 0.25 ms between polls, and an upload keeps a processor busy for about 8 % of its time; a
+// receive thread that polls without pause keeps one busy all the time (and under --all, one per
+// adapter).
+constexpr double MostCpuPerWall = 0.25;
+
+// Set by a run whose upload used more than MostCpuPerWall.
+bool CpuLimitExceeded = false;
 
 // The model's floor for one block: the packet and its one-byte answer on the wire, and the
 // programming in between.
@@ -60,7 +73,17 @@ void BM_RealisticBlockPhase(benchmark::State& state) {
     state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     // Processor time over wall time during the upload: 1 is one core kept busy.
-    state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
+    const double cpuPerWall = wall > 0 ? cpu / wall : 0;
+    state.counters["cpu_per_wall"] = cpuPerWall;
+    if (cpuPerWall > MostCpuPerWall) {
+        CpuLimitExceeded = true;
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "the upload kept a processor busy %.0f %% of its time, more than %.0f %%: "
+                      "does the receive thread pause between polls?",
+                      cpuPerWall * 100, MostCpuPerWall * 100);
+        state.SkipWithError(message);
+    }
 }
 BENCHMARK(BM_RealisticBlockPhase)
     ->ArgName("latency_2ms")
@@ -73,4 +96,10 @@ BENCHMARK(BM_RealisticBlockPhase)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return CpuLimitExceeded ? 1 : 0;
+}

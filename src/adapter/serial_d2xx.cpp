@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "adapter/d2xx_api.h"
@@ -19,25 +18,28 @@ namespace {
 using platform::SerialError;
 using platform::SerialFault;
 
-// One listed port; its SerialPort stays open from the first FT_Open to the end of the run, or
-// until a new listing no longer has the port.
+using Clock = std::chrono::steady_clock;
+
+// One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
 struct PortEntry {
     platform::SerialPortInfo info;
-    std::uintptr_t handle = 0;  // the entry's driver handle, never 0 and never reused
     platform::SerialPort port;
-    bool handleOpen = false;  // between FT_Open and FT_Close
+    std::uintptr_t handle = 0;    // this entry's handle, never reused for another entry
+    bool handleOpen = false;      // between FT_Open and FT_Close
+    Clock::time_point settled{};  // the first open's settle ends here
     std::uint32_t readTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
 };
 
 struct SerialState {
     std::mutex mutex;
+    // In the order the last count listed them; an entry keeps its object (and its open port)
+    // across counts.
     std::vector<std::unique_ptr<PortEntry>> entries;
+    std::string fixedPort;  // --port PATH: the one entry, never listed again
+    std::uintptr_t nextHandle = 1;
     std::string lastError;
     bool latencyDefault = false;
-    // The ports come from the system's list (no port named): every count lists them again.
-    bool listed = false;
-    std::uintptr_t nextHandle = 1;
 };
 
 SerialState& State() {
@@ -50,13 +52,13 @@ SerialState& State() {
 PortEntry* Entry(FtHandle handle) {
     const auto number = reinterpret_cast<std::uintptr_t>(handle);
     for (const auto& entry : State().entries) {
-        if (number != 0 && entry->handle == number)
+        if (entry->handle == number)
             return entry->handleOpen && entry->port.IsOpen() ? entry.get() : nullptr;
     }
     return nullptr;
 }
 
-// A new entry for `info` with a handle of its own. Caller holds the state's lock.
+// A new entry for `info` with a handle of its own.
 std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
     auto entry = std::make_unique<PortEntry>();
     entry->info = info;
@@ -64,27 +66,33 @@ std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
     return entry;
 }
 
-// Lists the system's ports again: a port still listed keeps its entry (an open port stays open
-// and keeps its handle), a new port gets a new entry, and the entry of a port no longer listed
-// is closed. When the list cannot be read the entries stay. Caller holds the state's lock.
-void ListPortsAgain() {
+// Lists the ports again: the ports listed now, in path order, each keeping its entry when it
+// had one; an entry whose port is open stays even when the port is no longer listed (its
+// handle is in use: the calls on it then meet the port's own fault). Without a fresh list (it
+// could not be read) the entries stay as they are. Caller holds the table's lock.
+void ListAgainLocked() {
+    SerialState& state = State();
+    if (!state.fixedPort.empty()) return;
     std::vector<platform::SerialPortInfo> ports;
     std::string reason;
     if (!platform::ListUsbSerialPorts(AdapterUsbVendor, ports, reason)) return;
-    auto& old = State().entries;
     std::vector<std::unique_ptr<PortEntry>> entries;
     for (const platform::SerialPortInfo& info : ports) {
-        const auto kept = std::find_if(old.begin(), old.end(), [&info](const auto& entry) {
-            return entry != nullptr && entry->info.path == info.path;
-        });
-        if (kept == old.end()) {
-            entries.push_back(NewEntry(info));
+        const auto old =
+            std::find_if(state.entries.begin(), state.entries.end(),
+                         [&](const auto& e) { return e && e->info.path == info.path; });
+        if (old != state.entries.end() && (*old)->port.IsOpen()) {
+            entries.push_back(std::move(*old));
         } else {
-            (*kept)->info = info;
-            entries.push_back(std::move(*kept));
+            entries.push_back(NewEntry(info));
         }
     }
-    old = std::move(entries);
+    for (auto& old : state.entries) {
+        if (old && old->port.IsOpen()) entries.push_back(std::move(old));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a->info.path < b->info.path; });
+    state.entries = std::move(entries);
 }
 
 // The remedy a user can apply, after the system's words.
@@ -129,7 +137,7 @@ extern "C" {
 
 FtStatus QUORVEL_D2XX_CALL SerialCreateDeviceInfoList(std::uint32_t* count) {
     std::lock_guard<std::mutex> lock(State().mutex);
-    if (State().listed) ListPortsAgain();
+    ListAgainLocked();
     *count = static_cast<std::uint32_t>(State().entries.size());
     return FtOk;
 }
@@ -177,7 +185,7 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
             entry.port.Close();
             return FtDeviceNotOpened;
         }
-        std::this_thread::sleep_for(FirstOpenSettle);
+        entry.settled = Clock::now() + FirstOpenSettle;
     }
     entry.handleOpen = true;
     *handle = reinterpret_cast<FtHandle>(entry.handle);
@@ -310,9 +318,8 @@ bool InstallSerialD2xx(const std::string& portPath, std::string* error) {
     {
         std::lock_guard<std::mutex> lock(State().mutex);
         State().entries.clear();
-        for (const platform::SerialPortInfo& info : ports)
-            State().entries.push_back(NewEntry(info));
-        State().listed = portPath.empty();
+        for (const auto& info : ports) State().entries.push_back(NewEntry(info));
+        State().fixedPort = portPath;
         State().lastError.clear();
     }
     D2xxApiTable table;
@@ -349,6 +356,17 @@ std::string SerialPortPath(std::int32_t index) {
     const auto& entries = State().entries;
     if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return {};
     return entries[static_cast<std::size_t>(index)]->info.path;
+}
+
+std::chrono::milliseconds SerialSettleLeft(std::int32_t index) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    if (D2xxApi.Open != SerialOpen) return std::chrono::milliseconds(0);
+    const auto& entries = State().entries;
+    if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+        return std::chrono::milliseconds(0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        entries[static_cast<std::size_t>(index)]->settled - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 bool SerialLatencyDefault() {

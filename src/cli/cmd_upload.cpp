@@ -143,6 +143,11 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
         display.Update(status.progress);
         if (options.json)
             jsonProgress.Update(status.progress, static_cast<std::int32_t>(UploadSize));
+        if (status.status == UploadStatus::AdapterRestarted) {
+            display.Finish();
+            PrintError(status.message);
+            return ExitNoAnswer;
+        }
         if (status.status != UploadStatus::Running) {
             display.Finish();
             std::fprintf(human, "%s\n", status.message.c_str());

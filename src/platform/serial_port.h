@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -41,12 +42,13 @@ class SerialPort {
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens `path` for this program alone, in raw mode at 500000 baud 8N1 without any flow
-    // control and, where the system has it, with the low-latency flag set. The modem lines are
-    // left as the open left them.
+    // control and, where the system has it, with the low-latency flag set. Hang-up on close is
+    // turned off first thing, so that no way the program ends drops the lines; the port's other
+    // settings are kept for Close. The modem lines are left as the open left them.
     bool Open(const std::string& path, SerialError& error);
     bool IsOpen() const;
-    // Closes the port leaving both modem lines where they are (no hang-up on close) and puts
-    // back the latency flag Open changed.
+    // Closes the port leaving both modem lines where they are (hang-up on close stays off) and
+    // puts back every other setting Open and the calls after it changed, latency flag included.
     void Close();
     // False when Open could not set the low-latency flag (the port then runs at the system's
     // default receive latency).
@@ -76,6 +78,9 @@ class SerialPort {
     int fd_ = -1;                              // POSIX: the port's descriptor
     [[maybe_unused]] void* handle_ = nullptr;  // Windows: the port's handle
     bool lowLatency_ = false;
+    // The port's settings as Open found them (hang-up off), in the system's own record (POSIX: a
+    // termios); empty when there is nothing to put back.
+    std::vector<unsigned char> savedSettings_;
     bool restoreSerialFlags_ = false;
     int savedSerialFlags_ = 0;
 };

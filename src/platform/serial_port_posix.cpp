@@ -123,12 +123,30 @@ bool SerialPort::Open(const std::string& path, SerialError& error) {
     if (::tcgetattr(fd, &settings) != 0) return fail("terminal settings");
     // Two programs must never drive one adapter: TIOCEXCL keeps out other opens (of users
     // without the privilege to override it), the lock keeps out programs that lock as we do.
+    // Nothing of the port is changed before the lock is ours.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
         return SystemFailure(path, "lock", error, code);
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) return fail("exclusive use");
+    // Hang-up on close off before anything else: whichever way the program ends from here on
+    // (a failure, a signal, being killed), the last close then leaves the lines where they are
+    // instead of dropping both, which would reset an adapter wired inverted.
+    if ((settings.c_cflag & HUPCL) != 0) {
+        settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail("settings");
+    }
+    fd_ = fd;
+    path_ = path;
+    // From here on every way out goes through Close, which puts these settings back.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&settings);
+    savedSettings_.assign(bytes, bytes + sizeof settings);
+    const auto failClosing = [&](const char* operation) {
+        SystemFailure(path, operation, error);
+        Close();
+        return false;
+    };
+    if (::ioctl(fd_, TIOCEXCL) != 0) return failClosing("exclusive use");
 
     // Raw: without it output processing would turn 0x0A into 0x0D 0x0A inside a packet.
     ::cfmakeraw(&settings);
@@ -137,10 +155,7 @@ bool SerialPort::Open(const std::string& path, SerialError& error) {
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return fail("settings");
-
-    fd_ = fd;
-    path_ = path;
+    if (::tcsetattr(fd_, TCSANOW, &settings) != 0) return failClosing("settings");
     if (!SetBaudRate(500000, error)) {
         Close();
         return false;
@@ -168,13 +183,6 @@ bool SerialPort::Open(const std::string& path, SerialError& error) {
 
 void SerialPort::Close() {
     if (fd_ < 0) return;
-    // The lines stay where the sequence left them: a hang-up would drop both, which resets an
-    // adapter wired inverted.
-    termios settings{};
-    if (::tcgetattr(fd_, &settings) == 0 && (settings.c_cflag & HUPCL) != 0) {
-        settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-        ::tcsetattr(fd_, TCSANOW, &settings);
-    }
 #if defined(__linux__)
     if (restoreSerialFlags_) {
         serial_struct serial{};
@@ -184,9 +192,17 @@ void SerialPort::Close() {
         }
     }
 #endif
+    // The settings as Open found them, hang-up off: the lines stay where the sequence left
+    // them. A port that is gone refuses this, and there is nothing left to put back then.
+    termios settings{};
+    if (savedSettings_.size() == sizeof settings) {
+        std::memcpy(&settings, savedSettings_.data(), sizeof settings);
+        ::tcsetattr(fd_, TCSANOW, &settings);
+    }
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    savedSettings_.clear();
     restoreSerialFlags_ = false;
 }
 

@@ -121,10 +121,13 @@ void SendNextBlock() {
 // Answers a queue poll that reported an invalid handle: puts a fresh handle in the adapter's
 // entry, at most once per status tick (the first time at once), so that an adapter that stays
 // unreachable is not reopened without pause. An adapter whose last open had failed and that
-// opens again was pulled out and plugged back in: its USB chip is at its power-up settings, so
-// the link settings are made again. Its lines are left as they came up, both clear, which is
-// how OpenAdapter leaves them: moving them would only reset the microcontroller, which has just
-// started anyway. True when this poll produced a handle that is ready for use.
+// opens again was pulled out and plugged back in: its USB chip is at its power-up settings and
+// its microcontroller has restarted. In the probe phase that costs nothing: the link settings
+// are made again, and the restarted bootloader answers a repeated probe. Its lines are left as
+// they came up, both clear, which is how OpenAdapter leaves them: moving them would only reset
+// the microcontroller, which has just started anyway. In the block phase the restarted
+// bootloader waits for a probe and would leave every further block unanswered, so the transfer
+// ends at once (AdapterRestarted). True when this poll produced a handle that is ready for use.
 bool RecoverHandle() {
     const std::uint32_t tick = StatusTicks.load();
     if (Recovery.tried && Recovery.triedAt == tick) return false;
@@ -136,6 +139,11 @@ bool RecoverHandle() {
         case ReopenOutcome::Reopened:
             return true;
         case ReopenOutcome::Returned:
+            if (TransferState.Phase == BlockPhase) {
+                TransferState.AdapterRestarted.store(true);
+                TransferState.TransferActive.store(false);
+                return false;
+            }
             return ConfigureLink(SelectedDevice);
     }
     return false;
@@ -156,6 +164,7 @@ std::uint32_t WaitForReply() {
         // once before anything is resent; without one the wait keeps running as for any poll,
         // so an adapter that stays unreachable ends in resends and then in NoAnswer.
         const bool freshHandle = status == FtInvalidHandle && RecoverHandle();
+        if (!TransferState.TransferActive.load()) return 0;
         if (!freshHandle && TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;

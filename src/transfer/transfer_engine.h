@@ -14,6 +14,9 @@ struct TransferStateRecord {
     std::atomic<bool> TransferActive{false};  // the receive thread is to keep running
     std::atomic<bool> UploadFinished{false};  // the last block was acknowledged
     std::atomic<bool> NoAnswer{false};        // a packet stayed unanswered after its last resend
+    // The adapter was pulled out and came back during the block phase: its chip restarted, so
+    // the transfer ended at once (the bootloader would leave every further block unanswered).
+    std::atomic<bool> AdapterRestarted{false};
     std::int32_t Phase = 0;
     std::uint32_t ExpectedReplyLength = 0;    // bytes that must wait before a reply is read
     std::atomic<std::int32_t> NextOffset{0};  // image bytes sent, the block in flight included

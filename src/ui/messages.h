@@ -9,5 +9,8 @@ inline constexpr const char* CantOpenAdapterText = "Can't open the adapter.";
 inline constexpr const char* CantStartTransferText = "Can't start the transfer.";
 inline constexpr const char* NoAnswerText = "There is no answer from the adapter.";
 inline constexpr const char* UploadFinishedText = "Upload finished successful.";
+inline constexpr const char* AdapterRestartedText =
+    "The adapter was unplugged during the upload and has restarted: the upload was stopped. "
+    "Upload again.";
 
 }  // namespace quorvel

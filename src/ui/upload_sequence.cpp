@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapter/device_list.h"
+#include "adapter/serial_d2xx.h"
 #include "image/flash_image.h"
 #include "transfer/transfer_engine.h"
 #include "ui/messages.h"
@@ -71,7 +72,9 @@ UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterInd
     CurrentStage = Stage::Waiting;
 
     result.outcome = UploadOutcome::Started;
-    result.firstStep = FirstStepDelay;
+    // A serial port's first open restarted the adapter's chip: its settle runs first, on the
+    // caller's clock like every other interval.
+    result.firstStep = SerialSettleLeft(SelectedDevice) + FirstStepDelay;
     return result;
 }
 
@@ -131,6 +134,9 @@ StatusTickResult StatusTick() {
     if (TransferState.NoAnswer.exchange(false)) {
         result.status = UploadStatus::NoAnswer;
         result.message = NoAnswerText;
+    } else if (TransferState.AdapterRestarted.exchange(false)) {
+        result.status = UploadStatus::AdapterRestarted;
+        result.message = AdapterRestartedText;
     } else if (TransferState.UploadFinished.exchange(false)) {
         result.status = UploadStatus::Finished;
         result.message = UploadFinishedText;
@@ -153,6 +159,7 @@ void AbortUpload() {
     StopTransfer();
     // A result that came while stopping is not reported: the upload was abandoned.
     TransferState.NoAnswer.store(false);
+    TransferState.AdapterRestarted.store(false);
     TransferState.UploadFinished.store(false);
     ReturnToIdle();
 }

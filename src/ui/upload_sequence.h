@@ -37,6 +37,8 @@ struct UploadCommandResult {
     UploadOutcome outcome = UploadOutcome::Busy;
     std::string message;  // the text to show, empty for Started and Busy
     HexLoadResult hex;    // the reader's result (summary or error)
+    // Until the first step: FirstStepDelay, after what is left of a serial port's first-open
+    // settle (SerialSettleLeft).
     std::chrono::milliseconds firstStep{FirstStepDelay};
 };
 
@@ -58,7 +60,12 @@ struct SequenceStepResult {
 // One step of the sequence (the window's first timer).
 SequenceStepResult SequencerStep();
 
-enum class UploadStatus { Running, NoAnswer, Finished };
+enum class UploadStatus {
+    Running,
+    NoAnswer,          // a packet stayed unanswered: NoAnswerText
+    AdapterRestarted,  // re-plugged during the blocks, the transfer ended at once
+    Finished,
+};
 
 struct StatusTickResult {
     UploadStatus status = UploadStatus::Running;
@@ -67,7 +74,8 @@ struct StatusTickResult {
 };
 
 // One status tick (the window's second timer, every ReplyTick): counts the reply wait down,
-// reports progress and, once, the result (no-answer first). After a result the tick stops.
+// reports progress and, once, the result (no-answer first, then a restarted adapter). After a
+// result the tick stops.
 StatusTickResult StatusTick();
 
 // True from an accepted Upload until its result was reported and the receive thread has ended.

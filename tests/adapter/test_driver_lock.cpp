@@ -2,8 +2,8 @@
 // asked for on another thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "adapter_test_support.h"
@@ -11,10 +11,18 @@
 namespace quorvel {
 namespace {
 
-// Far above the few milliseconds a fair hand-over needs, far below starvation.
-constexpr auto HandOverBound = std::chrono::milliseconds(500);
-// Line changes made while the poller runs.
+// Line changes made while the poller runs, at least; more until the poller was seen contending
+// for the lock (a descheduled poller proves nothing), but never more than the second count.
 constexpr int LineChanges = 20;
+constexpr int MostLineChanges = 20000;
+// Lock hand-overs in one line change: the DTR call, the RTS call, the close and reopen.
+constexpr long LockHandOvers = 3;
+// Most polls that may end while one line change runs. A thread that asks for the lock is served
+// before every thread that asks later, and the poller asks anew only after each poll: at each
+// hand-over one poll whose turn came first, and the poller's next one when the line change asked
+// just as that poll ended; one more was under way when the line change began. A lock the poller
+// could take again and again would let any number of polls in, however fast or slow the machine.
+constexpr long MostPollsPerLineChange = 2 * LockHandOvers + 1;
 
 TEST(DriverLock, LineChangesGetTheLockWhileAnotherThreadPollsWithoutPause) {
     simtest::SimSession session("adapter = QVA | Quorvel USB adapter");
@@ -35,25 +43,27 @@ TEST(DriverLock, LineChangesGetTheLockWhileAnotherThreadPollsWithoutPause) {
     });
     while (polls.load() < 100) std::this_thread::yield();
 
-    auto slowest = std::chrono::steady_clock::duration::zero();
-    const long pollsBefore = polls.load();
-    for (int i = 0; i < LineChanges; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SetLines(0, i % 2 == 0));
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    long most = 0;
+    long pollsDuring = 0;
+    int changes = 0;
+    while (changes < MostLineChanges && (changes < LineChanges || pollsDuring < LineChanges)) {
+        const long start = polls.load();
+        EXPECT_TRUE(SetLines(0, changes % 2 == 0));
+        const long during = polls.load() - start;
+        most = std::max(most, during);
+        pollsDuring += during;
+        ++changes;
     }
-    const long pollsDuring = polls.load() - pollsBefore;
     stop = true;
     poller.join();
 
-    EXPECT_LT(slowest, HandOverBound);
-    // The poller contended for the lock all along and was served between the line changes (a
-    // stalled or starved poller would make the hand-over bound above prove nothing), and never
-    // saw a handle that was being closed and replaced.
-    EXPECT_GT(pollsDuring, 0);
+    EXPECT_LE(most, MostPollsPerLineChange);
+    // The poller contended for the lock and was served between the line changes, and never saw
+    // a handle that was being closed and replaced.
+    EXPECT_GE(pollsDuring, LineChanges);
     EXPECT_EQ(failedPolls.load(), 0);
     const auto names = session.CallNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "FT_Close"), LineChanges + 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FT_Close"), changes + 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -522,6 +523,46 @@ TEST(CliUpload, AdapterBackAfterThePullOutFinishesWithTheImage) {
     EXPECT_EQ(after, (std::vector<std::string>{"FT_Open", "FT_SetLatencyTimer", "FT_SetBaudRate",
                                                "FT_SetDataCharacteristics", "FT_SetTimeouts",
                                                "FT_SetFlowControl"}));
+}
+
+TEST(CliUpload, AdapterRepluggedDuringTheBlocksEndsAtOnceSayingSo) {
+    // Pulled out once some blocks are programmed, and plugged back in: its chip has restarted,
+    // and its bootloader would leave every further block unanswered (11 waits of 10 s each).
+    UploadRun run;
+    const std::string present = run.folder.Write("present", "attached");
+    // Slow programming, so that the blocks go on long after the test has pulled the adapter.
+    const std::string environment = SimEnvironment(run, OneAdapter("present = @/present\n"),
+                                                   "timing = realistic\nprogramming_ms = 100\n");
+    RunningLoader loader(UploadArguments({"--json"}), environment);
+    const auto logged = [&run](const std::string& name, std::size_t count) {
+        return WaitUntil([&] {
+            return Count(ReadLog(run.Log()), [&](const SimEvent& e) {
+                       return e.name == name && e.Field("result") != "refused";
+                   }) >= count;
+        });
+    };
+    ASSERT_TRUE(logged("block", 4));
+    std::filesystem::remove(present);
+    ASSERT_TRUE(logged("detached", 1));
+    run.folder.Write("present", "attached");
+    run.result = loader.Finish();
+    run.events = ReadLog(run.Log());
+
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.out << run.result.err;
+    EXPECT_NE(run.result.err.find("quorvel-loader: The adapter was unplugged during the upload and "
+                                  "has restarted: the upload was stopped. Upload again.\n"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_EQ(run.result.err.find("There is no answer"), std::string::npos) << run.result.err;
+    EXPECT_NE(run.result.out.find(R"("event":"result","status":"error")"), std::string::npos)
+        << run.result.out;
+    // It ended as soon as the adapter was back: no block's wait ran out, nothing was resent.
+    EXPECT_EQ(run.result.out.find(R"("event":"resend")"), std::string::npos) << run.result.out;
+    const auto attached = std::find_if(run.events.begin(), run.events.end(),
+                                       [](const SimEvent& e) { return e.name == "attached"; });
+    ASSERT_NE(attached, run.events.end());
+    EXPECT_TRUE(std::none_of(attached, run.events.end(),
+                             [](const SimEvent& e) { return e.name == "FT_Write"; }));
 }
 
 // A firmware written without the bootloader's jump at 0x0000: only the restore-boot command

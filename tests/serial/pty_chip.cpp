@@ -124,6 +124,12 @@ sim::ChipFlash PtyChip::Flash() const {
     return flash_;
 }
 
+termios PtyChip::PortSettings() const {
+    termios settings{};
+    if (tcgetattr(master_, &settings) != 0) throw std::runtime_error("no port settings");
+    return settings;
+}
+
 void PtyChip::Run() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -160,6 +166,8 @@ void PtyChip::Run() {
                 int flags = 0;
                 words >> flags;
                 log(sim::LogLine(at, "serial").Add("flags", flags));
+            } else if (kind == "listed") {
+                log(sim::LogLine(at, "listed"));
             } else if (kind == "closed") {
                 int open = 0;
                 words >> open;

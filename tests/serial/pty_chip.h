@@ -3,6 +3,8 @@
 // The line changes come from the preloaded interposer (pty_interposer.cpp) through a FIFO.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -37,10 +39,13 @@ class PtyChip {
     std::string Environment() const;
     // The FIFO the interposer reports line changes to (QUORVEL_PTY_EVENTS).
     const std::string& EventsPath() const { return fifoPath_; }
-    // The chip's log so far: its own events and every line change with its cause.
+    // The chip's log so far: its own events, every line change with its cause, and "listed" for
+    // each listing of a fake sysfs tree's ports.
     std::vector<ChipEvent> Log() const;
     // The chip's flash now.
     sim::ChipFlash Flash() const;
+    // The port's terminal settings now (at the start: a USB serial port's defaults, hang-up on).
+    termios PortSettings() const;
 
   private:
     void Run();

@@ -4,13 +4,13 @@
 // behaviour is reproduced: the first open of the port clears both lines and then raises both
 // (ftdi_sio), the last close drops both when hang-up on close is set. Every line change and
 // serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
-// the test's simulated chip reads it. A descriptor this process did not open itself (Wine's
-// programs get theirs from the Wine server, which opened the port) is taken on at its first
-// modem-control request, as a port that is open already. When running as root, an open of a
-// pseudo-terminal whose mode grants nobody access fails with EACCES, as it does for an ordinary
-// user. With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to
-// list the ports and their USB identity are looked up under that folder instead (a fake sysfs
-// tree).
+// the test's simulated chip reads it. When running as root, an open of a pseudo-terminal whose
+// mode grants nobody access fails with EACCES, as it does for an ordinary user.
+// With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to list
+// the ports and their USB identity are looked up under that folder instead (a fake sysfs tree).
+// With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that exists (a
+// link to the pseudo-terminal that plays the port). Each listing of the fake /sys/class/tty is
+// reported to the FIFO too.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -58,13 +58,8 @@ std::map<dev_t, Port>& Ports() {
     static auto* ports = new std::map<dev_t, Port>;
     return *ports;
 }
-// A descriptor of a pseudo-terminal's slave end.
-struct Descriptor {
-    dev_t device = 0;
-    bool adopted = false;  // opened by another process: its open and close are that one's
-};
-std::map<int, Descriptor>& Descriptors() {
-    static auto* descriptors = new std::map<int, Descriptor>;
+std::map<int, dev_t>& Descriptors() {
+    static auto* descriptors = new std::map<int, dev_t>;
     return *descriptors;
 }
 
@@ -105,7 +100,7 @@ int Opened(int fd) {
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    Descriptors()[fd] = {st.st_rdev, false};
+    Descriptors()[fd] = st.st_rdev;
     Port& port = Ports()[st.st_rdev];
     if (port.openCount++ == 0) {
         port.lines = 0;
@@ -114,17 +109,6 @@ int Opened(int fd) {
         ReportLines(port, "open");
     }
     return fd;
-}
-
-// A pseudo-terminal descriptor this process got from another (received, inherited): tracked
-// from now on. Its port is open already, so the kernel raised both lines at that open.
-bool Adopted(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !IsPtySlave(st)) return false;
-    Descriptors()[fd] = {st.st_rdev, true};
-    const auto [port, added] = Ports().try_emplace(st.st_rdev);
-    if (added) port->second.lines = TIOCM_DTR | TIOCM_RTS;
-    return true;
 }
 
 // The path to use for `path`: under the fake sysfs tree when it names /sys/class/tty.
@@ -136,13 +120,27 @@ std::string Redirected(const char* path) {
     return std::string(fake) + "/class/tty" + (path + sizeof prefix - 1);
 }
 
+// The device to open for `path`: the fake one when QUORVEL_FAKE_DEV has it.
+std::string Device(const char* path) {
+    static const char prefix[] = "/dev/";
+    const char* fake = std::getenv("QUORVEL_FAKE_DEV");
+    if (fake == nullptr || path == nullptr || std::strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return path != nullptr ? path : "";
+    const std::string replacement = std::string(fake) + "/" + (path + sizeof prefix - 1);
+    struct stat st {};
+    return lstat(replacement.c_str(), &st) == 0 ? replacement : path;
+}
+
 }  // namespace
 
 extern "C" {
 
 DIR* opendir(const char* path) {
     static const auto real = Next<DIR* (*)(const char*)>("opendir");
-    return real(Redirected(path).c_str());
+    const std::string redirected = Redirected(path);
+    // A count of the ports begins: the test can wait for it.
+    if (redirected != path && std::strcmp(path, "/sys/class/tty") == 0) Report("listed\n");
+    return real(redirected.c_str());
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
@@ -174,7 +172,7 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(path, flags, mode));
+    return Opened(real(Device(path).c_str(), flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -186,7 +184,7 @@ int open64(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(path, flags, mode));
+    return Opened(real(Device(path).c_str(), flags, mode));
 }
 
 int close(int fd) {
@@ -194,10 +192,8 @@ int close(int fd) {
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         const auto found = Descriptors().find(fd);
-        if (found != Descriptors().end() && found->second.adopted) {
-            Descriptors().erase(found);
-        } else if (found != Descriptors().end()) {
-            Port& port = Ports()[found->second.device];
+        if (found != Descriptors().end()) {
+            Port& port = Ports()[found->second];
             termios settings{};
             if (--port.openCount == 0 && tcgetattr(fd, &settings) == 0 &&
                 (settings.c_cflag & HUPCL) != 0) {
@@ -218,14 +214,9 @@ int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(args, void*);
     va_end(args);
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    auto found = Descriptors().find(fd);
-    if (found == Descriptors().end()) {
-        const bool modem = request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC ||
-                           request == TIOCMSET;
-        if (!modem || !Adopted(fd)) return real(fd, request, argument);
-        found = Descriptors().find(fd);
-    }
-    Port& port = Ports()[found->second.device];
+    const auto found = Descriptors().find(fd);
+    if (found == Descriptors().end()) return real(fd, request, argument);
+    Port& port = Ports()[found->second];
     switch (request) {
         case TIOCMGET:
             *static_cast<int*>(argument) = port.lines;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,7 +20,6 @@
 #include "cli_test_support.h"
 #include "fake_sysfs.h"
 #include "pty_chip.h"
-#include "serial_sequences.h"
 
 namespace quorvel::test {
 namespace {
@@ -47,9 +48,23 @@ std::size_t Count(const std::vector<ChipEvent>& events, Match match) {
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
 }
 
+// Every setting of the port as it was before the run, but hang-up on close: that stays off, so
+// that no close drops the lines (which resets an adapter wired inverted).
+void ExpectSettingsBack(const termios& before, const termios& after) {
+    EXPECT_NE(before.c_cflag & HUPCL, 0u);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
 TEST(SerialPort, UploadLeavesTheImageInFlashAndThePortAsItFoundIt) {
     PtyChip chip(sim::AdapterConfig{});
+    const termios before = chip.PortSettings();
     const auto result = Upload(chip);
+    ExpectSettingsBack(before, chip.PortSettings());
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, Finished)) << result.out;
     EXPECT_EQ(result.err, "");
@@ -76,6 +91,19 @@ TEST(SerialPort, UploadLeavesTheImageInFlashAndThePortAsItFoundIt) {
     EXPECT_EQ(flags[1], 0);
 }
 
+// The line levels after each modem-control request, and where the restore-boot command came.
+struct LineStep {
+    int dtr;
+    int rts;
+    bool restore = false;
+};
+
+struct SequenceCase {
+    bool invert;
+    bool restoreBoot;
+    std::vector<LineStep> steps;  // after OpenAdapter's clearing, before the transfer's end
+};
+
 class SerialSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
@@ -94,13 +122,17 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
 
     const auto events = chip.Log();
     std::vector<ChipEvent> lines;
+    std::vector<LineStep> seen;
     for (const auto& e : events) {
         if (e.name == "lines") lines.push_back(e);
+        if (e.name == "lines" && e.Field("cause") == "request")
+            seen.push_back({std::stoi(e.Field("dtr")), std::stoi(e.Field("rts"))});
         if (e.name == "restore-boot") {
             EXPECT_EQ(e.Field("result"), "written");
+            seen.push_back(
+                {seen.empty() ? 0 : seen.back().dtr, seen.empty() ? 0 : seen.back().rts, true});
         }
     }
-    const std::vector<LineStep> seen = RequestedSteps(events);
     // The first open: the kernel clears both lines, then raises both; nothing else opens again.
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].Field("cause"), "open");
@@ -110,8 +142,9 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
 
     // The port's first open puts both lines back (DTR, then RTS); OpenAdapter clears both.
     std::vector<LineStep> expected = {{0, 1}, {0, 0}, {0, 0}, {0, 0}};
-    const auto sequence = StepsToTheEnd(c);
-    expected.insert(expected.end(), sequence.begin(), sequence.end());
+    expected.insert(expected.end(), c.steps.begin(), c.steps.end());
+    expected.push_back({0, expected.back().rts});  // the transfer's end clears DTR, then RTS
+    expected.push_back({0, 0});
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].dtr, expected[i].dtr) << "step " << i;
@@ -136,8 +169,19 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
     EXPECT_EQ(applicationStarts, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(InvertAndRestoreBoot, SerialSequence, ::testing::ValuesIn(SequenceCases),
-                         [](const auto& info) { return SequenceName(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    InvertAndRestoreBoot, SerialSequence,
+    ::testing::Values(
+        SequenceCase{false, false, {{0, 0}, {0, 0}, {1, 0}, {1, 1}}},
+        SequenceCase{true, false, {{1, 0}, {1, 1}, {0, 1}, {0, 0}}},
+        SequenceCase{
+            false, true, {{0, 0}, {0, 0}, {0, 1}, {0, 1, true}, {0, 1}, {0, 0}, {1, 0}, {1, 1}}},
+        SequenceCase{
+            true, true, {{1, 0}, {1, 1}, {1, 0}, {1, 0, true}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}),
+    [](const auto& info) {
+        return std::string(info.param.invert ? "Invert" : "Plain") +
+               (info.param.restoreBoot ? "RestoreBoot" : "");
+    });
 
 TEST(SerialPort, RestoreBootCommandMeetsTheFirmwareAfterTheFirstOpensReset) {
     // The old firmware starts through the bootloader: after the first open's reset it runs only
@@ -158,7 +202,9 @@ TEST(SerialPort, SilentChipEndsWithTheNoAnswerText) {
     sim::AdapterConfig config;
     config.silent = true;
     PtyChip chip(config);
+    const termios before = chip.PortSettings();
     const auto result = Upload(chip, {"--tick-ms", "1"});
+    ExpectSettingsBack(before, chip.PortSettings());
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
@@ -173,6 +219,36 @@ TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
     EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+}
+
+TEST(SerialPort, OpenThatFailsAfterTheSettingsLeavesThemAsTheyWere) {
+    // Without the interposer the pseudo-terminal has no modem lines: the port opens and is set
+    // up, then the first line request fails.
+    PtyChip chip(sim::AdapterConfig{});
+    const termios before = chip.PortSettings();
+    const auto result = RunLoader({"upload", Blink, "--port", chip.PortPath()});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "Can't open the adapter.")) << result.err;
+    ExpectSettingsBack(before, chip.PortSettings());
+}
+
+TEST(SerialPort, CtrlCDuringTheUploadLeavesThePortAsItFoundIt) {
+    sim::AdapterConfig config;
+    config.ignoreProbes = 1000000;  // the upload waits in its probe phase until stopped
+    PtyChip chip(config);
+    const termios before = chip.PortSettings();
+    RunningLoader loader({"upload", Blink, "--port", chip.PortPath(), "--quiet"},
+                         chip.Environment());
+    // The sequence's own reset (the second: the first open caused the first) starts the probes.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(chip.Log(), [](const ChipEvent& e) { return e.name == "reset"; }) >= 2;
+    }));
+    loader.Signal(SIGINT);
+    const auto result = loader.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+    ExpectSettingsBack(before, chip.PortSettings());
+    EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.Field("cause") == "hangup"; }),
+              0u);
 }
 
 // A port that cannot be opened: the error names the system's reason and the remedy.
@@ -218,34 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"NotATerminal", "(not a serial port)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A sysfs tree with USB serial ports as the kernel shows them (fake_sysfs.h).
-class FakeSysfs {
-  public:
-    using Port = FakeUsbPort;
-    explicit FakeSysfs(const std::vector<Port>& ports) {
-        std::filesystem::create_directories(root_ + "/class/tty");
-        int bus = 1;
-        for (const Port& port : ports) AddFakeUsbPort(root_, bus++, port);
-    }
-    ~FakeSysfs() { std::filesystem::remove_all(root_); }
-    std::string Environment() const {
-        return std::string("LD_PRELOAD=") + QUORVEL_PTY_INTERPOSER +
-               " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
-               "QUORVEL_FAKE_SYSFS=" +
-               root_;
-    }
-
-  private:
-    ScratchFolder folder_;
-    std::string root_ = folder_.Path("sys");
-};
-
 #if defined(QUORVEL_SERIAL_LISTING)
 
 TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
-    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter"},
-                           {"ttyACM0", "2341", "0043", "85736323", "Other board"},
-                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter", ""},
+                           {"ttyACM0", "2341", "0043", "85736323", "Other board", ""},
+                           {"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", ""}});
     const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
@@ -255,7 +309,7 @@ TEST(SerialPort, ListShowsTheFtdiPortsSortedWithTheirPath) {
 }
 
 TEST(SerialPort, ListWithoutFtdiPortsSaysNoAdapter) {
-    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board"}});
+    const FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board", ""}});
     const auto result = RunLoader({"list", "--backend", "serial"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
@@ -268,7 +322,7 @@ TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
         dlclose(library);
         GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
     }
-    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter"}});
+    const FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", ""}});
     const auto result = RunLoader({"list"}, sysfs.Environment());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "0\tQV000001\tQuorvel USB adapter\t/dev/ttyUSB0\n");
@@ -277,6 +331,50 @@ TEST(SerialPort, AutoUsesTheSerialPortsWithoutFtdisLibrary) {
     EXPECT_EQ(d2xx.exitCode, 3);
     EXPECT_EQ(d2xx.err.rfind("quorvel-loader: Can't load FTDI driver.", 0), 0u) << d2xx.err;
 }
+
+// --each-new through the serial ports: an adapter plugged in after the start is found at the next
+// count and written. The parameter is the --backend option: serial, or none (auto, which falls
+// back to the serial ports without FTDI's library).
+class SerialEachNew : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SerialEachNew, WritesAnAdapterPluggedInAfterTheStart) {
+    if (GetParam().empty()) {
+        void* library = dlopen("libftd2xx.so", RTLD_NOW);
+        if (library != nullptr) {
+            dlclose(library);
+            GTEST_SKIP() << "FTDI's library is installed here: auto would try it first";
+        }
+    }
+    PtyChip chip(sim::AdapterConfig{});
+    FakeSysfs sysfs({{"ttyACM0", "2341", "0043", "85736323", "Other board", ""}});
+    std::vector<std::string> arguments = {"upload", Blink, "--each-new", "--json"};
+    if (!GetParam().empty()) arguments.insert(arguments.end(), {"--backend", GetParam()});
+    RunningLoader loader(arguments,
+                         sysfs.Environment() + " QUORVEL_PTY_EVENTS=" + chip.EventsPath());
+    const auto logged = [&chip](const char* name, const char* result, std::size_t count) {
+        return WaitUntil([&] {
+            return Count(chip.Log(), [&](const ChipEvent& e) {
+                       return e.name == name && e.Field("result") == result;
+                   }) >= count;
+        });
+    };
+    // Plugged in once the watching has listed the ports at least once.
+    ASSERT_TRUE(logged("listed", "", 1));
+    sysfs.Plug({"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", chip.PortPath()});
+    ASSERT_TRUE(logged("block", "programmed", 509));
+    // Ctrl-C ends the watching; the upload finishes first.
+    loader.Signal(SIGINT);
+    const auto result = loader.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash()));
+    EXPECT_TRUE(Contains(result.out, R"("event":"result","status":"finished")")) << result.out;
+    EXPECT_TRUE(Contains(result.out, R"("serial":"QV000001")")) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SerialEachNew, ::testing::Values("serial", ""),
+                         [](const auto& info) {
+                             return info.param.empty() ? std::string("Auto") : info.param;
+                         });
 
 #endif  // QUORVEL_SERIAL_LISTING
 

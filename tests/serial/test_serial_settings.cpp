@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 
+#include "adapter/d2xx_api.h"
+#include "adapter/serial_d2xx.h"
 #include "platform/serial_port.h"
 
 namespace quorvel::platform {
@@ -74,15 +78,86 @@ TEST(SerialPortSettings, OpenLeavesRaw500000BaudWithoutFlowControl) {
     EXPECT_EQ(std::string(back, back + got), std::string(bytes, bytes + sizeof bytes));
 }
 
-TEST(SerialPortSettings, CloseTurnsHangUpOff) {
+TEST(SerialPortSettings, HangUpIsOffFromTheOpenOn) {
+    // Whatever ends the program from here on (a signal, being killed), the last close must not
+    // drop the lines.
     Pty pty;
     SerialPort port;
     SerialError error;
-    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
     ASSERT_NE(pty.Settings().c_cflag & HUPCL, 0u);
+    ASSERT_TRUE(port.Open(pty.path, error)) << error.text;
+    EXPECT_EQ(pty.Settings().c_cflag & HUPCL, 0u);
     port.Close();
     EXPECT_EQ(pty.Settings().c_cflag & HUPCL, 0u);
 }
+
+// The settings that must be as they were after the port was used: all of them, but hang-up on
+// close, which stays off (on, the close would drop both lines).
+void ExpectSameSettingsButHangUp(const termios& before, const termios& after) {
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
+// One way a use of the port can end; each leaves the port's settings as they were.
+struct WayOut {
+    const char* name;
+    std::function<void(const std::string& path)> use;
+};
+
+void PrintTo(const WayOut& wayOut, std::ostream* out) {
+    *out << wayOut.name;
+}
+
+class SerialPortWayOut : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(SerialPortWayOut, LeavesThePortsSettingsAsItFoundThem) {
+    Pty pty;
+    // A terminal's usual settings: 38400 baud, line editing, output processing, hang-up on.
+    termios before = pty.Settings();
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    ASSERT_EQ(cfsetspeed(&before, B38400), 0);
+    ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &before), 0);
+    before = pty.Settings();
+    GetParam().use(pty.path);
+    ExpectSameSettingsButHangUp(before, pty.Settings());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SerialPortWayOut,
+    ::testing::Values(WayOut{"NormalEnd",
+                             [](const std::string& path) {
+                                 SerialPort port;
+                                 SerialError error;
+                                 ASSERT_TRUE(port.Open(path, error)) << error.text;
+                                 ASSERT_TRUE(port.SetFraming(8, 1, SerialParity::None, error))
+                                     << error.text;
+                                 ASSERT_TRUE(port.SetFlowControl(false, false, error))
+                                     << error.text;
+                                 port.Close();
+                             }},
+                      WayOut{"FailedSetting",
+                             [](const std::string& path) {
+                                 SerialPort port;
+                                 SerialError error;
+                                 ASSERT_TRUE(port.Open(path, error)) << error.text;
+                                 EXPECT_FALSE(port.SetBaudRate(123456, error));
+                                 // The port object ends with the program, as on every error path.
+                             }},
+                      WayOut{"FailedOpenOfTheDriverTable",
+                             [](const std::string& path) {
+                                 // The port opens, but a pseudo-terminal has no modem lines: the
+                                 // entry's first open fails once the port's settings were made.
+                                 ASSERT_TRUE(quorvel::InstallSerialD2xx(path));
+                                 quorvel::FtHandle handle = nullptr;
+                                 EXPECT_NE(quorvel::D2xxApi.Open(0, &handle), quorvel::FtOk);
+                                 EXPECT_NE(quorvel::SerialLastError(), "");
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialPortSettings, SecondOpenOfAnOpenPortIsBusy) {
     Pty pty;

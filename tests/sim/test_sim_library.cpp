@@ -9,6 +9,11 @@
 #include <numeric>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "adapter/d2xx_api.h"
 #include "sim_session.h"
 
@@ -490,6 +495,67 @@ TEST(SimShared, FlashOfAnotherProcessIsTakenAtOpen) {
     EXPECT_EQ(dump[0x7F], 0x12);
     EXPECT_EQ(dump[0x80], 0xFF);
 }
+
+#if !defined(_WIN32)
+
+// In a process of its own (a child forked before this test's process loaded the library; each
+// test runs in a process of its own): resets the
+// adapter into its bootloader, programs block 0x0040 with `fill`, closes it and ends. Exit
+// status 0 when every step was answered as expected, otherwise the number of the failed step.
+[[noreturn]] void ProgramOneBlockInAnotherProcess(std::uint8_t fill) {
+    std::string error;
+    FtHandle h = nullptr;
+    const bool open = LoadD2xx(QUORVEL_SIM_LIBRARY, &error) && D2xxApi.Open(0, &h) == FtOk &&
+                      D2xxApi.SetBaudRate(h, 500000) == FtOk &&
+                      D2xxApi.SetDataCharacteristics(h, 8, 0, 0) == FtOk;
+    if (!open) _exit(2);
+    const auto exchange = [h](Bytes bytes, const Bytes& reply) {
+        std::uint32_t written = 0;
+        Bytes got(256);
+        std::uint32_t queued = 0;
+        std::uint32_t read = 0;
+        return D2xxApi.Write(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written) ==
+                   FtOk &&
+               D2xxApi.GetQueueStatus(h, &queued) == FtOk &&
+               D2xxApi.Read(h, got.data(), queued, &read) == FtOk &&
+               Bytes(got.begin(), got.begin() + read) == reply;
+    };
+    PulseReset(h);
+    if (!exchange({Probe}, CK)) _exit(3);
+    if (!exchange(BlockPacket(0x40, fill), K)) _exit(4);
+    _exit(D2xxApi.Close(h) == FtOk ? 0 : 5);
+}
+
+TEST(SimShared, FlashProgrammedByOneProcessIsWhatTheNextOneLoads) {
+    constexpr std::uint8_t fill = 0x21;
+    SimSession session(
+        "share_dir = {dir}\nadapter = QVA | A\nflash = blank\nflash_out = {dir}/out.bin");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ProgramOneBlockInAnotherProcess(fill);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: open, 3: probe, 4: block, 5: close";
+
+    // Written back to the shared folder by the process that had the adapter open.
+    const Bytes shared = session.ReadBytes("adapter-0.flash");
+    ASSERT_EQ(shared.size(), 32768u);
+    for (std::size_t a = 0; a < 0x7F40; ++a) {
+        const int expected = a >= 0x40 && a < 0x80 ? fill + static_cast<int>(a - 0x40) : 0xFF;
+        ASSERT_EQ(shared[a], expected) << a;
+    }
+    // The next process starts from it: its dump at its own close shows the block.
+    std::filesystem::remove(session.PathOf("out.bin"));
+    Load();
+    FtHandle h = Open(0);
+    EXPECT_EQ(D2xxApi.Close(h), FtOk);
+    const Bytes dump = session.ReadBytes("out.bin");
+    ASSERT_EQ(dump.size(), 32768u);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + 0x7F40, shared.begin()));
+}
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -47,6 +48,33 @@ bool TickUntil(Done done) {
     return true;
 }
 
+// Queue polls of the receive thread per status tick in PacedTickUntil. The real tick (10 ms)
+// spans about 40 polls (0.25 ms apart); 10 keeps the tests short, and anything the receive
+// thread does once per poll instead of once per tick still shows up ten times over.
+constexpr std::uint32_t PollsPerTick = 10;
+
+// Plays the status tick as the real clock paces it against the polls: one tick (when a wait is
+// armed) after every PollsPerTick polls, until `done` holds.
+template <class Done>
+bool PacedTickUntil(Done done) {
+    const auto deadline = steady_clock::now() + Patience;
+    std::uint32_t tickedAt = fake::PollCount();
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        const std::uint32_t polls = fake::PollCount();
+        if (polls - tickedAt < PollsPerTick) {
+            std::this_thread::yield();
+            continue;
+        }
+        tickedAt = polls;
+        if (TransferState.ReplyCountdown.load() > 0) {
+            EffectiveTicks.fetch_add(1);
+            TickReplyCountdown();
+        }
+    }
+    return true;
+}
+
 // Waits (without ticking) until `done` holds.
 template <class Done>
 bool WaitFor(Done done) {
@@ -64,8 +92,11 @@ bool Finished() {
 bool GaveUp() {
     return TransferState.NoAnswer.load();
 }
+bool Restarted() {
+    return TransferState.AdapterRestarted.load();
+}
 bool Ended() {
-    return Finished() || GaveUp();
+    return Finished() || GaveUp() || Restarted();
 }
 
 std::size_t ProbesWritten() {
@@ -130,6 +161,7 @@ class TransferEngineTest : public ::testing::Test {
         // The status tick clears each flag once it reported it.
         TransferState.UploadFinished = false;
         TransferState.NoAnswer = false;
+        TransferState.AdapterRestarted = false;
         ASSERT_TRUE(fake::InstallAndOpen());
         // A recognisable image: every block differs from its neighbours.
         for (std::size_t i = 0; i < FlashSize; ++i) {
@@ -437,7 +469,8 @@ TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningO
     ASSERT_FALSE(fake::IsOpen());
 
     ASSERT_TRUE(StartTransfer());
-    ASSERT_TRUE(TickUntil(Ended));
+    // Paced: many polls a tick, so that reopening at every poll would break the bound below.
+    ASSERT_TRUE(PacedTickUntil(Ended));
     JoinTransfer();
 
     EXPECT_TRUE(TransferState.NoAnswer.load());
@@ -453,41 +486,75 @@ TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningO
     EXPECT_EQ(std::count_if(events.begin(), events.end(), IsLineCall), 0);
 }
 
-TEST_F(TransferEngineTest, AdapterBackAfterFailedReopensGetsTheLinkSettingsAgain) {
-    // The handle goes bad at poll 5 (during the first blocks) and the adapter is away for two
-    // reopens; the third finds it plugged back in.
-    constexpr std::uint32_t badPoll = 5;
-    fake::AnswerAsBootloader();
-    fake::PollStatusAt(badPoll, FtInvalidHandle);
-    fake::SetOnPoll([](std::uint32_t poll) {
-        if (poll == badPoll) fake::FailOpens(2, FtDeviceNotFound);
+// At the first poll for which `when` holds (read on the polling thread), the handle goes bad and
+// the adapter is away for two reopens; the third finds it plugged back in.
+void PullOutForTwoReopensAtFirstPollWhere(bool (*when)()) {
+    auto pulled = std::make_shared<std::atomic<bool>>(false);
+    fake::SetOnPoll([pulled, when](std::uint32_t poll) {
+        if (!when() || pulled->exchange(true)) return;
+        fake::PollStatusAt(poll, FtInvalidHandle);
+        fake::FailOpens(2, FtDeviceNotFound);
     });
+}
+
+// The events after the poll that reported the dead handle, without polls, purges and writes
+// (on a slow machine a wait may run out meanwhile: its resends, to the dead handle, are left out).
+std::vector<std::string> RecoveryEvents(std::size_t count) {
+    const auto events = EventsSinceStart();
+    const std::size_t bad = FindEvent(events, "Poll status 1");
+    std::vector<std::string> recovery;
+    for (std::size_t i = bad + 1; i < events.size() && recovery.size() < count; ++i) {
+        const std::string& e = events[i];
+        if (e.rfind("Poll", 0) != 0 && e.rfind("Purge", 0) != 0 && e.rfind("Write", 0) != 0)
+            recovery.push_back(e);
+    }
+    return recovery;
+}
+
+TEST_F(TransferEngineTest, AdapterBackDuringTheProbesGetsTheLinkSettingsAgainAndFinishes) {
+    fake::AnswerAsBootloader();
+    PullOutForTwoReopensAtFirstPollWhere([] { return TransferState.Phase == ProbePhase; });
 
     ASSERT_TRUE(StartTransfer());
     ASSERT_TRUE(TickUntil(Ended));
     JoinTransfer();
     ASSERT_TRUE(TransferState.UploadFinished.load());
-    // A block whose answer was lost with the dead handle is sent, and programmed, once more.
-    EXPECT_GE(fake::ProgrammedBlocks(), BlockCount);
     const auto flash = fake::FakeFlash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
-
-    const auto events = EventsSinceStart();
-    const std::size_t bad = FindEvent(events, "Poll status 1");
-    ASSERT_LT(bad, events.size());
     // Close, then three opens (two failed), then the settings of OpenAdapter, without a line
-    // change: the re-plugged adapter's lines are already clear. (On a slow machine the block's
-    // wait may run out meanwhile: its resends, to the dead handle, are left out here.)
-    std::vector<std::string> recovery;
-    for (std::size_t i = bad + 1; i < events.size() && recovery.size() < 8; ++i) {
-        const std::string& e = events[i];
-        if (e.rfind("Poll", 0) != 0 && e.rfind("Purge", 0) != 0 && e.rfind("Write", 0) != 0)
-            recovery.push_back(e);
-    }
-    EXPECT_EQ(recovery,
+    // change: the re-plugged adapter's lines are already clear.
+    EXPECT_EQ(RecoveryEvents(8),
               (std::vector<std::string>{"Close", "Open 0", "Open 0", "Open 0", "SetBaudRate 500000",
                                         "SetDataCharacteristics 8 0 0", "SetTimeouts 5000 5000",
                                         "SetFlowControl 0 0 0"}));
+}
+
+TEST_F(TransferEngineTest, AdapterBackDuringTheBlocksEndsTheTransferAtOnce) {
+    // Its chip restarted: the bootloader waits for a probe and would leave every block
+    // unanswered, 11 waits of 10 s each. The transfer ends as soon as the adapter is back.
+    fake::AnswerAsBootloader();
+    PullOutForTwoReopensAtFirstPollWhere([] {
+        return TransferState.Phase == BlockPhase && TransferState.NextOffset.load() >= 4 * 64;
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(PacedTickUntil(Ended));
+    JoinTransfer();
+    EXPECT_TRUE(TransferState.AdapterRestarted.load());
+    EXPECT_FALSE(TransferState.NoAnswer.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_FALSE(TransferState.TransferActive.load());
+    // No wait ran out: the reopens (one a tick) were all it took.
+    EXPECT_LT(EffectiveTicks.load(), BlockReplyTicks);
+    EXPECT_LT(fake::ProgrammedBlocks(), BlockCount);
+    // Nothing was sent to, or set on, the adapter that came back.
+    EXPECT_EQ(RecoveryEvents(8), (std::vector<std::string>{"Close", "Open 0", "Open 0", "Open 0"}));
+    const auto events = EventsSinceStart();
+    const auto back = std::find(events.rbegin(), events.rend(), "Open 0");
+    ASSERT_NE(back, events.rend());
+    EXPECT_TRUE(std::none_of(events.rbegin(), back, [](const std::string& e) {
+        return e.rfind("Write", 0) == 0 || e.rfind("Set", 0) == 0;
+    }));
 }
 
 TEST_F(TransferEngineTest, EveryBlockHasItsOwnResendAllowance) {

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest/QtTest>
 #include <algorithm>
 #include <cstdlib>
@@ -101,12 +102,8 @@ class WindowSerialTest : public QObject {
 void WindowSerialTest::serialPortsComeAndGo() {
     if (!platform::SerialPortListingBuilt()) QSKIP("this build cannot list serial ports");
     // The system's ports, as the interposer linked into this test shows them to the listing.
-    QTemporaryDir folder;
-    const std::string root =
-        QFile::encodeName(folder.filePath(QStringLiteral("sys"))).toStdString();
-    std::filesystem::create_directories(root + "/class/tty");
-    test::AddFakeUsbPort(root, 1, {"ttyUSB1", "0403", "6001", "QV000002", "Adapter B"});
-    qputenv("QUORVEL_FAKE_SYSFS", QByteArray::fromStdString(root));
+    test::FakeSysfs sysfs({{"ttyUSB1", "0403", "6001", "QV000002", "Adapter B", ""}});
+    qputenv("QUORVEL_FAKE_SYSFS", QByteArray::fromStdString(sysfs.Root()));
 
     auto messages = std::make_shared<RecordingMessages>();
     TForm1 window(ParseProgramArguments({QStringLiteral("QuorvelLoader"),
@@ -119,18 +116,18 @@ void WindowSerialTest::serialPortsComeAndGo() {
     QCOMPARE(list.currentIndex(), 0);
 
     // A port plugged in ahead of the selected one: B stays selected, by its serial number.
-    test::AddFakeUsbPort(root, 2, {"ttyUSB0", "0403", "6001", "QV000001", "Adapter A"});
+    sysfs.Plug({"ttyUSB0", "0403", "6001", "QV000001", "Adapter A", ""});
     QTRY_COMPARE_WITH_TIMEOUT(
         Entries(list), (QStringList{QStringLiteral("Adapter A"), QStringLiteral("Adapter B")}),
         AdapterChangeShownMs);
     QCOMPARE(list.currentIndex(), 1);
     QCOMPARE(QString::fromStdString(SerialPortPath(1)), QStringLiteral("/dev/ttyUSB1"));
 
-    test::RemoveFakeUsbPort(root, "ttyUSB1");
+    sysfs.Unplug("ttyUSB1");
     QTRY_COMPARE_WITH_TIMEOUT(Entries(list), QStringList{QStringLiteral("Adapter A")},
                               AdapterChangeShownMs);
     QCOMPARE(list.currentIndex(), -1);
-    test::RemoveFakeUsbPort(root, "ttyUSB0");
+    sysfs.Unplug("ttyUSB0");
     QTRY_COMPARE_WITH_TIMEOUT(list.count(), 0, AdapterChangeShownMs);
     QCOMPARE(list.currentText(), QStringLiteral("Connect adapter first"));
     QVERIFY(messages->shown.isEmpty());
@@ -161,7 +158,20 @@ void WindowSerialTest::fullUploadThroughASerialPort() {
     window.OpenDialog1 =
         std::make_unique<ScriptedDialog>(QStringLiteral(QUORVEL_SOURCE_DIR "/examples/blink.hex"));
 
+    // The port's first open restarts the chip, and the upload waits 2.5 s for it to settle:
+    // meanwhile the window's event loop runs. The click returns while the port still settles,
+    // and timers keep firing during the settle.
+    int beatsWhileSettling = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(20);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&beatsWhileSettling] {
+        if (SerialSettleLeft(0).count() > 0) ++beatsWhileSettling;
+    });
+    heartbeat.start();
     QTest::mouseClick(window.Button2, Qt::LeftButton);
+    QVERIFY(UploadBusy());
+    QVERIFY(SerialSettleLeft(0).count() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(beatsWhileSettling >= 2, UploadTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!messages->shown.isEmpty(), UploadTimeoutMs);
     QCOMPARE(messages->shown, QStringList{QStringLiteral("Upload finished successful.")});
     QTRY_VERIFY(!UploadBusy());
