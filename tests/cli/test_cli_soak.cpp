@@ -53,8 +53,9 @@ TEST(CliSoak, EachNewThroughManyPlugCyclesWritesEachAttachmentOnceWithFlatMemory
         adapters += Adapter(Serial(i), "present = @/" + Plug(i) + "\nflash = blank\n");
     Line line(adapters);
     const std::string record = line.folder.Path("record.jsonl");
-    Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json", "--tick-ms", "1",
-                          "--log", record});
+    // The program's own tick: a shorter one would shorten the reply waits below what a loaded
+    // machine delivers with four uploads at once.
+    Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json", "--log", record});
     const std::vector<std::uint8_t> blank(32768, 0xFF);
     long warm = -1;
     long peak = 0;
@@ -65,6 +66,8 @@ TEST(CliSoak, EachNewThroughManyPlugCyclesWritesEachAttachmentOnceWithFlatMemory
                 << "cycle " << cycle << ", " << Serial(i) << run.Err();
         }
         for (int i = 0; i < Adapters; ++i) {
+            const Json last = Events(run.Lines(), "result", Serial(i)).back();
+            ASSERT_EQ(last["status"], "finished") << "cycle " << cycle << ": " << last;
             // A success is real only when the flash holds the image now.
             ASSERT_TRUE(FlashHoldsImage(line.Flash(Serial(i) + ".bin")))
                 << "cycle " << cycle << ", " << Serial(i);
