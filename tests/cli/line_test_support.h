@@ -19,6 +19,11 @@ using Json = nlohmann::json;
 // Bound for a background run's event to come: far above a simulated upload, far below a hang.
 inline constexpr auto EventBound = std::chrono::seconds(90);
 
+// Realistic timing with a slow chip: an upload takes about 25 s, so that a test's Ctrl-C, signal
+// or whole list run lands while it runs on any machine, however loaded. The tests end such an
+// upload early; none waits for it to finish.
+inline const std::string SlowTiming = "timing = realistic\nprogramming_ms = 50\n";
+
 // Every line of `out` parsed as JSON; a line that does not parse fails the test.
 std::vector<Json> JsonLines(const std::string& out);
 

@@ -47,8 +47,8 @@ TEST(CliLineFile, APipeIsReadOnceAndEveryChildWritesItsBytes) {
         std::ofstream out(fifo, std::ios::binary);
         out << ReadText(Blink);
     });
-    const ProcessResult run = RunLoader(
-        {"upload", fifo, "--all", "--simulate", "--json", "--tick-ms", "1"}, line.Environment());
+    const ProcessResult run =
+        RunLoader({"upload", fifo, "--all", "--simulate", "--json"}, line.Environment());
     writer.join();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = JsonLines(run.out);
@@ -68,7 +68,7 @@ TEST(CliLineFile, AFileReplacedDuringEachNewChangesNothingThatIsWritten) {
               Adapter("QV000002", "present = @/plug2\nflash = blank\n"));
     const std::string file = line.folder.Write("firmware.hex", ReadText(Blink));
     line.Plug("plug1");
-    Background run(line, {"upload", file, "--each-new", "--simulate", "--json", "--tick-ms", "1"});
+    Background run(line, {"upload", file, "--each-new", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("result", "QV000001"))) << run.Err();
     line.folder.Write("firmware.hex", OtherHex);
     line.Plug("plug2");
@@ -99,7 +99,7 @@ class CliLineParentSignal : public ::testing::TestWithParam<StopCase> {};
 // A closed terminal or a dropped session (SIGHUP) stops the run as termination does: every
 // upload stopped in order, each counted interrupted, exit status 130.
 TEST_P(CliLineParentSignal, StopsEveryUploadInOrder) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background run(line, {"upload", Blink, "--all", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
@@ -251,11 +251,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliLineCounts, AnAdapterInUseElsewhereIsSkippedByItsIndexNotFailed) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background holder(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
     ASSERT_TRUE(holder.WaitFor(Has("adapter", ""))) << holder.Err();
+    // The same adapters at instant timing for the run (the holder's upload stays slow).
+    const std::string fast = line.folder.Write(
+        "fast.conf", "share_dir = " + line.folder.Path("") +
+                         "\nadapter = QV000001 | Quorvel USB adapter\nflash_out = " +
+                         line.folder.Path("QV000001.bin") +
+                         "\nadapter = QV000002 | Quorvel USB adapter\nflash_out = " +
+                         line.folder.Path("QV000002.bin") + "\n");
     const ProcessResult run =
-        RunLoader({"upload", Blink, "--all", "--simulate", "--json"}, line.Environment());
+        RunLoader({"upload", Blink, "--all", "--simulate", "--json"}, "QUORVEL_SIM_CONFIG=" + fast);
     holder.InterruptAndWait();
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const auto lines = JsonLines(run.out);
@@ -273,8 +280,7 @@ TEST(CliLineCounts, AnAdapterInUseElsewhereIsSkippedByItsIndexNotFailed) {
 }
 
 TEST(CliLineCounts, StoppingAOneJobRunCountsTheRestSkippedNotFailed) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002") +
-              Adapter("QV000003"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002") + Adapter("QV000003"));
     Background run(line, {"upload", Blink, "--all", "--jobs", "1", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     EXPECT_EQ(run.InterruptAndWait(), 130) << run.Err();

@@ -190,7 +190,7 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
 }
 
 TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
@@ -217,7 +217,7 @@ TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
 }
 
 TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background run(line, {"upload", Blink, "--all", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
@@ -234,7 +234,7 @@ TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
 }
 
 TEST(CliListJson, AnAdapterOpenInAnotherProcessIsListedBusyWithoutItsSerialNumber) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background upload(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
     ASSERT_TRUE(upload.WaitFor(Has("progress", ""))) << upload.Err();
     const ProcessResult listed = RunLoader({"list", "--simulate", "--json"}, line.Environment());
