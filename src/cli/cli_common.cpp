@@ -6,6 +6,7 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "adapter/driver_location.h"
+#include "cli/printable_text.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
 #include "ui/failure_reasons.h"
@@ -28,74 +29,97 @@ bool IsCommand(CLI::App& app, const std::string& name) {
                 .empty();
 }
 
-std::string LastError;
+// The driver options, once for the parser and for the arguments a child process gets. A text
+// option is given when not empty (or not its default); a flag when set.
+struct DriverOption {
+    const char* name;
+    const char* help;
+    std::string* (*text)(DriverChoice&);  // a text option's value, nullptr for a flag
+    bool* (*flag)(DriverChoice&);         // a flag's value, nullptr for a text option
+    bool exclusive;                       // one of --driver, --simulate, --port at most
+};
+
+const DriverOption DriverOptions[] = {
+    {"--driver", "Driver library to load instead of the system's",
+     [](DriverChoice& c) { return &c.choice.driverPath; }, nullptr, true},
+    {"--simulate", "Use the simulated adapter built with the program", nullptr,
+     [](DriverChoice& c) { return &c.choice.simulate; }, true},
+    {"--port", "Serial port of the adapter (e.g. /dev/ttyUSB0), instead of FTDI's library",
+     [](DriverChoice& c) { return &c.choice.port; }, nullptr, true},
+    {"--backend",
+     "How to reach the adapters: d2xx (FTDI's library), serial (the system's serial ports) or "
+     "auto (the library when it sees an adapter)",
+     [](DriverChoice& c) { return &c.backend; }, nullptr, false},
+};
 
 }  // namespace
 
 void AddDriverOptions(CLI::App* command, DriverChoice& choice) {
-    CLI::Option* driver = command->add_option("--driver", choice.choice.driverPath,
-                                              "Driver library to load instead of the system's");
-    CLI::Option* simulate = command
-                                ->add_flag("--simulate", choice.choice.simulate,
-                                           "Use the simulated adapter built with the program")
-                                ->excludes(driver);
-    command
-        ->add_option("--port", choice.choice.port,
-                     "Serial port of the adapter (e.g. /dev/ttyUSB0), instead of FTDI's library")
-        ->excludes(driver)
-        ->excludes(simulate);
-    command
-        ->add_option("--backend", choice.backend,
-                     "How to reach the adapters: d2xx (FTDI's library), serial (the system's "
-                     "serial ports) or auto (the library when it sees an adapter)")
-        ->check(CLI::IsMember({"auto", "d2xx", "serial"}));
-}
-
-bool LoadDriver(const DriverChoice& choice, CommandResult& result) {
-    BackendChoice backend = choice.choice;
-    backend.backend = ParseBackend(choice.backend).value_or(Backend::Auto);
-    const bool library = backend.simulate || !backend.driverPath.empty();
-    if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
-        (library && backend.backend == Backend::Serial)) {
-        Fail(result, ExitBadInput,
-             "--backend " + choice.backend + " cannot be used with " +
-                 (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +
-                 " --help)");
-        return false;
+    std::vector<CLI::Option*> exclusive;
+    for (const DriverOption& option : DriverOptions) {
+        CLI::Option* added =
+            option.text != nullptr
+                ? command->add_option(option.name, *option.text(choice), option.help)
+                : command->add_flag(option.name, *option.flag(choice), option.help);
+        if (!option.exclusive) continue;
+        for (CLI::Option* other : exclusive) added->excludes(other);
+        exclusive.push_back(added);
     }
-    const BackendLoad load = LoadBackend(backend);
-    if (load.ok) return true;
-    Fail(result, ExitAdapter, OnOneLine(DriverLoadFailure(backend, load)));
-    return false;
+    command->get_option("--backend")->check(CLI::IsMember({"auto", "d2xx", "serial"}));
 }
 
 std::vector<std::string> DriverArguments(const DriverChoice& choice) {
+    DriverChoice copy = choice;
+    const DriverChoice defaults;
+    DriverChoice unchanged = defaults;
     std::vector<std::string> arguments;
-    if (choice.choice.simulate) arguments.emplace_back("--simulate");
-    if (!choice.choice.driverPath.empty()) {
-        arguments.emplace_back("--driver");
-        arguments.push_back(choice.choice.driverPath);
-    }
-    if (!choice.choice.port.empty()) {
-        arguments.emplace_back("--port");
-        arguments.push_back(choice.choice.port);
-    }
-    if (choice.backend != DriverChoice{}.backend) {
-        arguments.emplace_back("--backend");
-        arguments.push_back(choice.backend);
+    for (const DriverOption& option : DriverOptions) {
+        if (option.flag != nullptr) {
+            if (*option.flag(copy)) arguments.emplace_back(option.name);
+            continue;
+        }
+        const std::string& value = *option.text(copy);
+        if (value.empty() || value == *option.text(unchanged)) continue;
+        arguments.emplace_back(option.name);
+        arguments.push_back(value);
     }
     return arguments;
 }
 
-const std::string& LastErrorMessage() {
-    return LastError;
+bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* message) {
+    BackendChoice backend = choice.choice;
+    backend.backend = ParseBackend(choice.backend).value_or(Backend::Auto);
+    const bool library = backend.simulate || !backend.driverPath.empty();
+    std::string failure;
+    int exitCode = ExitAdapter;
+    if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
+        (library && backend.backend == Backend::Serial)) {
+        exitCode = ExitBadInput;
+        failure = "--backend " + choice.backend + " cannot be used with " +
+                  (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +
+                  " --help)";
+    } else {
+        const BackendLoad load = LoadBackend(backend);
+        if (load.ok) return true;
+        failure = OnOneLine(DriverLoadFailure(backend, load));
+    }
+    Fail(result, exitCode, failure);
+    if (message != nullptr) *message = failure;
+    return false;
 }
 
 void PrintError(const std::string& message) {
-    LastError = OneLine(message);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", ProgramName, OneLine(message).c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, Printable(OneLine(message)).c_str());
     std::fflush(stderr);
+}
+
+void PrintNote(const std::string& message) {
+    PrintError("note: " + message);
+}
+
+bool OutputLost() {
+    return std::ferror(stdout) != 0 || std::ferror(stderr) != 0;
 }
 
 void Fail(CommandResult& result, int exitCode, const std::string& message) {
@@ -104,8 +128,8 @@ void Fail(CommandResult& result, int exitCode, const std::string& message) {
 }
 
 std::string AdapterLine(std::int32_t index) {
-    return std::to_string(index) + "\t" + AdapterSerialNumber(index) + "\t" +
-           AdapterDescription(index);
+    return std::to_string(index) + "\t" + Printable(AdapterSerialNumber(index)) + "\t" +
+           Printable(AdapterDescription(index));
 }
 
 bool ReadFirmware(const std::string& path, bool patch, CommandResult& result) {
@@ -114,7 +138,7 @@ bool ReadFirmware(const std::string& path, bool patch, CommandResult& result) {
         Fail(result, ExitBadInput, hex.Message());
         return false;
     }
-    std::printf("%s: %s\n", path.c_str(), hex.Summary().c_str());
+    std::printf("%s: %s\n", Printable(path).c_str(), hex.Summary().c_str());
     if (patch) PatchResetVector(FlashImage);
     return true;
 }

@@ -33,11 +33,15 @@ struct CommandResult {
 // Adds one subcommand to `app`; its callback runs the command and sets `result.exitCode`.
 using CommandRegistration = void (*)(CLI::App& app, CommandResult& result);
 
-// Prints "quorvel-loader: <message>" as one line on standard error.
+// Prints "quorvel-loader: <message>" as one line on standard error, control characters escaped.
 void PrintError(const std::string& message);
 
-// The message of the last error printed by PrintError (for a front end's final report), or "".
-const std::string& LastErrorMessage();
+// Prints "quorvel-loader: note: <message>" on standard error: something to know, no error.
+void PrintNote(const std::string& message);
+
+// True once writing to standard output or standard error failed (the reader is gone: a closed
+// pipe, a hung-up terminal). An upload then stops as at Ctrl-C.
+bool OutputLost();
 
 // Prints the error and records `exitCode` in `result`.
 void Fail(CommandResult& result, int exitCode, const std::string& message);
@@ -57,10 +61,12 @@ std::vector<std::string> DriverArguments(const DriverChoice& choice);
 
 // Loads the chosen way to the adapters; on failure prints "Can't load FTDI driver." (when FTDI's
 // library was asked for) with where it looked and what to install, or the reason, sets
-// ExitAdapter and returns false.
-bool LoadDriver(const DriverChoice& choice, CommandResult& result);
+// ExitAdapter (ExitBadInput for options that do not go together), puts the message in `message`
+// when given and returns false.
+bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* message = nullptr);
 
-// One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION".
+// One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION", control
+// characters shown escaped.
 std::string AdapterLine(std::int32_t index);
 
 // Reads the HEX file into FlashImage and, when `patch`, points the reset vector at the

@@ -7,6 +7,7 @@
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "platform/serial_port_presence.h"
 
 namespace quorvel::cli {
 
@@ -24,6 +25,12 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--json", options->json,
                       "One JSON object per adapter on standard output (one a line)");
     command->callback([options, &result] {
+        const std::string& port = options->driver.choice.port;
+        std::string reason;
+        if (!port.empty() && !platform::SerialPortPresent(port, reason)) {
+            Fail(result, ExitAdapter, port + ": " + reason);
+            return;
+        }
         if (!LoadDriver(options->driver, result)) return;
         const std::uint32_t count = EnumerateAdapters();
         if (count == 0) {

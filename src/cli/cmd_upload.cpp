@@ -4,7 +4,8 @@
 //                            [--backend d2xx|serial|auto] [--quiet] [--json]
 //
 // Runs the very sequence the window runs (ui/upload_sequence.h); only the clock differs: a loop
-// that sleeps until the next step or status tick is due, so no interval ends early.
+// that sleeps until the next step or status tick is due, so no interval ends early. The file is
+// read once; the image written is made of exactly the bytes read, whose SHA-256 is reported.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,11 +18,17 @@
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "cli/printable_text.h"
+#include "cli/production_record.h"
 #include "cli/progress_display.h"
 #include "cli/upload_options.h"
 #include "image/flash_image.h"
+#include "image/hex_reader.h"
+#include "image/sha256.h"
+#include "platform/file_access.h"
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
+#include "platform/process_ties.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
 #include "ui/failure_reasons.h"
@@ -35,31 +42,52 @@ namespace {
 // Longest sleep of the loop: how soon Ctrl-C is noticed while nothing else is due.
 constexpr auto InterruptCheck = std::chrono::milliseconds(10);
 
+// How one upload ended: the typed outcome, its exit status and the text that tells it.
+struct UploadEnd {
+    Outcome outcome = Outcome::Failed;
+    int exitCode = ExitAdapter;
+    std::string message;
+};
+
+// A failure: printed as an error line, and ended with `exitCode`.
+UploadEnd Failure(int exitCode, const std::string& message) {
+    PrintError(message);
+    return {Outcome::Failed, exitCode, message};
+}
+
+// Where the upload stands, for its result and its record.
+struct UploadFacts {
+    std::vector<std::uint8_t> bytes;  // the HEX file as read, once
+    std::string sha256;               // their digest ("" until read)
+    RecordEntry record;               // what the production record gets
+    bool adapterChosen = false;       // an adapter was chosen: the run is an upload to record
+};
+
 // The adapter the options choose among `count` listed ones: its index, -1 when none is attached
-// (the sequence then answers "Select device."), or nullopt after an error was reported.
+// (the sequence then answers "Select device."), or nullopt with `failure` set.
 std::optional<std::int32_t> ChooseAdapter(const UploadOptions& options, std::uint32_t count,
-                                          CommandResult& result) {
+                                          UploadEnd& failure) {
     const auto listed = static_cast<std::int32_t>(count);
     if (listed == 0) return -1;
     if (options.serial) {
         for (std::int32_t i = 0; i < listed; ++i) {
             if (AdapterSerialNumber(i) == *options.serial) return i;
         }
-        Fail(result, ExitAdapter, "no adapter with serial number '" + *options.serial + "'");
+        failure = Failure(ExitAdapter, "no adapter with serial number '" + *options.serial + "'");
         return std::nullopt;
     }
     if (options.device) {
         if (*options.device >= 0 && *options.device < listed) return *options.device;
-        Fail(result, ExitAdapter,
-             "no adapter with index " + std::to_string(*options.device) + " (" +
-                 std::to_string(listed) + (listed == 1 ? " adapter" : " adapters") + " attached)");
+        failure = Failure(ExitAdapter, "no adapter with index " + std::to_string(*options.device) +
+                                           " (" + std::to_string(listed) +
+                                           (listed == 1 ? " adapter" : " adapters") + " attached)");
         return std::nullopt;
     }
     if (listed == 1) return 0;
     // A script must not flash whichever adapter the driver happens to list first.
-    std::string message = std::to_string(listed) +
-                          " adapters attached: choose one with --device INDEX or --serial SERIAL";
-    Fail(result, ExitBadInput, message);
+    failure = Failure(ExitBadInput, std::to_string(listed) +
+                                        " adapters attached: choose one with --device INDEX or "
+                                        "--serial SERIAL");
     for (std::int32_t i = 0; i < listed; ++i)
         std::fprintf(stderr, "  %s\n", AdapterLine(i).c_str());
     return std::nullopt;
@@ -70,10 +98,11 @@ std::FILE* HumanOut(const UploadOptions& options) {
     return options.json ? stderr : stdout;
 }
 
-// Shows each block resend that happened since the last call.
-void ShowResends(ProgressDisplay& display, std::uint32_t& seen, bool json) {
+// Shows each block resend that happened since the last call; counts them in `resends`.
+void ShowResends(ProgressDisplay& display, std::uint32_t& seen, bool json, int& resends) {
     BlockResend resend;
     while (NextBlockResend(seen, resend)) {
+        ++resends;
         display.Resend(resend.offset, resend.attempt, 1 + BlockRetries, resend.wrongReply);
         if (json) {
             WriteJsonLine({{"event", "resend"},
@@ -89,9 +118,17 @@ bool WrongAdapter() {
     return !PinnedAdapterError().empty();
 }
 
-// Drives the sequence from its first step to the result, or until Ctrl-C. Returns the exit code.
-int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
-                const platform::InterruptWatch& interrupt) {
+// Why the upload must stop now, or "" while it may go on: Ctrl-C (a hang-up, termination, the
+// parent's end) or output that no longer reaches anyone.
+std::string StopReason(const platform::InterruptWatch& interrupt) {
+    if (interrupt.Requested()) return "interrupted: upload stopped, lines released";
+    if (OutputLost()) return "output closed: upload stopped, lines released";
+    return {};
+}
+
+// Drives the sequence from its first step to the result, or until it must stop.
+UploadEnd RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
+                      const platform::InterruptWatch& interrupt, int& resends) {
     using Clock = std::chrono::steady_clock;
     const auto tick = std::chrono::milliseconds(options.tickMs);
     std::FILE* human = HumanOut(options);
@@ -103,17 +140,17 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
     // Each interval counts from the end of the step (or tick) that set it: never shorter.
     Clock::time_point due = Clock::now() + begun.firstStep;
     for (;;) {
-        if (interrupt.Requested()) {
+        const std::string stop = StopReason(interrupt);
+        if (!stop.empty()) {
             AbortUpload();
             display.Finish();
-            PrintError("interrupted: upload stopped, lines released");
-            return ExitInterrupted;
+            PrintError(stop);
+            return {Outcome::Interrupted, ExitInterrupted, stop};
         }
         if (WrongAdapter()) {
             AbortUpload();
             display.Finish();
-            PrintError(PinnedAdapterError());
-            return ExitAdapter;
+            return Failure(ExitAdapter, PinnedAdapterError());
         }
         const Clock::time_point now = Clock::now();
         if (now < due) {
@@ -123,10 +160,7 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
 
         if (!transfer) {
             const SequenceStepResult step = SequencerStep();
-            if (step.startFailed) {
-                PrintError(step.message);
-                return ExitNoAnswer;
-            }
+            if (step.startFailed) return Failure(ExitNoAnswer, step.message);
             if (step.transferStarted) {
                 transfer = true;
                 display.Start();
@@ -139,85 +173,138 @@ int RunSequence(const UploadCommandResult& begun, const UploadOptions& options,
         }
 
         const StatusTickResult status = StatusTick();
-        ShowResends(display, resendsSeen, options.json);
+        ShowResends(display, resendsSeen, options.json, resends);
         display.Update(status.progress);
         if (options.json)
             jsonProgress.Update(status.progress, static_cast<std::int32_t>(UploadSize));
         if (status.status == UploadStatus::AdapterRestarted) {
             display.Finish();
-            PrintError(status.message);
-            return ExitNoAnswer;
+            return Failure(ExitNoAnswer, status.message);
         }
         if (status.status != UploadStatus::Running) {
             display.Finish();
             std::fprintf(human, "%s\n", status.message.c_str());
-            return status.status == UploadStatus::Finished ? ExitOk : ExitNoAnswer;
+            if (status.status == UploadStatus::Finished)
+                return {Outcome::Finished, ExitOk, status.message};
+            return {Outcome::NoAnswer, ExitNoAnswer, status.message};
         }
         due = Clock::now() + tick;
     }
 }
 
-int RunUpload(const UploadOptions& options, CommandResult& result) {
-    if (!LoadDriver(options.driver, result)) return result.exitCode;
+// Reads the HEX file once: from standard input when the parent of --all / --each-new hands it
+// over, else from its path.
+std::optional<UploadEnd> ReadFile(const UploadOptions& options, UploadFacts& facts) {
+    if (options.imageOnStdin) {
+        std::string error;
+        if (platform::ReadStandardInput(facts.bytes, error) != platform::ReadFileResult::Read)
+            return Failure(ExitBadInput, options.file +
+                                             ": cannot take the file from the program "
+                                             "that started this upload (" +
+                                             error + ")");
+    } else {
+        const HexLoadResult read = ReadHexFileBytes(options.file, facts.bytes);
+        if (!read.ok) return Failure(ExitBadInput, read.Message());
+    }
+    facts.sha256 = Sha256Hex(facts.bytes.data(), facts.bytes.size());
+    facts.record.sha256 = facts.sha256;
+    return std::nullopt;
+}
+
+// The way to the adapters as the record names it.
+void RecordLink(const UploadOptions& options, std::int32_t index, RecordEntry& record) {
+    if (SerialD2xxInstalled()) {
+        record.backend = "serial";
+        record.port = SerialPortPath(index);
+    } else {
+        record.backend = options.driver.choice.simulate ? "simulated" : "d2xx";
+    }
+}
+
+UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch& interrupt,
+                    UploadFacts& facts) {
+    if (options.parent && !platform::StopWithParent(*options.parent)) {
+        const std::string message = "interrupted: the program that started this upload has ended";
+        PrintError(message);
+        return {Outcome::Interrupted, ExitInterrupted, message};
+    }
+    if (const auto failed = ReadFile(options, facts)) return *failed;
+    {
+        std::string error;
+        CommandResult loaded;
+        if (!LoadDriver(options.driver, loaded, &error))
+            return {Outcome::Failed, loaded.exitCode, error};
+    }
     const std::uint32_t count = EnumerateAdapters();
-    const std::optional<std::int32_t> index = ChooseAdapter(options, count, result);
-    if (!index) return result.exitCode;
+    UploadEnd failure;
+    const std::optional<std::int32_t> index = ChooseAdapter(options, count, failure);
+    if (!index) return failure;
     // Every open and line change's reopen must reach the adapter named, wherever it is listed.
     PinAdapterSerial(options.serial.value_or(""));
 
     const bool invert = options.invert;
-    const UploadCommandResult begun =
-        BeginUpload(options.file, *index, options.restoreBoot, [invert] { return invert; });
+    const UploadCommandResult begun = BeginUpload(options.file, facts.bytes, *index,
+                                                  options.restoreBoot, [invert] { return invert; });
     switch (begun.outcome) {
         case UploadOutcome::Started:
             break;
         case UploadOutcome::HexError:
-            Fail(result, ExitBadInput, begun.message);
-            return result.exitCode;
+            return Failure(ExitBadInput, begun.message);
         case UploadOutcome::SelectDevice:
-            Fail(result, ExitAdapter, begun.message);
-            return result.exitCode;
+            return Failure(ExitAdapter, begun.message);
         case UploadOutcome::OpenFailed:
-            Fail(result, ExitAdapter, OnOneLine(OpenFailure()));
-            return result.exitCode;
+            return Failure(ExitAdapter, OnOneLine(OpenFailure()));
         case UploadOutcome::Busy:
-            Fail(result, ExitBadInput, "an upload is already running");
-            return result.exitCode;
+            return Failure(ExitBadInput, "an upload is already running");
     }
+    facts.adapterChosen = true;
+    facts.record.serial = AdapterSerialNumber(SelectedDevice);
+    facts.record.description = AdapterDescription(SelectedDevice);
+    RecordLink(options, SelectedDevice, facts.record);
     std::FILE* human = HumanOut(options);
-    std::fprintf(human, "%s: %s\n", options.file.c_str(), begun.hex.Summary().c_str());
+    std::fprintf(human, "%s: %s, SHA-256 %s\n", Printable(options.file).c_str(),
+                 begun.hex.Summary().c_str(), facts.sha256.c_str());
     std::fprintf(human, "adapter %s\n", AdapterLine(SelectedDevice).c_str());
     std::fflush(human);
     if (options.json) {
-        WriteJsonLine(AdapterEvent(SelectedDevice, AdapterSerialNumber(SelectedDevice),
-                                   AdapterDescription(SelectedDevice)));
+        nlohmann::ordered_json adapter =
+            AdapterEvent(SelectedDevice, facts.record.serial, facts.record.description);
+        if (!facts.record.port.empty()) adapter["port"] = facts.record.port;
+        WriteJsonLine(adapter);
     }
     if (SerialD2xxInstalled() && SerialLatencyDefault()) {
-        PrintError(
-            "note: the port's receive latency could not be lowered, so the upload runs "
-            "slower; set the adapter's latency timer to 1 ms in the system's settings");
+        const std::string note =
+            "the port's receive latency could not be lowered, so the upload runs slower; set the "
+            "adapter's latency timer to 1 ms in the system's settings";
+        PrintNote(note);
+        if (options.json) WriteJsonLine(NoteEvent(note));
     }
-
-    int exitCode = ExitOk;
-    {
-        const platform::InterruptWatch interrupt;
-        exitCode = RunSequence(begun, options, interrupt);
-    }
-    std::fflush(stdout);
-    return exitCode;
+    return RunSequence(begun, options, interrupt, facts.record.resends);
 }
 
-// The "result" event of an upload that ended with `exitCode`.
-void WriteResult(int exitCode, std::chrono::steady_clock::time_point start) {
+// Runs one upload with its result event and record; returns the exit status.
+int UploadOnce(const UploadOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    // Ctrl-C, a hang-up or the parent's end from here on stop the upload in order, and output
+    // that cannot be written stops it as well instead of ending the process.
+    const platform::InterruptWatch interrupt;
+    platform::IgnoreBrokenPipe();
+    UploadFacts facts;
+    facts.record.file = options.file;
+    const UploadEnd end = RunUpload(options, interrupt, facts);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (exitCode == ExitOk) {
-        WriteJsonLine(ResultEvent(StatusFinished, UploadFinishedText, exitCode, seconds));
-    } else if (exitCode == ExitNoAnswer && LastErrorMessage().empty()) {
-        WriteJsonLine(ResultEvent(StatusNoAnswer, NoAnswerText, exitCode, seconds));
-    } else {
-        WriteJsonLine(ResultEvent(StatusError, LastErrorMessage(), exitCode, seconds));
+    if (options.json)
+        WriteJsonLine(ResultEvent(end.outcome, end.message, end.exitCode, seconds, facts.sha256));
+    std::fflush(stdout);
+    int exitCode = end.exitCode;
+    if (options.log && facts.adapterChosen) {
+        facts.record.outcome = end.outcome;
+        facts.record.seconds = seconds;
+        if (!AppendRecord(*options.log, facts.record) && exitCode == ExitOk)
+            exitCode = ExitNoAnswer;
     }
+    return exitCode;
 }
 
 }  // namespace
@@ -244,26 +331,41 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     all->excludes(eachNew)->excludes(device);
     eachNew->excludes(device);
     command->get_option("--serial")->excludes(all)->excludes(eachNew);
-    command->add_option("--jobs", options->jobs, "With --all or --each-new: uploads at once")
-        ->check(CLI::PositiveNumber);
+    command
+        ->add_option(
+            "--jobs", options->jobs,
+            "With --all or --each-new: uploads at once (1 to " + std::to_string(MaxJobs) + ")")
+        ->check(CLI::Range(1, MaxJobs));
     AddDriverOptions(command, options->driver);
     command->add_flag("--quiet", options->quiet, "No progress display");
     command->add_flag("--json", options->json,
                       "JSON lines on standard output (one object a line); text on standard error");
+    command->add_option("--log", options->log,
+                        "Production record: append one JSON line per upload to this file");
     // For tests: the length of a status tick in milliseconds (not shown in --help).
     command->add_option("--tick-ms", options->tickMs)->check(CLI::Range(1, 1000))->group("");
+    // For the children of --all / --each-new (not shown in --help): the file's bytes come on
+    // standard input, FILE only names them; the parent's process id, to stop when it ends.
+    command->add_flag("--image-on-stdin", options->imageOnStdin)->group("");
+    command->add_option("--parent", options->parent)->group("");
     command->callback([options, &result] {
         if (options->jobs > 0 && !options->all && !options->eachNew) {
             Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
+            return;
+        }
+        if ((options->all || options->eachNew) && !options->driver.choice.port.empty()) {
+            Fail(result, ExitBadInput,
+                 std::string(options->all ? "--all" : "--each-new") +
+                     " uploads to every adapter listed; --port names a single one: upload to it "
+                     "without " +
+                     (options->all ? "--all" : "--each-new") + " (see " + ProgramName + " --help)");
             return;
         }
         if (options->all || options->eachNew) {
             result.exitCode = RunUploadMany(*options, result);
             return;
         }
-        const auto start = std::chrono::steady_clock::now();
-        result.exitCode = RunUpload(*options, result);
-        if (options->json) WriteResult(result.exitCode, start);
+        result.exitCode = UploadOnce(*options);
     });
 }
 

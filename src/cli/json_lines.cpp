@@ -21,13 +21,19 @@ nlohmann::ordered_json AdapterEvent(std::int32_t index, const std::string& seria
         {"event", "adapter"}, {"index", index}, {"serial", serial}, {"description", description}};
 }
 
-nlohmann::ordered_json ResultEvent(const std::string& status, const std::string& message,
-                                   int exitCode, double seconds) {
-    return {{"event", "result"},
-            {"status", status},
-            {"message", message},
-            {"exit", exitCode},
-            {"seconds", seconds}};
+nlohmann::ordered_json ResultEvent(Outcome outcome, const std::string& message, int exitCode,
+                                   double seconds, const std::string& sha256) {
+    nlohmann::ordered_json event = {{"event", "result"},
+                                    {"status", OutcomeName(outcome)},
+                                    {"message", message},
+                                    {"exit", exitCode},
+                                    {"seconds", seconds}};
+    if (!sha256.empty()) event["sha256"] = sha256;
+    return event;
+}
+
+nlohmann::ordered_json NoteEvent(const std::string& message) {
+    return {{"event", "note"}, {"message", message}};
 }
 
 void JsonProgress::Start() {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/upload_outcome.h"
+
 namespace quorvel::cli {
 
 // Writes `object` as one line on standard output and flushes it. Text that is not UTF-8 is
@@ -15,18 +17,17 @@ void WriteJsonLine(const nlohmann::ordered_json& object);
 // The same object as the line WriteJsonLine writes, without the line break.
 std::string JsonLineText(const nlohmann::ordered_json& object);
 
-// Result statuses of the "result" event.
-inline constexpr const char* StatusFinished = "finished";
-inline constexpr const char* StatusNoAnswer = "no-answer";
-inline constexpr const char* StatusError = "error";
-
 // {"event":"adapter","index":..,"serial":..,"description":..}
 nlohmann::ordered_json AdapterEvent(std::int32_t index, const std::string& serial,
                                     const std::string& description);
 
-// {"event":"result","status":..,"message":..,"exit":..,"seconds":..}
-nlohmann::ordered_json ResultEvent(const std::string& status, const std::string& message,
-                                   int exitCode, double seconds);
+// {"event":"result","status":..,"message":..,"exit":..,"seconds":..,"sha256":..}; the digest
+// only when the file was read.
+nlohmann::ordered_json ResultEvent(Outcome outcome, const std::string& message, int exitCode,
+                                   double seconds, const std::string& sha256);
+
+// {"event":"note","message":..}: something the operator should know that is no error.
+nlohmann::ordered_json NoteEvent(const std::string& message);
 
 // Decides when a "progress" event is due: when the bytes sent grew by at least a tenth of the
 // total or half a second passed since the last one, and once at the end.

@@ -20,11 +20,17 @@ struct UploadOptions {
     DriverChoice driver;
     bool quiet = false;
     bool json = false;
-    bool all = false;      // --all: every adapter attached at the start, each in a child
-    bool eachNew = false;  // --each-new: those, then each adapter plugged in later
-    int jobs = 0;          // --jobs N: children at once; 0: no limit
+    bool all = false;                // --all: every adapter attached at the start, each in a child
+    bool eachNew = false;            // --each-new: those, then each adapter plugged in later
+    int jobs = 0;                    // --jobs N: children at once; 0: no limit
+    std::optional<std::string> log;  // --log FILE: the production record
     int tickMs = static_cast<int>(ReplyTick.count());
+    bool imageOnStdin = false;   // a child: the file's bytes come on standard input
+    std::optional<long> parent;  // a child: the parent's process id
 };
+
+// Most uploads --jobs lets run at once: far beyond the adapters one machine's USB ports hold.
+inline constexpr int MaxJobs = 256;
 
 // upload --all / --each-new: lists the adapters, runs one child upload per adapter and merges
 // their reports. Returns the exit code.

@@ -301,14 +301,13 @@ HexLoadResult HexFileTooLarge(const std::string& name) {
                                  "file");
 }
 
-HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
-    EraseUploadArea(image);
+HexLoadResult ReadHexFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
     if (path.empty()) {
         HexLoadResult result;
         result.reason = "no file name given; name the firmware's Intel HEX file";
         return result;
     }
-    std::vector<std::uint8_t> bytes;
     std::string error;
     switch (platform::ReadWholeFile(path, bytes, error)) {
         case platform::ReadFileResult::Read:
@@ -319,6 +318,16 @@ HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
         case platform::ReadFileResult::TooLarge:
             return HexFileTooLarge(path);
     }
+    HexLoadResult read;
+    read.ok = true;
+    return read;
+}
+
+HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path) {
+    EraseUploadArea(image);
+    std::vector<std::uint8_t> bytes;
+    const HexLoadResult read = ReadHexFileBytes(path, bytes);
+    if (!read.ok) return read;
     return LoadHexBytes(image, bytes.data(), bytes.size(), path);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/flash_image.h"
 
@@ -35,6 +36,10 @@ struct HexLoadResult {
 // Offsets UploadSize and above are never written. On failure the area below UploadSize is left
 // erased and the caller must not upload the image.
 HexLoadResult LoadHexFile(FlashImageBytes& image, const std::string& path);
+
+// Reads the file at `path` into `bytes` for LoadHexBytes: ok, or a failure that names the file
+// and the reason (missing, unreadable, beyond the size limit) as LoadHexFile reports it.
+HexLoadResult ReadHexFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes);
 
 // The same reader on bytes already in memory; `name` stands for the file in messages.
 HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,

@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #else
 #include <errno.h>
@@ -65,20 +66,58 @@ void ReadPipe(void*& pipe, std::string& text) {
     }
 }
 
+// The job every child joins: closing its last handle, as the system does when this process ends
+// however it ends, ends every child still in it.
+HANDLE ChildJob() {
+    static HANDLE job = [] {
+        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        if (created == nullptr) return created;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        return created;
+    }();
+    return job;
+}
+
+// What the input thread writes into the child's standard input before closing it.
+struct InputFeed {
+    HANDLE pipe;
+    std::string bytes;
+};
+
+DWORD WINAPI WriteInput(void* argument) {
+    auto* feed = static_cast<InputFeed*>(argument);
+    std::size_t sent = 0;
+    while (sent < feed->bytes.size()) {
+        DWORD wrote = 0;
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(feed->bytes.size() - sent, 65536));
+        if (!WriteFile(feed->pipe, feed->bytes.data() + sent, want, &wrote, nullptr)) break;
+        sent += wrote;
+    }
+    CloseHandle(feed->pipe);
+    delete feed;
+    return 0;
+}
+
 }  // namespace
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         std::string& error) {
+                         std::string& error, const std::string& input) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    HANDLE inRead = nullptr, inWrite = nullptr;
     if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
-        !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        !CreatePipe(&errRead, &errWrite, &inherit, 0) ||
+        !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
         error = "cannot create a pipe (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
     // The parent's ends stay out of every child.
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
 
     std::wstring commandLine = QuoteArgument(Wide(program));
     for (const std::string& argument : arguments)
@@ -86,30 +125,40 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = inRead;
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
     const std::wstring application = Wide(program);
-    const BOOL started =
-        CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+    // Suspended until it is in the job, so that not one instruction runs outside it.
+    const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                        TRUE, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
+                                        nullptr, &startup, &info);
     const DWORD startError = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
+    CloseHandle(inRead);
     if (!started) {
         CloseHandle(outRead);
         CloseHandle(errRead);
+        CloseHandle(inWrite);
         error = program + ": cannot start (error " + std::to_string(startError) + ")";
         return false;
     }
+    if (ChildJob() != nullptr) AssignProcessToJobObject(ChildJob(), info.hProcess);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     processId_ = info.dwProcessId;
     outPipe_ = outRead;
     errPipe_ = errRead;
+    inThread_ = CreateThread(nullptr, 0, WriteInput, new InputFeed{inWrite, input}, 0, nullptr);
     running_ = true;
     return true;
+}
+
+long ChildProcess::Id() const {
+    return static_cast<long>(processId_);
 }
 
 void ChildProcess::ReadAvailable(std::string& out, std::string& err) {
@@ -150,6 +199,11 @@ ChildProcess::~ChildProcess() {
     }
     if (outPipe_ != nullptr) CloseHandle(outPipe_);
     if (errPipe_ != nullptr) CloseHandle(errPipe_);
+    if (inThread_ != nullptr) {
+        // The child is gone: the thread's write fails, if it still writes, and it ends.
+        WaitForSingleObject(inThread_, INFINITE);
+        CloseHandle(inThread_);
+    }
 }
 
 #else
@@ -187,15 +241,23 @@ bool MakePipe(int ends[2], std::string& error) {
 }  // namespace
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                         std::string& error) {
+                         std::string& error, const std::string& input) {
     int out[2];
     int err[2];
+    int in[2];
     if (!MakePipe(out, error)) return false;
     if (!MakePipe(err, error)) {
         close(out[0]);
         close(out[1]);
         return false;
     }
+    if (!MakePipe(in, error)) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        return false;
+    }
+    // The write end does not block: the input goes out as the child takes it.
+    fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) & ~O_NONBLOCK);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     std::vector<std::string> words;
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -205,8 +267,17 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Every other descriptor of this process (an open log, another child's pipe) stays out of it,
+    // close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#elif defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own (0: the child's id), so Ctrl-C at the terminal reaches the parent only;
@@ -215,15 +286,14 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(
-        &attributes,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     const int status =
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -231,20 +301,51 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     posix_spawnattr_destroy(&attributes);
     close(out[1]);
     close(err[1]);
+    close(in[0]);
     if (status != 0) {
         close(out[0]);
         close(err[0]);
+        close(in[1]);
         error = program + ": cannot start (" + std::strerror(status) + ")";
         return false;
     }
     pid_ = pid;
     outPipe_ = out[0];
     errPipe_ = err[0];
+    inPipe_ = in[1];
+    input_ = input;
+    inputSent_ = 0;
     running_ = true;
+    FeedInput();
     return true;
 }
 
+void ChildProcess::FeedInput() {
+    while (inPipe_ >= 0 && inputSent_ < input_.size()) {
+        const ssize_t n = write(inPipe_, input_.data() + inputSent_, input_.size() - inputSent_);
+        if (n > 0) {
+            inputSent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;  // the child no longer reads (EPIPE): it gets no more
+    }
+    if (inPipe_ >= 0) {
+        // All written (or the child stopped reading): the end of the input.
+        close(inPipe_);
+        inPipe_ = -1;
+        input_.clear();
+        input_.shrink_to_fit();
+    }
+}
+
+long ChildProcess::Id() const {
+    return pid_ > 0 ? pid_ : 0;
+}
+
 void ChildProcess::ReadAvailable(std::string& out, std::string& err) {
+    FeedInput();
     ReadPipe(outPipe_, out);
     ReadPipe(errPipe_, err);
 }
@@ -290,6 +391,7 @@ ChildProcess::~ChildProcess() {
     }
     if (outPipe_ >= 0) close(outPipe_);
     if (errPipe_ >= 0) close(errPipe_);
+    if (inPipe_ >= 0) close(inPipe_);
 }
 
 #endif

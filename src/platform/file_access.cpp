@@ -6,6 +6,8 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "platform/utf8_text.h"
@@ -155,5 +157,28 @@ bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
 }
 
 #endif
+
+ReadFileResult ReadStandardInput(std::vector<std::uint8_t>& bytes, std::string& error) {
+    bytes.clear();
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        if (bytes.size() + got > MaxReadFileSize) {
+            bytes.clear();
+            return ReadFileResult::TooLarge;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < sizeof buffer) break;
+    }
+    if (std::ferror(stdin)) {
+        error = std::strerror(errno);
+        bytes.clear();
+        return ReadFileResult::Failed;
+    }
+    return ReadFileResult::Read;
+}
 
 }  // namespace quorvel::platform

@@ -25,6 +25,10 @@ enum class ReadFileResult {
 ReadFileResult ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
                              std::string& error);
 
+// Reads standard input to its end, as ReadWholeFile reads a pipe (binary, at most
+// MaxReadFileSize bytes).
+ReadFileResult ReadStandardInput(std::vector<std::uint8_t>& bytes, std::string& error);
+
 // Writes `size` bytes to `path`, replacing what was there. On failure returns false with a reason.
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
                     std::string& error);

@@ -1,6 +1,7 @@
 #include "platform/interrupt.h"
 
 #include <atomic>
+#include <iterator>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,24 +14,33 @@ namespace quorvel::platform {
 namespace {
 
 // Set by the handler, which may run on another thread (Windows) or in a signal context.
-std::atomic<bool> Pressed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C handler needs a lock-free flag");
+std::atomic<int> Pressed{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C handler needs a lock-free count");
+
+// What a hang-up or termination counts: as two Ctrl-Cs, everything stops at once.
+constexpr int StopAll = 2;
 
 #if defined(_WIN32)
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_CLOSE_EVENT) {
+        Pressed.fetch_add(StopAll);
+        return TRUE;
+    }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    Pressed.store(true);
+    Pressed.fetch_add(1);
     return TRUE;  // handled: the process goes on and stops the operation itself
 }
 
 #else
 
 using SignalHandler = void (*)(int);
-SignalHandler Previous = SIG_DFL;
+// The signals the watch takes, and what they did before.
+constexpr int Watched[] = {SIGINT, SIGHUP, SIGTERM};
+SignalHandler Previous[std::size(Watched)] = {SIG_DFL, SIG_DFL, SIG_DFL};
 
-extern "C" void OnInterruptSignal(int) {
-    Pressed.store(true);
+extern "C" void OnInterruptSignal(int signal) {
+    Pressed.fetch_add(signal == SIGINT ? 1 : StopAll);
 }
 
 #endif
@@ -38,11 +48,12 @@ extern "C" void OnInterruptSignal(int) {
 }  // namespace
 
 InterruptWatch::InterruptWatch() {
-    Pressed.store(false);
+    Pressed.store(0);
 #if defined(_WIN32)
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else
-    Previous = std::signal(SIGINT, OnInterruptSignal);
+    for (std::size_t i = 0; i < std::size(Watched); ++i)
+        Previous[i] = std::signal(Watched[i], OnInterruptSignal);
 #endif
 }
 
@@ -50,11 +61,16 @@ InterruptWatch::~InterruptWatch() {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 #else
-    std::signal(SIGINT, Previous == SIG_ERR ? SIG_DFL : Previous);
+    for (std::size_t i = 0; i < std::size(Watched); ++i)
+        std::signal(Watched[i], Previous[i] == SIG_ERR ? SIG_DFL : Previous[i]);
 #endif
 }
 
 bool InterruptWatch::Requested() const {
+    return Pressed.load() > 0;
+}
+
+int InterruptWatch::Presses() const {
     return Pressed.load();
 }
 

@@ -5,7 +5,8 @@
 namespace quorvel::platform {
 
 // While one exists, Ctrl-C (on Windows also Ctrl-Break) sets a flag and nothing else: a signal
-// handler on POSIX systems, a console control handler on Windows. Only one at a time.
+// handler on POSIX systems, a console control handler on Windows. On POSIX systems a hang-up (the
+// terminal closed, the parent gone) and a request to terminate set it too. Only one at a time.
 class InterruptWatch {
   public:
     InterruptWatch();
@@ -14,8 +15,12 @@ class InterruptWatch {
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-    // True once Ctrl-C was pressed since the watch began.
+    // True once Ctrl-C was pressed (or a hang-up or termination came) since the watch began.
     bool Requested() const;
+
+    // Ctrl-C presses since the watch began, a hang-up or termination counting as two (stop
+    // everything at once).
+    int Presses() const;
 };
 
 }  // namespace quorvel::platform

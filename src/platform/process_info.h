@@ -16,6 +16,15 @@ std::string ExecutablePath();
 // carriage return). On Windows only a console counts, not other character devices such as NUL.
 bool IsTerminal(std::FILE* stream);
 
+// This process's id.
+long ProcessId();
+
+// The machine's host name, or "" when the system does not say.
+std::string HostName();
+
+// Rows of the terminal `stream` shows on, or 0 when it is none or does not say.
+int TerminalRows(std::FILE* stream);
+
 // Sets the environment variable `name` to `value` for this process (and the children it starts
 // later); false when it could not.
 bool SetEnvironment(const std::string& name, const std::string& value);

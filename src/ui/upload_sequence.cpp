@@ -1,6 +1,7 @@
 // The Upload command, the timed line sequence that brings up the bootloader, and the status tick.
 #include "ui/upload_sequence.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "adapter/device_list.h"
@@ -41,13 +42,31 @@ void ReturnToIdle() {
 
 UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterIndex,
                                 bool restoreBoot, std::function<bool()> invert) {
+    if (UploadBusy()) return {};
+    std::vector<std::uint8_t> bytes;
+    const HexLoadResult read = ReadHexFileBytes(path, bytes);
+    if (!read.ok) {
+        // As a failed read leaves it: nothing of an earlier file stays in the image.
+        std::fill_n(FlashImage.begin(), UploadSize, ErasedByte);
+        UploadCommandResult result;
+        result.outcome = UploadOutcome::HexError;
+        result.hex = read;
+        result.message = read.Message();
+        return result;
+    }
+    return BeginUpload(path, bytes, adapterIndex, restoreBoot, std::move(invert));
+}
+
+UploadCommandResult BeginUpload(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                std::int32_t adapterIndex, bool restoreBoot,
+                                std::function<bool()> invert) {
     UploadCommandResult result;
     if (UploadBusy()) {
         result.outcome = UploadOutcome::Busy;
         return result;
     }
 
-    result.hex = LoadHexFile(FlashImage, path);
+    result.hex = LoadHexBytes(FlashImage, bytes.data(), bytes.size(), name);
     if (!result.hex.ok) {
         result.outcome = UploadOutcome::HexError;
         result.message = result.hex.Message();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "image/hex_reader.h"
 
@@ -47,6 +48,12 @@ struct UploadCommandResult {
 // sequence. `invert` is asked afresh at every line step; `restoreBoot` is read once, here.
 UploadCommandResult BeginUpload(const std::string& path, std::int32_t adapterIndex,
                                 bool restoreBoot, std::function<bool()> invert);
+
+// The same with the file's bytes already read (`name` stands for the file in messages): the
+// image written is made of exactly these bytes, whatever the file holds by now.
+UploadCommandResult BeginUpload(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                std::int32_t adapterIndex, bool restoreBoot,
+                                std::function<bool()> invert);
 
 // What one sequence step asks of the clock that drives it.
 struct SequenceStepResult {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,20 @@ bool FileExists(const std::string& path) {
 }
 
 const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex";
+
+std::string Sha256Sum(const std::string& path) {
+    std::FILE* pipe = popen(("sha256sum " + Quote(path)).c_str(), "r");
+    if (pipe == nullptr) return {};
+    char digest[65] = {};
+    const std::size_t got = std::fread(digest, 1, 64, pipe);
+    pclose(pipe);
+    return std::string(digest, got);
+}
+
+const std::string& BlinkSha256() {
+    static const std::string digest = Sha256Sum(Blink);
+    return digest;
+}
 
 const std::vector<std::uint8_t>& ExpectedImage() {
     static const std::vector<std::uint8_t> image = [] {

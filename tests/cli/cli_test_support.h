@@ -64,6 +64,10 @@ bool FileExists(const std::string& path);
 
 // examples/blink.hex in the source tree: the firmware the end-to-end uploads write.
 extern const std::string Blink;
+// The digest `sha256sum` prints for the file at `path` (the system's own program, not ours).
+std::string Sha256Sum(const std::string& path);
+// Sha256Sum(Blink).
+const std::string& BlinkSha256();
 // Bytes an upload writes: flash 0x0000..0x7F3F.
 inline constexpr std::size_t UploadBytes = 0x7F40;
 // The bytes an upload of blink.hex must leave in flash, from the image command.

@@ -17,64 +17,12 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "line_test_support.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
 
 namespace quorvel::test {
 namespace {
-
-using Json = nlohmann::json;
-
-// Bound for a background run's event to come: far above a simulated upload, far below a hang.
-constexpr auto EventBound = std::chrono::seconds(90);
-
-// Every line of `out` parsed as JSON; a line that does not parse fails the test.
-std::vector<Json> JsonLines(const std::string& out) {
-    std::vector<Json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        Json parsed = Json::parse(line, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-        EXPECT_TRUE(parsed.contains("event")) << line;
-        lines.push_back(parsed);
-    }
-    return lines;
-}
-
-std::vector<Json> Events(const std::vector<Json>& lines, const std::string& name,
-                         const std::string& serial = "") {
-    std::vector<Json> found;
-    for (const Json& line : lines) {
-        if (line.value("event", "") == name &&
-            (serial.empty() || line.value("serial", "") == serial))
-            found.push_back(line);
-    }
-    return found;
-}
-
-// A simulator configuration shared by the parent and its children, in a scratch folder.
-struct Line {
-    ScratchFolder folder;
-    std::string config;
-
-    // `adapters`: the adapter lines; "@/" stands for the folder.
-    explicit Line(std::string adapters) {
-        for (auto at = adapters.find("@/"); at != std::string::npos; at = adapters.find("@/"))
-            adapters.replace(at, 2, folder.Path(""));
-        config = folder.Write("sim.conf", "share_dir = " + folder.Path("") + "\n" + adapters);
-    }
-    std::string Environment() const { return "QUORVEL_SIM_CONFIG=" + config; }
-    std::vector<std::uint8_t> Flash(const std::string& name) const {
-        return ReadBytes(folder.Path(name));
-    }
-    void Plug(const std::string& name) const { folder.Write(name, "attached"); }
-    void Unplug(const std::string& name) const { std::filesystem::remove(folder.Path(name)); }
-};
-
-std::string Adapter(const std::string& serial, const std::string& extra = "") {
-    return "adapter = " + serial + " | Quorvel USB adapter\nflash_out = @/" + serial + ".bin\n" +
-           extra;
-}
 
 TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
     Line line(Adapter("QV000001") + Adapter("QV000002") + Adapter("QV000003"));
@@ -92,6 +40,7 @@ TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0]["status"], "finished");
         EXPECT_EQ(results[0]["exit"], 0);
+        EXPECT_EQ(results[0]["sha256"], BlinkSha256());
         EXPECT_GT(results[0]["seconds"].get<double>(), 0.0);
         // Progress rises to the whole image, each step at least a tenth or half a second after
         // the one before.
@@ -112,7 +61,10 @@ TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["finished"], 3);
     EXPECT_EQ(summary[0]["failed"], 0);
-    EXPECT_NE(run.err.find("3 finished, 0 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(summary[0]["sha256"], BlinkSha256());
+    EXPECT_NE(run.err.find("3 finished, 0 no answer, 0 failed, 0 interrupted, 0 skipped"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(CliUploadAll, ASilentAdapterFailsAloneAndIsNamed) {
@@ -200,68 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "Can't load FTDI driver."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// quorvel-loader started in the background, its JSON lines collected as they come.
-class Background {
-  public:
-    Background(const Line& line, const std::vector<std::string>& arguments) {
-        platform::SetEnvironment("QUORVEL_SIM_CONFIG", line.config);
-        std::string error;
-        EXPECT_TRUE(process_.Start(QUORVEL_LOADER_PATH, arguments, error)) << error;
-    }
-
-    // Waits until `done` holds for the lines so far; false when the bound passed first.
-    bool WaitFor(const std::function<bool(const std::vector<Json>&)>& done) {
-        const auto end = std::chrono::steady_clock::now() + EventBound;
-        while (std::chrono::steady_clock::now() < end) {
-            Collect();
-            if (done(lines_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    std::size_t Count(const std::string& event, const std::string& serial) {
-        Collect();
-        return Events(lines_, event, serial).size();
-    }
-
-    // Ctrl-C to the program's process group.
-    void Interrupt() { process_.Interrupt(); }
-
-    // Ctrl-C to the program's process group, then its exit status.
-    int InterruptAndWait() {
-        process_.Interrupt();
-        int exitCode = -1;
-        WaitFor([&](const std::vector<Json>&) { return process_.Finished(exitCode); });
-        Collect();
-        return exitCode;
-    }
-
-    const std::vector<Json>& Lines() const { return lines_; }
-    const std::string& Err() const { return err_; }
-
-  private:
-    void Collect() {
-        process_.ReadAvailable(out_, err_);
-        for (auto end = out_.find('\n'); end != std::string::npos; end = out_.find('\n')) {
-            const auto parsed = JsonLines(out_.substr(0, end + 1));
-            lines_.insert(lines_.end(), parsed.begin(), parsed.end());
-            out_.erase(0, end + 1);
-        }
-    }
-
-    platform::ChildProcess process_;
-    std::string out_;
-    std::string err_;
-    std::vector<Json> lines_;
-};
-
-auto Has(const std::string& event, const std::string& serial, std::size_t count = 1) {
-    return [=](const std::vector<Json>& lines) {
-        return Events(lines, event, serial).size() >= count;
-    };
-}
-
 TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial) {
     Line line(Adapter("QV000001", "present = @/plug1\n") +
               Adapter("QV000002", "present = @/plug2\n") +
@@ -300,7 +190,7 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
 }
 
 TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background run(line, {"upload", Blink, "--each-new", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
@@ -309,12 +199,17 @@ TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
     const std::size_t before = run.Count("progress", "QV000001");
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001", before + 1))) << run.Err();
     EXPECT_EQ(run.Count("result", "QV000001"), 0u);
+    // Stopping interrupted two uploads: 130, and each of them counted once as interrupted.
     const int exitCode = run.InterruptAndWait();
-    EXPECT_EQ(exitCode, 1) << run.Err();
+    EXPECT_EQ(exitCode, 130) << run.Err();
+    const auto summary = Events(run.Lines(), "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["interrupted"], 2);
+    EXPECT_EQ(summary[0]["failed"], 0);
     for (const std::string serial : {"QV000001", "QV000002"}) {
         const auto results = Events(run.Lines(), "result", serial);
         ASSERT_EQ(results.size(), 1u) << serial;
-        EXPECT_EQ(results[0]["status"], "error");
+        EXPECT_EQ(results[0]["status"], "interrupted");
         EXPECT_EQ(results[0]["exit"], 130);
         EXPECT_NE(results[0]["message"].get<std::string>().find("lines released"),
                   std::string::npos);
@@ -322,7 +217,7 @@ TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
 }
 
 TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background run(line, {"upload", Blink, "--all", "--simulate", "--json"});
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000001"))) << run.Err();
     ASSERT_TRUE(run.WaitFor(Has("progress", "QV000002"))) << run.Err();
@@ -339,7 +234,7 @@ TEST(CliUploadAll, CtrlCStopsEveryUploadAndExits130) {
 }
 
 TEST(CliListJson, AnAdapterOpenInAnotherProcessIsListedBusyWithoutItsSerialNumber) {
-    Line line("timing = realistic\n" + Adapter("QV000001") + Adapter("QV000002"));
+    Line line(SlowTiming + Adapter("QV000001") + Adapter("QV000002"));
     Background upload(line, {"upload", Blink, "--serial", "QV000002", "--simulate", "--json"});
     ASSERT_TRUE(upload.WaitFor(Has("progress", ""))) << upload.Err();
     const ProcessResult listed = RunLoader({"list", "--simulate", "--json"}, line.Environment());
@@ -395,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliUploadShift,
                          ::testing::Values(ShiftCase{"OpenBySerial", QUORVEL_SIM_LIBRARY,
                                                      "finished", "Upload finished successful."},
                                            ShiftCase{"CheckedOnTheList",
-                                                     QUORVEL_SIM_NO_OPENEX_LIBRARY, "error",
+                                                     QUORVEL_SIM_NO_OPENEX_LIBRARY, "failed",
                                                      "is serial number 'QV000001' now, not serial "
                                                      "number 'QV000002'"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -593,7 +593,7 @@ struct OverrunCase {
     const char* name;
     const char* global;
     const char* settings;
-    bool mustFinish;  // false: a success is not required, but must be a true one
+    bool mustFinish;  // false: either outcome of the race below, each checked for what it is
 };
 
 void PrintTo(const OverrunCase& c, std::ostream* os) {
@@ -613,10 +613,14 @@ TEST_P(CliUploadUnderOverrun, NeverReportsASuccessWithABlockMissing) {
     if (run.result.exitCode == 0) {
         EXPECT_TRUE(EndsWith(run.result.out, Finished));
         EXPECT_TRUE(FlashHoldsImage(run.Flash()));
-    } else {
-        EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-        EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+        return;
     }
+    // A failure is the overrun's: the receiver really overran, the flash is not the image, and
+    // the upload says no answer, never a success.
+    EXPECT_GT(Count(run.events, [](const SimEvent& e) { return e.name == "overrun"; }), 0u);
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_FALSE(FlashHoldsImage(run.Flash()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -625,8 +629,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed read leaves a block's 'K' queued: read as the answer to the resend it would
         // send the next block into the programming of that resend.
         OverrunCase{"FailedReadLeavesTheReplyQueued", "fail = FT_Read on call 50\n", "", true},
-        // The extra probe reply comes ahead of block 0's 'K' (at a 1 ms latency timer, in a
-        // read of its own): block 0 is resent while it is programmed.
+        // The extra probe reply comes ahead of block 0's 'K'. When it comes in a read of its own
+        // (a 1 ms latency timer, a race with the reads), its 'K' is taken for block 0's answer
+        // and block 1 goes out while block 0 is programmed: the overrun loses it, and the upload
+        // ends in no answer with the image incomplete. When it comes together with block 0's
+        // 'K' the upload finishes. Either way the result is true: a reply out of turn can cost
+        // the upload, never yield a false success.
         OverrunCase{"LateSecondProbeReply", "latency_ms = 1\n", "late_probe_reply = true\n",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,8 @@
 // ChildProcess: arguments reach the child as they are (no shell), its output and exit status come
 // back, and signals reach its process group.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -94,6 +96,41 @@ TEST(ChildProcess, AProgramThatCannotStartIsReported) {
     EXPECT_FALSE(child.Start("/nonexistent/program", {}, error));
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos) << error;
     EXPECT_FALSE(child.Running());
+}
+
+// A descriptor of the parent that is not close-on-exec (such as an open log) stays out of the
+// child: only its standard input, output and error come through.
+TEST(ChildProcess, InheritsNoDescriptorButItsOwnThree) {
+    const int inherited = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited, 3);
+    ChildProcess child;
+    std::string error;
+    ASSERT_TRUE(
+        child.Start("/bin/sh", {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo"}, error))
+        << error;
+    const Ended ended = WaitForEnd(child);
+    close(inherited);
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    // The shell's own descriptors: 0, 1, 2 and whatever ls's pipe gave it (above those).
+    EXPECT_EQ(ended.out.find(" " + std::to_string(inherited) + " "), std::string::npos)
+        << ended.out;
+    EXPECT_EQ(ended.out.rfind("0 1 2 ", 0), 0u) << ended.out;
+}
+
+TEST(ChildProcess, StandardInputIsTheInputGivenThenItsEnd) {
+    // More than a pipe holds at once: the input goes out as the child takes it.
+    std::string input;
+    for (int i = 0; i < 200000; ++i) input += static_cast<char>('a' + i % 26);
+    ChildProcess child;
+    std::string error;
+    ASSERT_TRUE(child.Start("/bin/sh", {"-c", "wc -c"}, error, input)) << error;
+    const Ended ended = WaitForEnd(child);
+    EXPECT_EQ(ended.exitCode, 0);
+    EXPECT_EQ(std::stol(ended.out), 200000L) << ended.out;
+
+    ChildProcess none;
+    ASSERT_TRUE(none.Start("/bin/sh", {"-c", "wc -c"}, error)) << error;
+    EXPECT_EQ(std::stol(WaitForEnd(none).out), 0L);
 }
 
 }  // namespace

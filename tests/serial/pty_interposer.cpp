@@ -239,6 +239,11 @@ int ioctl(int fd, unsigned long request, ...) {
             return 0;
         }
         case TIOCSSERIAL:
+            // A driver without the low-latency flag refuses it (QUORVEL_PTY_NO_LOW_LATENCY set).
+            if (std::getenv("QUORVEL_PTY_NO_LOW_LATENCY") != nullptr) {
+                errno = EINVAL;
+                return -1;
+            }
             port.serialFlags = static_cast<const serial_struct*>(argument)->flags;
             Report("serial %d\n", port.serialFlags);
             return 0;

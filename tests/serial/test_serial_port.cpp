@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,29 @@ TEST(SerialPort, SilentChipEndsWithTheNoAnswerText) {
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
+}
+
+// The result's status is the upload's outcome: a note printed on the way (a pseudo-terminal's
+// receive latency cannot be lowered) is a note event, never the result's message.
+TEST(SerialPort, SilentChipIsANoAnswerResultInJsonWithTheNoteApart) {
+    sim::AdapterConfig config;
+    config.silent = true;
+    PtyChip chip(config);
+    const auto result = RunLoader(
+        {"upload", Blink, "--port", chip.PortPath(), "--quiet", "--tick-ms", "1", "--json"},
+        chip.Environment() + " QUORVEL_PTY_NO_LOW_LATENCY=1");
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    std::string resultLine;
+    std::string noteLine;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (Contains(line, "\"event\":\"result\"")) resultLine = line;
+        if (Contains(line, "\"event\":\"note\"")) noteLine = line;
+    }
+    EXPECT_TRUE(Contains(resultLine, "\"status\":\"no-answer\"")) << result.out;
+    EXPECT_TRUE(Contains(resultLine, NoAnswer)) << result.out;
+    ASSERT_TRUE(Contains(result.err, "note: the port's receive latency")) << result.err;
+    EXPECT_TRUE(Contains(noteLine, "receive latency could not be lowered")) << result.out;
 }
 
 TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {

@@ -1,0 +1,156 @@
+#include "cli/status_board.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/printable_text.h"
+#include "platform/process_info.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// Shortest time between two redraws of the status lines, in milliseconds.
+constexpr long long RedrawIntervalMs = 100;
+// Rows assumed when the terminal does not say how many it has.
+constexpr int DefaultRows = 24;
+// Fewest lines of the block: one adapter line (or the count of those hidden) and the totals.
+constexpr int FewestLines = 2;
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int Percent(const AdapterUpload& upload) {
+    return upload.total <= 0
+               ? 0
+               : static_cast<int>(static_cast<std::int64_t>(upload.bytes) * 100 / upload.total);
+}
+
+}  // namespace
+
+std::string AdapterUpload::Name() const {
+    return serial.empty() ? "adapter " + std::to_string(index) : serial;
+}
+
+StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+void StatusBoard::Erase() {
+    if (!terminal_ || drawn_ == 0) return;
+    // Up to the first status line, then clear to the end of the screen.
+    std::fprintf(out_, "\x1b[%zuA\r\x1b[J", drawn_);
+    drawn_ = 0;
+}
+
+void StatusBoard::Note(const std::string& text) {
+    Erase();
+    std::fprintf(out_, "%s\n", Printable(text).c_str());
+    std::fflush(out_);
+}
+
+void StatusBoard::Changed(const AdapterUpload& upload) {
+    if (terminal_) return;
+    const std::string name = Printable(upload.Name());
+    auto found = std::find(seen_.begin(), seen_.end(), upload.Name());
+    const bool first = found == seen_.end();
+    if (first) {
+        seen_.push_back(upload.Name());
+        tenths_.push_back(0);
+        found = seen_.end() - 1;
+    }
+    const auto slot = static_cast<std::size_t>(found - seen_.begin());
+    int& tenth = tenths_[slot];
+    if (Ended(upload.outcome)) {
+        std::fprintf(out_, "%s: %s\n", name.c_str(), StatusText(upload).c_str() + name.size() + 2);
+        // Forgotten once ended: the next attachment of this adapter starts afresh.
+        seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(slot));
+        tenths_.erase(tenths_.begin() + static_cast<std::ptrdiff_t>(slot));
+    } else if (upload.outcome == Outcome::Uploading && first) {
+        std::fprintf(out_, "%s: started\n", name.c_str());
+    } else if (upload.outcome == Outcome::Uploading && Percent(upload) / 10 > tenth) {
+        tenth = Percent(upload) / 10;
+        std::fprintf(out_, "%s: %d%% (%d of %d bytes)\n", name.c_str(), Percent(upload),
+                     static_cast<int>(upload.bytes), static_cast<int>(upload.total));
+    } else {
+        return;
+    }
+    std::fflush(out_);
+}
+
+std::vector<std::string> StatusBoard::BlockLines(const std::vector<const AdapterUpload*>& shown,
+                                                 const RunTotals& totals, int rows) {
+    // One row stays free for the cursor below the block, so the block never scrolls itself.
+    const int usable = std::max((rows > 0 ? rows : DefaultRows) - 1, FewestLines);
+    const auto adapterLines = static_cast<std::size_t>(usable - 1);
+    std::vector<std::string> lines;
+    if (shown.size() <= adapterLines) {
+        for (const AdapterUpload* upload : shown) lines.push_back(StatusText(*upload));
+    } else {
+        for (std::size_t i = 0; i + 1 < adapterLines; ++i) lines.push_back(StatusText(*shown[i]));
+        lines.push_back("... and " + std::to_string(shown.size() - (adapterLines - 1)) +
+                        " more adapters");
+    }
+    lines.push_back(TotalsText(totals));
+    return lines;
+}
+
+void StatusBoard::Redraw(const std::vector<const AdapterUpload*>& shown, const RunTotals& totals,
+                         bool force) {
+    if (!terminal_) return;
+    const long long now = NowMs();
+    if (!force && now - lastDraw_ < RedrawIntervalMs) return;
+    lastDraw_ = now;
+    Erase();
+    const auto lines = BlockLines(shown, totals, platform::TerminalRows(out_));
+    for (const std::string& line : lines) std::fprintf(out_, "%s\n", line.c_str());
+    drawn_ = lines.size();
+    std::fflush(out_);
+}
+
+void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
+    Erase();
+    std::size_t width = 6;
+    for (const AdapterUpload* upload : uploads)
+        width = std::max(width, Printable(upload->Name()).size());
+    std::fprintf(out_, "%-*s  %-11s  %7s\n", static_cast<int>(width), "serial", "result",
+                 "seconds");
+    for (const AdapterUpload* upload : uploads) {
+        std::fprintf(out_, "%-*s  %-11s  %7.1f\n", static_cast<int>(width),
+                     Printable(upload->Name()).c_str(), OutcomeName(upload->outcome),
+                     upload->seconds);
+    }
+    std::fflush(out_);
+}
+
+std::string StatusBoard::StatusText(const AdapterUpload& upload) {
+    char text[64];
+    std::string line = Printable(upload.Name()) + "  ";
+    switch (upload.outcome) {
+        case Outcome::Uploading:
+            std::snprintf(text, sizeof text, "uploading  %3d%%  %d/%d bytes", Percent(upload),
+                          static_cast<int>(upload.bytes), static_cast<int>(upload.total));
+            return line + text;
+        case Outcome::Waiting:
+            return line + "waiting";
+        case Outcome::Skipped:
+            return line + "skipped: " + Printable(upload.message);
+        default:
+            break;
+    }
+    std::snprintf(text, sizeof text, " (%.1f s)", upload.seconds);
+    if (upload.outcome == Outcome::Finished) return line + "finished" + text;
+    return line + OutcomeName(upload.outcome) + ": " + Printable(upload.message) + text;
+}
+
+std::string StatusBoard::TotalsText(const RunTotals& totals) {
+    char rate[32];
+    const double perHour =
+        totals.hours > 0 ? static_cast<double>(totals.finished) / totals.hours : 0;
+    std::snprintf(rate, sizeof rate, "%.0f", perHour);
+    return "finished " + std::to_string(totals.finished) + ", failed " +
+           std::to_string(totals.failed) + ", " + rate + " per hour";
+}
+
+}  // namespace quorvel::cli
