@@ -188,8 +188,9 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 class CliLineRefusal : public ::testing::TestWithParam<UsageCase> {};
 
-// Each refusal: its exit status, one short error line that says what is wrong, and with --json a
-// summary on standard output that carries the same.
+// Each refusal: its exit status, one error line that says what is wrong (and, for the driver,
+// where the program looked and what to install), and with --json a summary on standard output
+// that carries the same.
 TEST_P(CliLineRefusal, SaysWhatIsWrongInTextAndJson) {
     const UsageCase& c = GetParam();
     Line line(c.name == std::string("NoAdapter") ? "" : Adapter("QV000001"));
@@ -204,7 +205,7 @@ TEST_P(CliLineRefusal, SaysWhatIsWrongInTextAndJson) {
     std::istringstream errors(run.err);
     for (std::string error; std::getline(errors, error);) {
         if (error.rfind("quorvel-loader:", 0) == 0) {
-            EXPECT_LT(error.size(), 200u) << error;
+            EXPECT_LT(error.size(), 300u) << error;
         }
     }
     EXPECT_FALSE(FileExists(line.folder.Path("QV000001.bin")));

@@ -554,7 +554,7 @@ TEST(CliUpload, AdapterRepluggedDuringTheBlocksEndsAtOnceSayingSo) {
               std::string::npos)
         << run.result.err;
     EXPECT_EQ(run.result.err.find("There is no answer"), std::string::npos) << run.result.err;
-    EXPECT_NE(run.result.out.find(R"("event":"result","status":"error")"), std::string::npos)
+    EXPECT_NE(run.result.out.find(R"("event":"result","status":"failed")"), std::string::npos)
         << run.result.out;
     // It ended as soon as the adapter was back: no block's wait ran out, nothing was resent.
     EXPECT_EQ(run.result.out.find(R"("event":"resend")"), std::string::npos) << run.result.out;
