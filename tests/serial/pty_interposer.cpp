@@ -4,13 +4,15 @@
 // behaviour is reproduced: the first open of the port clears both lines and then raises both
 // (ftdi_sio), the last close drops both when hang-up on close is set. Every line change and
 // serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
-// the test's simulated chip reads it. When running as root, an open of a pseudo-terminal whose
-// mode grants nobody access fails with EACCES, as it does for an ordinary user.
-// With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to list
-// the ports and their USB identity are looked up under that folder instead (a fake sysfs tree).
-// With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that exists (a
-// link to the pseudo-terminal that plays the port). Each listing of the fake /sys/class/tty is
-// reported to the FIFO too.
+// the test's simulated chip reads it. A descriptor this process did not open itself (Wine's
+// programs get theirs from the Wine server, which opened the port) is taken on at its first
+// modem-control request, as a port that is open already. When running as root, an open of a
+// pseudo-terminal whose mode grants nobody access fails with EACCES, as it does for an ordinary
+// user. With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to
+// list the ports and their USB identity are looked up under that folder instead (a fake sysfs
+// tree). With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that
+// exists (a link to the pseudo-terminal that plays the port). Each listing of the fake
+// /sys/class/tty is reported to the FIFO too.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -58,8 +60,13 @@ std::map<dev_t, Port>& Ports() {
     static auto* ports = new std::map<dev_t, Port>;
     return *ports;
 }
-std::map<int, dev_t>& Descriptors() {
-    static auto* descriptors = new std::map<int, dev_t>;
+// A descriptor of a pseudo-terminal's slave end.
+struct Descriptor {
+    dev_t device = 0;
+    bool adopted = false;  // opened by another process: its open and close are that one's
+};
+std::map<int, Descriptor>& Descriptors() {
+    static auto* descriptors = new std::map<int, Descriptor>;
     return *descriptors;
 }
 
@@ -100,7 +107,7 @@ int Opened(int fd) {
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    Descriptors()[fd] = st.st_rdev;
+    Descriptors()[fd] = {st.st_rdev, false};
     Port& port = Ports()[st.st_rdev];
     if (port.openCount++ == 0) {
         port.lines = 0;
@@ -109,6 +116,17 @@ int Opened(int fd) {
         ReportLines(port, "open");
     }
     return fd;
+}
+
+// A pseudo-terminal descriptor this process got from another (received, inherited): tracked
+// from now on. Its port is open already, so the kernel raised both lines at that open.
+bool Adopted(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !IsPtySlave(st)) return false;
+    Descriptors()[fd] = {st.st_rdev, true};
+    const auto [port, added] = Ports().try_emplace(st.st_rdev);
+    if (added) port->second.lines = TIOCM_DTR | TIOCM_RTS;
+    return true;
 }
 
 // The path to use for `path`: under the fake sysfs tree when it names /sys/class/tty.
@@ -192,8 +210,10 @@ int close(int fd) {
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         const auto found = Descriptors().find(fd);
-        if (found != Descriptors().end()) {
-            Port& port = Ports()[found->second];
+        if (found != Descriptors().end() && found->second.adopted) {
+            Descriptors().erase(found);
+        } else if (found != Descriptors().end()) {
+            Port& port = Ports()[found->second.device];
             termios settings{};
             if (--port.openCount == 0 && tcgetattr(fd, &settings) == 0 &&
                 (settings.c_cflag & HUPCL) != 0) {
@@ -214,9 +234,14 @@ int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(args, void*);
     va_end(args);
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    const auto found = Descriptors().find(fd);
-    if (found == Descriptors().end()) return real(fd, request, argument);
-    Port& port = Ports()[found->second];
+    auto found = Descriptors().find(fd);
+    if (found == Descriptors().end()) {
+        const bool modem = request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC ||
+                           request == TIOCMSET;
+        if (!modem || !Adopted(fd)) return real(fd, request, argument);
+        found = Descriptors().find(fd);
+    }
+    Port& port = Ports()[found->second.device];
     switch (request) {
         case TIOCMGET:
             *static_cast<int*>(argument) = port.lines;

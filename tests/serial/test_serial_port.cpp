@@ -21,6 +21,7 @@
 #include "cli_test_support.h"
 #include "fake_sysfs.h"
 #include "pty_chip.h"
+#include "serial_sequences.h"
 
 namespace quorvel::test {
 namespace {
@@ -92,19 +93,6 @@ TEST(SerialPort, UploadLeavesTheImageInFlashAndThePortAsItFoundIt) {
     EXPECT_EQ(flags[1], 0);
 }
 
-// The line levels after each modem-control request, and where the restore-boot command came.
-struct LineStep {
-    int dtr;
-    int rts;
-    bool restore = false;
-};
-
-struct SequenceCase {
-    bool invert;
-    bool restoreBoot;
-    std::vector<LineStep> steps;  // after OpenAdapter's clearing, before the transfer's end
-};
-
 class SerialSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
@@ -123,17 +111,13 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
 
     const auto events = chip.Log();
     std::vector<ChipEvent> lines;
-    std::vector<LineStep> seen;
     for (const auto& e : events) {
         if (e.name == "lines") lines.push_back(e);
-        if (e.name == "lines" && e.Field("cause") == "request")
-            seen.push_back({std::stoi(e.Field("dtr")), std::stoi(e.Field("rts"))});
         if (e.name == "restore-boot") {
             EXPECT_EQ(e.Field("result"), "written");
-            seen.push_back(
-                {seen.empty() ? 0 : seen.back().dtr, seen.empty() ? 0 : seen.back().rts, true});
         }
     }
+    const std::vector<LineStep> seen = RequestedSteps(events);
     // The first open: the kernel clears both lines, then raises both; nothing else opens again.
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].Field("cause"), "open");
@@ -143,9 +127,8 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
 
     // The port's first open puts both lines back (DTR, then RTS); OpenAdapter clears both.
     std::vector<LineStep> expected = {{0, 1}, {0, 0}, {0, 0}, {0, 0}};
-    expected.insert(expected.end(), c.steps.begin(), c.steps.end());
-    expected.push_back({0, expected.back().rts});  // the transfer's end clears DTR, then RTS
-    expected.push_back({0, 0});
+    const auto sequence = StepsToTheEnd(c);
+    expected.insert(expected.end(), sequence.begin(), sequence.end());
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].dtr, expected[i].dtr) << "step " << i;
@@ -170,19 +153,8 @@ TEST_P(SerialSequence, LinesMoveInOrderAfterTheFirstOpensGlitch) {
     EXPECT_EQ(applicationStarts, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InvertAndRestoreBoot, SerialSequence,
-    ::testing::Values(
-        SequenceCase{false, false, {{0, 0}, {0, 0}, {1, 0}, {1, 1}}},
-        SequenceCase{true, false, {{1, 0}, {1, 1}, {0, 1}, {0, 0}}},
-        SequenceCase{
-            false, true, {{0, 0}, {0, 0}, {0, 1}, {0, 1, true}, {0, 1}, {0, 0}, {1, 0}, {1, 1}}},
-        SequenceCase{
-            true, true, {{1, 0}, {1, 1}, {1, 0}, {1, 0, true}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}),
-    [](const auto& info) {
-        return std::string(info.param.invert ? "Invert" : "Plain") +
-               (info.param.restoreBoot ? "RestoreBoot" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(InvertAndRestoreBoot, SerialSequence, ::testing::ValuesIn(SequenceCases),
+                         [](const auto& info) { return SequenceName(info.param); });
 
 TEST(SerialPort, RestoreBootCommandMeetsTheFirmwareAfterTheFirstOpensReset) {
     // The old firmware starts through the bootloader: after the first open's reset it runs only
