@@ -1,6 +1,7 @@
 // The Upload command, the timed line sequence that brings up the bootloader, and the status tick.
 #include "ui/upload_sequence.h"
 
+#include <atomic>
 #include <utility>
 
 #include "adapter/device_list.h"
@@ -30,6 +31,9 @@ std::function<bool()> InvertSetting;
 bool Invert() {
     return InvertSetting ? InvertSetting() : false;
 }
+
+// Test seam: runs between the transfer's start and the reset line step of state 0.
+std::atomic<void (*)()> BeforeResetSeam{nullptr};
 
 void ReturnToIdle() {
     SequencerState = 0;
@@ -106,7 +110,8 @@ SequenceStepResult SequencerStep() {
     }
 
     SequencerState = 0;
-    if (!StartTransfer()) {
+    // Held: the chip answers nothing that counts before the reset below.
+    if (!StartTransfer(TransferStart::Held)) {
         // Nothing would resend or report: leave the lines as a finished transfer does.
         SetLines(SelectedDevice, false);
         ReturnToIdle();
@@ -114,8 +119,11 @@ SequenceStepResult SequencerStep() {
         result.message = CantStartTransferText;
         return result;
     }
-    // The probe is out; this line change resets the adapter into its bootloader.
+    if (auto* seam = BeforeResetSeam.load()) seam();
+    // The probe is out; this line change resets the adapter into its bootloader. Whatever its
+    // outcome, the thread goes on: it ends in resends and NoAnswer if the adapter is unreachable.
     SetLines(SelectedDevice, !Invert());
+    ReleaseTransfer();
     CurrentStage = Stage::Transfer;
     result.transferStarted = true;
     return result;
@@ -163,5 +171,11 @@ void AbortUpload() {
     TransferState.UploadFinished.store(false);
     ReturnToIdle();
 }
+
+namespace detail {
+void SetBeforeResetSeam(void (*seam)()) {
+    BeforeResetSeam.store(seam);
+}
+}  // namespace detail
 
 }  // namespace quorvel
