@@ -24,6 +24,15 @@ std::thread ReceiveThread;
 // Poll pause: well inside a block's 0.6 ms slack to the next 2 ms latency-timer turn (measured).
 constexpr std::chrono::microseconds ReplyPollInterval{250};
 
+// True while the receive thread may not look at the receive queue (see TransferStart::Held).
+std::atomic<bool> Held{false};
+
+// Ends the hold, if any, and wakes the receive thread waiting on it.
+void EndHold() {
+    Held.store(false);
+    Held.notify_all();
+}
+
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
 std::atomic<bool> FailNextThreadStartFlag{false};
 
@@ -195,6 +204,7 @@ bool IsAck(std::uint32_t received) {
 
 // The receive thread: waits for each reply, judges it, sends the next block or resends.
 void ReceiveLoop() {
+    while (Held.load() && TransferState.TransferActive.load()) Held.wait(true);
     while (TransferState.TransferActive.load()) {
         const std::uint32_t queued = WaitForReply();
         if (queued == 0) return;
@@ -223,9 +233,10 @@ void ReceiveLoop() {
 
 }  // namespace
 
-bool StartTransfer() {
+bool StartTransfer(TransferStart start) {
     // An earlier thread has ended by now (the caller waits for its result); collect it.
     JoinTransfer();
+    Held.store(start == TransferStart::Held);
 
     TransferState.ExpectedReplyLength = ProbeReply.size();
     TransferState.Phase = ProbePhase;
@@ -250,9 +261,18 @@ bool StartTransfer() {
         ReceiveThread = std::thread(ReceiveLoop);
     } catch (const std::system_error&) {
         TransferState.TransferActive.store(false);
+        Held.store(false);
         return false;
     }
     return true;
+}
+
+void ReleaseTransfer() {
+    if (!Held.load()) return;
+    // The held thread reads nothing, so this cannot race with a read. Serial ports keep their
+    // queue across line steps: a reply of the chip before its reset may still wait there.
+    DropReceived();
+    EndHold();
 }
 
 void SendRestoreBoot() {
@@ -296,6 +316,7 @@ void JoinTransfer() {
 void StopTransfer() {
     if (ReceiveThread.joinable()) {
         TransferState.TransferActive.store(false);
+        EndHold();
         ReceiveThread.join();
     }
     SetLines(SelectedDevice, false);

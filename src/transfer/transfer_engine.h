@@ -54,9 +54,21 @@ struct BlockResend {
 // ResendLogSize resends behind, the oldest are skipped. Start with seen = 0 for each transfer.
 bool NextBlockResend(std::uint32_t& seen, BlockResend& resend);
 
+// How StartTransfer leaves the receive thread.
+enum class TransferStart {
+    Running,  // the thread waits for the probe's reply at once
+    Held,     // the thread reads nothing until ReleaseTransfer (or StopTransfer)
+};
+
 // Purges the driver's queues, sends the first probe and starts the receive thread. False when
-// the thread could not be started (the transfer is then not running).
-bool StartTransfer();
+// the thread could not be started (the transfer is then not running). A caller that resets the
+// adapter's chip after the probe starts it Held: a reply from the chip before that reset would
+// be taken for the bootloader's and the first block sent to a chip about to restart.
+bool StartTransfer(TransferStart start = TransferStart::Running);
+
+// Lets a held receive thread go: drops whatever the adapter sent so far (the chip before its
+// reset), then the thread waits for the probe's reply, resending it as the countdown runs out.
+void ReleaseTransfer();
 
 // Sends the restore-boot command to the adapter's running firmware (no answer is awaited).
 void SendRestoreBoot();

@@ -2,6 +2,7 @@
 #include "ui/upload_sequence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "adapter/device_list.h"
@@ -31,6 +32,9 @@ std::function<bool()> InvertSetting;
 bool Invert() {
     return InvertSetting ? InvertSetting() : false;
 }
+
+// Test seam: runs between the transfer's start and the reset line step of state 0.
+std::atomic<void (*)()> BeforeResetSeam{nullptr};
 
 void ReturnToIdle() {
     SequencerState = 0;
@@ -125,7 +129,8 @@ SequenceStepResult SequencerStep() {
     }
 
     SequencerState = 0;
-    if (!StartTransfer()) {
+    // Held: the chip answers nothing that counts before the reset below.
+    if (!StartTransfer(TransferStart::Held)) {
         // Nothing would resend or report: leave the lines as a finished transfer does.
         SetLines(SelectedDevice, false);
         ReturnToIdle();
@@ -133,8 +138,11 @@ SequenceStepResult SequencerStep() {
         result.message = CantStartTransferText;
         return result;
     }
-    // The probe is out; this line change resets the adapter into its bootloader.
+    if (auto* seam = BeforeResetSeam.load()) seam();
+    // The probe is out; this line change resets the adapter into its bootloader. Whatever its
+    // outcome, the thread goes on: it ends in resends and NoAnswer if the adapter is unreachable.
     SetLines(SelectedDevice, !Invert());
+    ReleaseTransfer();
     CurrentStage = Stage::Transfer;
     result.transferStarted = true;
     return result;
@@ -182,5 +190,11 @@ void AbortUpload() {
     TransferState.UploadFinished.store(false);
     ReturnToIdle();
 }
+
+namespace detail {
+void SetBeforeResetSeam(void (*seam)()) {
+    BeforeResetSeam.store(seam);
+}
+}  // namespace detail
 
 }  // namespace quorvel

@@ -92,4 +92,10 @@ bool UploadBusy();
 // the lines as a finished transfer does, and returns the sequence to idle.
 void AbortUpload();
 
+namespace detail {
+// Test seam: `seam` (nullptr: none) runs in SequencerStep after the transfer started and before
+// the line step that resets the adapter into its bootloader.
+void SetBeforeResetSeam(void (*seam)());
+}  // namespace detail
+
 }  // namespace quorvel

@@ -171,6 +171,7 @@ class TransferEngineTest : public ::testing::Test {
     void TearDown() override {
         if (TransferThreadRunning()) {
             TransferState.TransferActive.store(false);
+            ReleaseTransfer();  // a thread still held would not see the stop
             JoinTransfer();
         }
     }
@@ -772,6 +773,45 @@ TEST_F(TransferEngineTest, StopEndsARunningTransferAndClearsTheLines) {
     const auto events = fake::Events();
     const std::vector<std::string> tail(events.end() - 4, events.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"ClrDtr", "ClrRts", "Close", "Open 0"}));
+}
+
+// How long a held thread is watched for polls it must not make (it would poll within a
+// millisecond).
+constexpr auto HoldWatch = std::chrono::milliseconds(100);
+
+TEST_F(TransferEngineTest, HeldThreadReadsNothingUntilReleasedThenDropsWhatCameBefore) {
+    fake::AnswerAsBootloader();  // the probe is answered at once, before the chip's reset
+    ASSERT_TRUE(StartTransfer(TransferStart::Held));
+    ASSERT_EQ(fake::QueuedReplyBytes(), ProbeReply.size());
+    std::this_thread::sleep_for(HoldWatch);
+    EXPECT_EQ(fake::PollCount(), 0u);
+    EXPECT_EQ(AllBlocksWritten(), 0u);
+    EXPECT_TRUE(TransferState.TransferActive.load());
+
+    ReleaseTransfer();
+    EXPECT_EQ(fake::QueuedReplyBytes(), 0u);
+    ASSERT_TRUE(PacedTickUntil(Finished));
+    JoinTransfer();
+    // The answer waiting at the release was not taken: the probe went out again after the probe
+    // wait, before any block.
+    const auto frames = fake::Frames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_TRUE(fake::IsProbe(frames[0].bytes));
+    EXPECT_TRUE(fake::IsProbe(frames[1].bytes));
+    EXPECT_GE(EffectiveTicks.load(), ProbeReplyTicks);
+    EXPECT_EQ(AllBlocksWritten(), BlockCount);
+}
+
+TEST_F(TransferEngineTest, StopEndsAHeldTransferWithoutAPoll) {
+    ASSERT_TRUE(StartTransfer(TransferStart::Held));
+    ASSERT_TRUE(TransferThreadRunning());
+    StopTransfer();
+    EXPECT_FALSE(TransferThreadRunning());
+    EXPECT_FALSE(TransferState.TransferActive.load());
+    EXPECT_FALSE(TransferState.NoAnswer.load());
+    EXPECT_EQ(fake::PollCount(), 0u);
+    EXPECT_FALSE(fake::Dtr());
+    EXPECT_FALSE(fake::Rts());
 }
 
 TEST(ReplyCountdownTest, TickCountsDownToZeroAndStaysThere) {

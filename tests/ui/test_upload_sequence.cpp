@@ -29,6 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr auto Patience = std::chrono::seconds(60);  // generous: the machine is shared
+// Queue polls of the receive thread per status tick: the real tick spans about 40.
+constexpr std::uint32_t PollsPerTick = 10;
 
 // One Intel HEX record with its checksum.
 std::string HexRecord(std::uint16_t address, std::uint8_t type,
@@ -88,6 +90,7 @@ class UploadSequenceTest : public ::testing::Test {
         firmware_ = WriteFirmwareFile("sequence_firmware.hex");
     }
     void TearDown() override {
+        detail::SetBeforeResetSeam(nullptr);
         AbortUpload();
         std::remove(firmware_.c_str());
     }
@@ -107,9 +110,18 @@ class UploadSequenceTest : public ::testing::Test {
     }
 
     // Runs status ticks until a result comes; returns it (Running on time-out) and counts ticks.
+    // Paced against the receive thread's polls as the real clock is (a tick spans many polls), so
+    // that a reply to a resend is read before the next wait runs out.
     StatusTickResult TickUntilResult(int* ticks = nullptr) {
         const auto deadline = steady_clock::now() + Patience;
+        std::uint32_t tickedAt = fake::PollCount();
         while (steady_clock::now() < deadline) {
+            const std::uint32_t polls = fake::PollCount();
+            if (polls - tickedAt < PollsPerTick && TransferState.TransferActive.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            tickedAt = polls;
             const StatusTickResult tick = StatusTick();
             if (ticks != nullptr) ++*ticks;
             if (tick.status != UploadStatus::Running) return tick;
@@ -268,6 +280,51 @@ TEST_F(UploadSequenceTest, SuccessfulRunReportsFinishedOnceWithFullProgress) {
     EXPECT_EQ(StatusTick().status, UploadStatus::Running);
     EXPECT_FALSE(fake::Dtr());
     EXPECT_FALSE(fake::Rts());
+    const auto flash = fake::FakeFlash();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
+}
+
+// How long the seam before the reset line step gives a receive thread that would act on the
+// chip's answer before its reset: a thread that polls at once sends block 0 within milliseconds.
+constexpr auto PreResetWindow = std::chrono::seconds(1);
+
+// The seam before the reset: the chip (its bootloader already running) answered the probe at
+// once; waits until a block goes out or the window has passed, so that a thread that reads that
+// answer sends block 0 before the reset every time.
+void WaitForBlockBeforeReset() {
+    const auto deadline = steady_clock::now() + PreResetWindow;
+    while (steady_clock::now() < deadline &&
+           fake::CountFrames([](const fake::Frame& f) { return fake::IsBlock(f.bytes); }) == 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+TEST_F(UploadSequenceTest, ChipAnsweringBeforeItsResetIsNotTakenForTheBootloader) {
+    fake::AnswerAsBootloader();  // answers at once, as a chip whose bootloader already runs
+    detail::SetBeforeResetSeam(&WaitForBlockBeforeReset);
+    ASSERT_EQ(BeginUpload(firmware_, 0, false, [] { return false; }).outcome,
+              UploadOutcome::Started);
+    RunSteps();
+
+    const StatusTickResult result = TickUntilResult();
+    ASSERT_EQ(result.status, UploadStatus::Finished);
+    // Every block went out after the reset (both lines set), and the first one answers a probe
+    // sent after the reset: the reply of the chip before its reset was dropped, not read.
+    const auto frames = fake::Frames();
+    const auto firstBlock = std::find_if(
+        frames.begin(), frames.end(), [](const fake::Frame& f) { return fake::IsBlock(f.bytes); });
+    ASSERT_NE(firstBlock, frames.end());
+    ASSERT_NE(firstBlock, frames.begin());
+    const fake::Frame& probe = *(firstBlock - 1);
+    EXPECT_TRUE(fake::IsProbe(probe.bytes));
+    EXPECT_TRUE(probe.dtr && probe.rts) << "block 0 answers the probe sent before the reset";
+    for (auto f = firstBlock; f != frames.end(); ++f) {
+        if (fake::IsBlock(f->bytes)) {
+            EXPECT_TRUE(f->dtr && f->rts)
+                << "block at 0x" << std::hex << fake::BlockOffset(f->bytes)
+                << " sent before the reset";
+        }
+    }
     const auto flash = fake::FakeFlash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + UploadSize, FlashImage.begin()));
 }
