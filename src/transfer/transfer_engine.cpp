@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,12 +27,28 @@ std::thread ReceiveThread;
 constexpr std::chrono::microseconds ReplyPollInterval{250};
 
 // True while the receive thread may not look at the receive queue (see TransferStart::Held).
+// Changed under HoldMutex only, so that the thread's look at it and its sleep are one step.
+// (std::atomic's own wait is not used: MinGW's libstdc++ 12 loses a notify that comes between
+// that wait's look at the value and its sleep, which left the thread held for good.)
 std::atomic<bool> Held{false};
+std::mutex HoldMutex;
+std::condition_variable HoldEnded;
+
+void SetHold(bool held) {
+    const std::lock_guard<std::mutex> lock(HoldMutex);
+    Held.store(held);
+}
 
 // Ends the hold, if any, and wakes the receive thread waiting on it.
 void EndHold() {
-    Held.store(false);
-    Held.notify_all();
+    SetHold(false);
+    HoldEnded.notify_all();
+}
+
+// The receive thread's wait for the end of the hold (a release or a stop).
+void WaitWhileHeld() {
+    std::unique_lock<std::mutex> lock(HoldMutex);
+    HoldEnded.wait(lock, [] { return !Held.load(); });
 }
 
 // Set by the test seam: the next StartTransfer acts as if no thread could be created.
@@ -204,7 +222,7 @@ bool IsAck(std::uint32_t received) {
 
 // The receive thread: waits for each reply, judges it, sends the next block or resends.
 void ReceiveLoop() {
-    while (Held.load() && TransferState.TransferActive.load()) Held.wait(true);
+    WaitWhileHeld();
     while (TransferState.TransferActive.load()) {
         const std::uint32_t queued = WaitForReply();
         if (queued == 0) return;
@@ -236,7 +254,7 @@ void ReceiveLoop() {
 bool StartTransfer(TransferStart start) {
     // An earlier thread has ended by now (the caller waits for its result); collect it.
     JoinTransfer();
-    Held.store(start == TransferStart::Held);
+    SetHold(start == TransferStart::Held);
 
     TransferState.ExpectedReplyLength = ProbeReply.size();
     TransferState.Phase = ProbePhase;
@@ -261,7 +279,7 @@ bool StartTransfer(TransferStart start) {
         ReceiveThread = std::thread(ReceiveLoop);
     } catch (const std::system_error&) {
         TransferState.TransferActive.store(false);
-        Held.store(false);
+        SetHold(false);
         return false;
     }
     return true;

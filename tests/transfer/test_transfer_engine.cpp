@@ -814,6 +814,26 @@ TEST_F(TransferEngineTest, StopEndsAHeldTransferWithoutAPoll) {
     EXPECT_FALSE(fake::Rts());
 }
 
+// Releases that land while the receive thread is about to wait for them: each must be seen.
+// A hold built on a wait that can miss a release that comes between its look at the flag and
+// its sleep leaves the thread held for good, and the upload silent; the release comes after a
+// varying spin so that some land in that gap.
+constexpr int HoldRaceRounds = 2000;
+
+TEST_F(TransferEngineTest, ReleaseComingAsTheHeldThreadStartsToWaitIsNeverLost) {
+    for (int round = 0; round < HoldRaceRounds; ++round) {
+        ASSERT_TRUE(StartTransfer(TransferStart::Held));
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1) < round % 64 * 16) {
+        }
+        const std::uint32_t polls = fake::PollCount();
+        ReleaseTransfer();
+        const bool polled = WaitFor([polls] { return fake::PollCount() > polls; });
+        StopTransfer();  // its second wake-up frees a thread that missed the first
+        ASSERT_TRUE(polled) << "round " << round << ": the released thread never polled";
+    }
+}
+
 TEST(ReplyCountdownTest, TickCountsDownToZeroAndStaysThere) {
     TransferState.ReplyCountdown.store(2);
     TickReplyCountdown();
