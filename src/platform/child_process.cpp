@@ -66,20 +66,6 @@ void ReadPipe(void*& pipe, std::string& text) {
     }
 }
 
-// The job every child joins: closing its last handle, as the system does when this process ends
-// however it ends, ends every child still in it.
-HANDLE ChildJob() {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
-        if (created == nullptr) return created;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return created;
-    }();
-    return job;
-}
-
 // What the input thread writes into the child's standard input before closing it.
 struct InputFeed {
     HANDLE pipe;
@@ -130,10 +116,11 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
     const std::wstring application = Wide(program);
-    // Suspended until it is in the job, so that not one instruction runs outside it.
-    const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                                        TRUE, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup, &info);
+    // A child learns of this process's end by itself (StopWithParent) and stops its upload in
+    // order; a job that killed it with this process would leave its adapter's lines set.
+    const BOOL started =
+        CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
     const DWORD startError = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -145,8 +132,6 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         error = program + ": cannot start (error " + std::to_string(startError) + ")";
         return false;
     }
-    if (ChildJob() != nullptr) AssignProcessToJobObject(ChildJob(), info.hProcess);
-    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     processId_ = info.dwProcessId;

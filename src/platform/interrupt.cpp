@@ -66,6 +66,10 @@ InterruptWatch::~InterruptWatch() {
 #endif
 }
 
+void ReportHangUp() {
+    Pressed.fetch_add(StopAll);
+}
+
 bool InterruptWatch::Requested() const {
     return Pressed.load() > 0;
 }

@@ -9,8 +9,8 @@ namespace quorvel::platform {
 void IgnoreBrokenPipe();
 
 // From now on the end of the parent process `parentId` reaches this process as a hang-up, which
-// an InterruptWatch takes (Linux). False when that parent has already ended. Elsewhere it does
-// nothing and returns true (on Windows the parent's job ends its children).
+// an InterruptWatch takes: a signal on Linux, a thread waiting on the parent on Windows. False
+// when that parent has already ended. Elsewhere it does nothing and returns true.
 bool StopWithParent(long parentId);
 
 }  // namespace quorvel::platform

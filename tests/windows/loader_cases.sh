@@ -142,6 +142,52 @@ ctrl-c)
     last=$(grep -E ' FT_(Set|Clr)(Dtr|Rts) ' events.log | tail -n 1)
     [[ $last == *" FT_ClrRts "*"dtr=0 rts=0"* ]] || fail "last line call: $last"
     ;;
+parent-killed)
+    # A child of --all stops in order when the parent ends, however it ends: it stops its upload,
+    # releases the lines and closes the adapter (a job that killed it with the parent would leave
+    # it mid-upload, with no close in the log). Killed here while the child probes a silent
+    # adapter and writes nothing to its output. One adapter: every process of the simulated
+    # driver writes the log afresh.
+    mkdir -p program/sim
+    cp "$QUORVEL_LOADER" program/quorvel-loader.exe
+    cp "$QUORVEL_SIM_LIBRARY" program/sim/ftd2xx.dll
+    simulate 'silent = true\n'
+    # The processes started from this case's folder (the child's command line names it).
+    mine() { pgrep -f -- "$(basename "$work")" | grep -vx "$$" || true; }
+    trap 'kill -KILL $(mine) 2>/dev/null; rm -rf "$work"' EXIT
+    probes() {
+        local count
+        count=$(grep -c ' FT_Write .*length=1 .*data=C1' events.log 2>/dev/null)
+        echo "${count:-0}"
+    }
+    set -m
+    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --all --simulate >out.txt 2>err.txt </dev/null &
+    parent=$!
+    set +m
+    for ((i = 0; i < 1200; ++i)); do
+        (($(probes) >= 3)) && break
+        sleep 0.05
+    done
+    (($(probes) >= 3)) || fail "the child did not start probing"
+    children=$(mine | grep -vx "$parent" | wc -l)
+    [[ $children == 1 ]] || fail "$children children running, expected 1"
+    kill -KILL "$parent"
+    wait "$parent" 2>/dev/null
+    for ((i = 0; i < 200; ++i)); do
+        [[ -z $(mine) ]] && break
+        sleep 0.1
+    done
+    [[ -z $(mine) ]] || fail "the child still runs 20 s after the parent was killed"
+    # All probes of an upload that ran to its end.
+    all_probes=101
+    (($(probes) < all_probes)) || fail "the adapter was probed to the end"
+    # After the last probe: the lines cleared, then the adapter closed.
+    after=$(sed -n '/ FT_Write .*data=C1/h; / FT_Write .*data=C1/!H; ${x;p}' events.log |
+        grep -E '^[0-9]+ FT_(SetDtr|ClrDtr|SetRts|ClrRts|Close) ')
+    [[ $(head -n 3 <<<"$after" | awk '{print $2}' | tr '\n' ' ') == "FT_ClrDtr FT_ClrRts FT_Close " ]] ||
+        fail "after the last probe: $after"
+    [[ $(sed -n 2p <<<"$after") == *"dtr=0 rts=0"* ]] || fail "the lines were left set: $after"
+    ;;
 driver-in-current-folder)
     # A ftd2xx.dll in the current folder only is never loaded: asked for, the driver is missing;
     # by default the COM ports are listed instead (none under Wine).
