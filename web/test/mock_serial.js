@@ -45,22 +45,28 @@ function installMockSerial(options) {
 
     // Runs `fn` at performance.now() time `when`. Timers set from a timer's own task nest, and
     // the browser holds nested ones back to at least 4 ms; each wait therefore starts from a
-    // message task of its own, so that the adapter's bytes come when the model says.
+    // message task of its own. A timer waits whole milliseconds and often wakes late, so it
+    // takes the wait only up to SpinFromMs before `when`; from there message tasks come back
+    // until the time has come, and the page's own tasks run between them.
     // The model's next event is often a byte of the page's own packet reaching the chip, 20 us
     // apart: waking for each would cost the page's thread more than the model's time. Waits are
-    // whole milliseconds (a timer's unit), at least one, so bytes reach the page up to 1 ms late,
-    // as they reach a program that polls the driver's queue every millisecond.
-    const ShortestWaitMs = 1;
+    // therefore at least ShortestWaitMs, the native program's pause between two polls of the
+    // driver's queue, so bytes reach the page at most that much late, as they reach that program.
+    const ShortestWaitMs = 0.25;
+    const SpinFromMs = 1.5;
     const channel = new MessageChannel();
     const waiting = [];
-    channel.port1.onmessage = () => {
-        const {when, fn} = waiting.shift();
-        setTimeout(fn, Math.max(0, Math.ceil(when - performance.now())));
-    };
     function runAt(when, fn) {
         waiting.push({when, fn});
         channel.port2.postMessage(0);
     }
+    channel.port1.onmessage = () => {
+        const {when, fn} = waiting.shift();
+        const left = when - performance.now();
+        if (left <= 0) fn();
+        else if (left <= SpinFromMs) runAt(when, fn);
+        else setTimeout(() => runAt(when, fn), Math.floor(left - SpinFromMs));
+    };
 
     class MockPort extends EventTarget {
         constructor() {
@@ -79,7 +85,7 @@ function installMockSerial(options) {
 
         // The earliest time worth waking for: the model's next event, but not before the page's
         // own packet is on the wire (a stop-and-wait bootloader answers only after it), and not
-        // sooner than a timer can wait. Bytes for the page come at most that much late.
+        // sooner than ShortestWaitMs. Bytes for the page come at most that much late.
         wakeTime(next) {
             return Math.max(start + next, this.sendingUntil, performance.now() + ShortestWaitMs);
         }
