@@ -275,7 +275,15 @@ FtStatus QUORVEL_D2XX_CALL SerialGetQueueStatus(FtHandle handle, std::uint32_t* 
     *rxBytes = 0;
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.Waiting(*rxBytes, error) ? FtOk : Failed(error, FtIoError);
+        if (entry.port.Waiting(*rxBytes, error)) return FtOk;
+        const FtStatus status = Failed(error, FtIoError);
+        if (error.fault != SerialFault::Gone) return status;
+        // A port that is gone (its adapter unplugged) never works again: it is closed, and its
+        // handle with it. The transfer then opens the port afresh, which fails until the adapter
+        // is back, and so learns that it came back.
+        entry.port.Close();
+        entry.handleOpen = false;
+        return FtInvalidHandle;
     });
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,8 +66,18 @@ PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
     if (mkfifo(fifoPath_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     // Read and write: the FIFO never reports end of file between two loader runs.
     fifo_ = open(fifoPath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fifo_ < 0 || master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+    if (fifo_ < 0) throw std::runtime_error("cannot open the events FIFO");
+    linkPath_ = folder_ + "/port";
+    OpenPort();
+    if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");
+    thread_ = std::thread([this] { Run(); });
+}
+
+void PtyChip::OpenPort() {
+    // Close-on-exec: a loader started by the test must not hold the adapter's end, or the port
+    // would never hang up when the adapter is unplugged.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
         throw std::runtime_error("no pseudo-terminal");
     portPath_ = ptsname(master_);
     // The chip's side holds the port open too, so its master end only hangs up when unplugged.
@@ -80,17 +91,22 @@ PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
     if (tcgetattr(master_, &settings) != 0) throw std::runtime_error("no port settings");
     settings.c_cflag |= HUPCL;
     tcsetattr(master_, TCSANOW, &settings);
-    if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");
-    thread_ = std::thread([this] { Run(); });
+    // The link changes in one step: a program opening it gets the old port or the new one.
+    const std::string fresh = linkPath_ + ".new";
+    unlink(fresh.c_str());
+    if (symlink(portPath_.c_str(), fresh.c_str()) != 0 ||
+        rename(fresh.c_str(), linkPath_.c_str()) != 0)
+        throw std::runtime_error("cannot link the port");
 }
 
 PtyChip::~PtyChip() {
     stop_ = true;
     thread_.join();
     if (master_ >= 0) close(master_);
-    close(slave_);
+    if (slave_ >= 0) close(slave_);
     close(fifo_);
     unlink(fifoPath_.c_str());
+    unlink(linkPath_.c_str());
     rmdir(folder_.c_str());
 }
 
@@ -140,7 +156,9 @@ void PtyChip::Run() {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.push_back(line.Text());
     };
-    sim::Device device(0, config_, flash_, sim::TimingModel{}, log, now());
+    std::optional<sim::Device> chip;
+    chip.emplace(0, config_, flash_, sim::TimingModel{}, log, now());
+    long long unpluggedAt = 0;
     std::string pending;
     while (!stop_) {
         pollfd fds[2] = {{fifo_, POLLIN, 0}, {master_, POLLIN, 0}};
@@ -161,7 +179,7 @@ void PtyChip::Run() {
                 std::string cause;
                 words >> dtr >> rts >> cause;
                 log(sim::LogLine(at, "lines").Add("dtr", dtr).Add("rts", rts).Add("cause", cause));
-                device.SetLines(dtr != 0, rts != 0, at);
+                if (master_ >= 0) chip->SetLines(dtr != 0, rts != 0, at);
             } else if (kind == "serial") {
                 int flags = 0;
                 words >> flags;
@@ -174,7 +192,18 @@ void PtyChip::Run() {
                 log(sim::LogLine(at, "closed").Add("open", open));
             }
         }
-        if (master_ < 0) continue;
+        if (master_ < 0) {
+            const long long plugBack = plugBackAfterMs_.load();
+            if (plugBack < 0 || now() - unpluggedAt < plugBack * 1000) continue;
+            // Plugged back: a new port, and the chip starts again from its flash.
+            plugBackAfterMs_ = -1;
+            OpenPort();
+            sim::AdapterConfig stays = config_;
+            stays.unplugAfterBlock.reset();
+            chip.emplace(0, stays, flash_, sim::TimingModel{}, log, now());
+            log(sim::LogLine(now(), "plugged-back"));
+        }
+        sim::Device& device = *chip;
         ReadSettings(master_, device.Settings());
         std::uint8_t bytes[512];
         while ((n = read(master_, bytes, sizeof bytes)) > 0)
@@ -194,6 +223,12 @@ void PtyChip::Run() {
             // The adapter is gone: its port hangs up.
             close(master_);
             master_ = -1;
+            close(slave_);
+            slave_ = -1;
+            // Gone from the system too: the link leads nowhere until the adapter is back (the
+            // pseudo-terminal's own number may soon serve another test's port).
+            unlink(linkPath_.c_str());
+            unpluggedAt = now();
         }
     }
 }

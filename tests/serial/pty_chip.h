@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,13 @@ class PtyChip {
 
     // The serial port to name with --port.
     const std::string& PortPath() const { return portPath_; }
+    // A link to the port: gone while the adapter is unplugged, and leading to the new port when
+    // it is plugged back (PlugBackAfter).
+    const std::string& LinkPath() const { return linkPath_; }
+    // Once unplugged, the adapter comes back after `delay`: a new pseudo-terminal behind
+    // LinkPath() (the old one stays hung up, as a re-plugged USB adapter's old port does) and a
+    // restarted chip with the flash as it was, which stays plugged in. Call before the upload.
+    void PlugBackAfter(std::chrono::milliseconds delay) { plugBackAfterMs_ = delay.count(); }
     // The environment quorvel-loader needs: the interposer preloaded and its FIFO.
     std::string Environment() const;
     // The FIFO the interposer reports line changes to (QUORVEL_PTY_EVENTS).
@@ -48,11 +56,15 @@ class PtyChip {
     termios PortSettings() const;
 
   private:
+    // Opens a new pseudo-terminal for the port (master_, slave_, portPath_, the link to it).
+    void OpenPort();
     void Run();
 
     std::string folder_;
     std::string fifoPath_;
     std::string portPath_;
+    std::string linkPath_;
+    std::atomic<long long> plugBackAfterMs_{-1};
     int master_ = -1;
     int slave_ = -1;
     int fifo_ = -1;

@@ -22,6 +22,7 @@
 #include "fake_sysfs.h"
 #include "pty_chip.h"
 #include "serial_sequences.h"
+#include "ui/messages.h"
 
 namespace quorvel::test {
 namespace {
@@ -210,11 +211,37 @@ TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {
     sim::AdapterConfig config;
     config.unplugAfterBlock = 100;
     PtyChip chip(config);
-    const auto result = Upload(chip, {"--tick-ms", "1"});
+    const auto result =
+        RunLoader({"upload", Blink, "--port", chip.LinkPath(), "--quiet", "--tick-ms", "1"},
+                  chip.Environment());
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
     EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+}
+
+// An adapter pulled out and plugged back during the blocks: its chip has restarted and would
+// answer no further block, so the upload ends as soon as the port is back, and says why. With
+// the real waits, not waiting for the port would take 11 block waits (110 s) and end in no answer.
+TEST(SerialPort, PortBackDuringTheBlocksEndsTheUploadAtOnceSayingSo) {
+    sim::AdapterConfig config;
+    config.unplugAfterBlock = 100;
+    PtyChip chip(config);
+    chip.PlugBackAfter(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        RunLoader({"upload", Blink, "--port", chip.LinkPath(), "--quiet"}, chip.Environment());
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out + result.err, AdapterRestartedText))
+        << result.out << result.err;
+    EXPECT_FALSE(Contains(result.out, Finished));
+    EXPECT_FALSE(Contains(result.out, NoAnswer));
+    const auto events = chip.Log();
+    EXPECT_EQ(Count(events, [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+    EXPECT_EQ(Count(events, [](const ChipEvent& e) { return e.name == "plugged-back"; }), 1u);
+    // Far below the block waits (generous: the machine is shared).
+    EXPECT_LT(seconds.count(), 60.0);
 }
 
 TEST(SerialPort, OpenThatFailsAfterTheSettingsLeavesThemAsTheyWere) {
