@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/command_line.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -23,26 +25,6 @@ namespace quorvel::platform {
 #if defined(_WIN32)
 
 namespace {
-
-// One argument quoted the way the C runtime splits a command line back into argv.
-std::wstring QuoteArgument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-        return argument;
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(c);
-    }
-    quoted.append(backslashes * 2, L'\\');
-    return quoted + L"\"";
-}
 
 std::wstring Wide(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
@@ -105,9 +87,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring commandLine = QuoteArgument(Wide(program));
+    std::wstring commandLine = QuoteWindowsArgument(Wide(program));
     for (const std::string& argument : arguments)
-        commandLine += L" " + QuoteArgument(Wide(argument));
+        commandLine += L" " + QuoteWindowsArgument(Wide(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

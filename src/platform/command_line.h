@@ -11,4 +11,8 @@ namespace quorvel::platform {
 // every file name; elsewhere they are `argv` as given.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
+// One argument written for a Windows command line so that the program's parser (the C runtime's,
+// CommandLineToArgvW) reads it back unchanged: as it is when nothing in it needs quotes.
+std::wstring QuoteWindowsArgument(const std::wstring& argument);
+
 }  // namespace quorvel::platform

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/utf8_text.h"
 #include "ui/desk_facts.h"
 #include "ui/window_facts.h"
@@ -202,31 +203,11 @@ std::string TakeMessage() {
     return text;
 }
 
-std::wstring QuoteArgument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(c);
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted.push_back(L'"');
-    return quoted;
-}
-
 void StartProgram(const std::vector<std::wstring>& command) {
     std::wstring line;
     for (const std::wstring& argument : command) {
         if (!line.empty()) line.push_back(L' ');
-        line += QuoteArgument(argument);
+        line += platform::QuoteWindowsArgument(argument);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
