@@ -544,6 +544,16 @@ TEST(CliUpload, AdapterRepluggedDuringTheBlocksEndsAtOnceSayingSo) {
     ASSERT_TRUE(logged("block", 4));
     std::filesystem::remove(present);
     ASSERT_TRUE(logged("detached", 1));
+    // Away until the loader has found it gone (a reopen that failed), as a real pull lasts far
+    // longer than a poll: plugged back before that, it would look like a handle that went bad.
+    ASSERT_TRUE(WaitUntil([&run] {
+        const auto events = ReadLog(run.Log());
+        const auto detached = std::find_if(events.begin(), events.end(),
+                                           [](const SimEvent& e) { return e.name == "detached"; });
+        return std::any_of(detached, events.end(), [](const SimEvent& e) {
+            return e.name.rfind("FT_Open", 0) == 0 && e.Field("status") != "0";
+        });
+    }));
     run.folder.Write("present", "attached");
     run.result = loader.Finish();
     run.events = ReadLog(run.Log());

@@ -158,7 +158,8 @@ void PtyChip::Run() {
     };
     std::optional<sim::Device> chip;
     chip.emplace(0, config_, flash_, sim::TimingModel{}, log, now());
-    long long unpluggedAt = 0;
+    // When the loader closed the port after the adapter was unplugged; -1 before that.
+    long long closedWhileAway = -1;
     std::string pending;
     while (!stop_) {
         pollfd fds[2] = {{fifo_, POLLIN, 0}, {master_, POLLIN, 0}};
@@ -190,11 +191,13 @@ void PtyChip::Run() {
                 int open = 0;
                 words >> open;
                 log(sim::LogLine(at, "closed").Add("open", open));
+                if (master_ < 0 && closedWhileAway < 0) closedWhileAway = at;
             }
         }
         if (master_ < 0) {
             const long long plugBack = plugBackAfterMs_.load();
-            if (plugBack < 0 || now() - unpluggedAt < plugBack * 1000) continue;
+            if (plugBack < 0 || closedWhileAway < 0 || now() - closedWhileAway < plugBack * 1000)
+                continue;
             // Plugged back: a new port, and the chip starts again from its flash.
             plugBackAfterMs_ = -1;
             OpenPort();
@@ -228,7 +231,6 @@ void PtyChip::Run() {
             // Gone from the system too: the link leads nowhere until the adapter is back (the
             // pseudo-terminal's own number may soon serve another test's port).
             unlink(linkPath_.c_str());
-            unpluggedAt = now();
         }
     }
 }

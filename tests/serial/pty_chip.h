@@ -39,9 +39,11 @@ class PtyChip {
     // A link to the port: gone while the adapter is unplugged, and leading to the new port when
     // it is plugged back (PlugBackAfter).
     const std::string& LinkPath() const { return linkPath_; }
-    // Once unplugged, the adapter comes back after `delay`: a new pseudo-terminal behind
-    // LinkPath() (the old one stays hung up, as a re-plugged USB adapter's old port does) and a
-    // restarted chip with the flash as it was, which stays plugged in. Call before the upload.
+    // Once unplugged, the adapter comes back `delay` after the loader closed the hung-up port
+    // (so that the loader has found it gone, as a real pull lasts longer than a poll): a new
+    // pseudo-terminal behind LinkPath() (the old one stays hung up, as a re-plugged USB adapter's
+    // old port does) and a restarted chip with the flash as it was, which stays plugged in. Call
+    // before the upload.
     void PlugBackAfter(std::chrono::milliseconds delay) { plugBackAfterMs_ = delay.count(); }
     // The environment quorvel-loader needs: the interposer preloaded and its FIFO.
     std::string Environment() const;
