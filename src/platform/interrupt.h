@@ -23,8 +23,8 @@ class InterruptWatch {
     int Presses() const;
 };
 
-// Counts as a hang-up for the watch that exists now (or the next one): everything stops at once.
-// Safe from any thread.
+// Counts as a hang-up for the watch that exists now: everything stops at once. Safe from any
+// thread.
 void ReportHangUp();
 
 }  // namespace quorvel::platform
