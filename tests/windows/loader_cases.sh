@@ -161,7 +161,10 @@ parent-killed)
         echo "${count:-0}"
     }
     set -m
-    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --all --simulate >out.txt 2>err.txt </dev/null &
+    # A 100 ms tick makes the probes last 50 s, far beyond the child's stop, however loaded the
+    # machine is.
+    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --all --simulate --tick-ms 100 \
+        >out.txt 2>err.txt </dev/null &
     parent=$!
     set +m
     for ((i = 0; i < 1200; ++i)); do
