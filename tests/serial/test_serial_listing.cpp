@@ -13,23 +13,13 @@
 #include "adapter/device_list.h"
 #include "adapter/serial_d2xx.h"
 #include "fake_sysfs.h"
+#include "pseudo_terminal.h"
 
 namespace quorvel::test {
 namespace {
 
 // A pseudo-terminal whose slave end stands for a port's device; the master end stays open.
-struct Pty {
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        EXPECT_GE(master, 0);
-        EXPECT_EQ(grantpt(master), 0);
-        EXPECT_EQ(unlockpt(master), 0);
-        path = ptsname(master);
-    }
-    ~Pty() { close(master); }
-    int master = -1;
-    std::string path;
-};
+using Pty = PseudoTerminal;
 
 FakeSysfs::Port FtdiPort(const std::string& name, const std::string& serial,
                          const std::string& device = "") {

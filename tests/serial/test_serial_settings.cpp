@@ -14,25 +14,17 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/serial_d2xx.h"
 #include "platform/serial_port.h"
+#include "pseudo_terminal.h"
 
 namespace quorvel::platform {
 namespace {
 
-// A pseudo-terminal: the test holds the master end, the port layer opens the slave by path.
-struct Pty {
+// A pseudo-terminal with a USB serial port's own defaults (hang-up on close on).
+struct Pty : test::PseudoTerminal {
     Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        EXPECT_GE(master, 0);
-        EXPECT_EQ(grantpt(master), 0);
-        EXPECT_EQ(unlockpt(master), 0);
-        path = ptsname(master);
-        // A USB serial port's own defaults: hang-up on close is on.
         termios t = Settings();
         t.c_cflag |= HUPCL;
         EXPECT_EQ(tcsetattr(master, TCSANOW, &t), 0);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
     }
     // The slave's settings, as the master end reads them.
     termios Settings() const {
@@ -40,8 +32,6 @@ struct Pty {
         EXPECT_EQ(tcgetattr(master, &t), 0);
         return t;
     }
-    int master = -1;
-    std::string path;
 };
 
 TEST(SerialPortSettings, OpenLeavesRaw500000BaudWithoutFlowControl) {
