@@ -1,12 +1,16 @@
 # Assembles the web page's static files (cmake -P; see CMakeLists.txt): SITE gets SOURCE's page
-# files and the image module beside the page's scripts in src/; ZIP holds them in FOLDER, with the
-# release DATE as every file's time so that two builds give the same bytes.
+# files and the image module beside the page's scripts in src/, with ELEMENT (the install button's
+# one file) there too; the vendor example in examples/vendor/ gets its manifest and EXAMPLE_HEX,
+# the firmware that manifest names. ZIP holds them in FOLDER, with the release DATE as every
+# file's time so that two builds give the same bytes.
 file(REMOVE_RECURSE ${SITE})
 file(COPY ${SOURCE}/ DESTINATION ${SITE}
      FILES_MATCHING PATTERN "*.html" PATTERN "*.css" PATTERN "*.js" PATTERN "*.svg" PATTERN "*.png"
                     PATTERN "*.ico"
      PATTERN test EXCLUDE PATTERN wasm EXCLUDE PATTERN node_modules EXCLUDE)
-file(COPY ${MODULES}/quorvel_image.js ${MODULES}/quorvel_image.wasm DESTINATION ${SITE}/src)
+file(COPY ${MODULES}/quorvel_image.js ${MODULES}/quorvel_image.wasm ${ELEMENT} DESTINATION ${SITE}/src)
+file(COPY ${SOURCE}/examples DESTINATION ${SITE} FILES_MATCHING PATTERN "*.json")
+file(COPY ${EXAMPLE_HEX} DESTINATION ${SITE}/examples/vendor)
 
 get_filename_component(zip_folder ${ZIP} DIRECTORY)
 set(staging ${zip_folder}/zip-staging)

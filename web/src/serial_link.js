@@ -8,6 +8,8 @@ export const LinkFault = Object.freeze({
     Cancelled: 'cancelled', // the person closed the chooser without choosing
     Busy: 'busy', // another program (or tab) has the port open
     Lost: 'lost', // the adapter went away (unplugged) or the port stopped working
+    NoWebUsb: 'no-web-usb', // the browser has no navigator.usb
+    ClaimFailed: 'claim-failed', // WebUSB: the system's own driver holds the chip
     Other: 'other',
 });
 

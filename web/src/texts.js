@@ -46,3 +46,45 @@ export const Texts = Object.freeze({
         'timer, which a web page cannot set (the system\u2019s default is 16 ms). Lower it in ' +
         'the system\u2019s settings for the port to upload faster (see \u201cFaster uploads\u201d below).',
 });
+
+// What the page and the install button say about the adapter's USB link (WebUSB).
+export const UsbTexts = Object.freeze({
+    neitherApi:
+        'This browser can reach neither serial ports (Web Serial) nor USB devices (WebUSB). Use ' +
+        'Chrome or Edge on Windows, macOS, Linux or ChromeOS, or Chrome on Android (the adapter ' +
+        'through a USB OTG cable). Firefox and Safari offer neither.',
+    connectingUsb: 'Choose the adapter (an FTDI USB device) in the browser\u2019s list.',
+    claimFailed:
+        'The adapter\u2019s USB chip is held by this computer\u2019s own serial driver, so the ' +
+        'page cannot drive it directly over USB. Use Connect (Web Serial) instead and choose the ' +
+        'adapter\u2019s serial port.',
+    offerUsb:
+        'If the adapter was not in the list, the page can drive its USB chip directly: press ' +
+        'Connect over USB.',
+});
+
+// What the page and the install button say about a vendor's firmware manifest.
+export const ManifestTexts = Object.freeze({
+    theManifest: 'the firmware manifest',
+    theFirmware: 'the firmware',
+    notJson: (url, reason) => `The firmware manifest ${url} is not valid JSON (${reason}). Nothing was written.`,
+    notObject: (url) => `The firmware manifest ${url} is not a JSON object. Nothing was written.`,
+    missing: (url, key) => `The firmware manifest ${url} lacks "${key}". Nothing was written.`,
+    wrongType: (url, key, type) => `The firmware manifest ${url}: "${key}" must be a non-empty ${type}. Nothing was written.`,
+    badSha256: (url) => `The firmware manifest ${url}: "sha256" must be 64 hexadecimal digits. Nothing was written.`,
+    badFirmwareUrl: (url, firmware) => `The firmware manifest ${url}: "firmware" (${firmware}) is not a URL. Nothing was written.`,
+    fetchFailed: (what, url) => `Can't fetch ${what} ${url}: the server could not be reached. Nothing was written.`,
+    fetchFailedCors: (what, url) =>
+        `Can't fetch ${what} ${url}. It is on another site, so the likely cause is CORS: that ` +
+        'server must answer with an Access-Control-Allow-Origin header that admits this page ' +
+        '(or the server could not be reached). Nothing was written.',
+    httpError: (what, url, status) => `Can't fetch ${what} ${url}: the server answered ${status}. Nothing was written.`,
+    shaMismatch: (url, expected, found) =>
+        `The firmware ${url} is not the one the manifest names: its SHA-256 is ${found}, the ` +
+        `manifest says ${expected}. Nothing was written.`,
+    loading: 'Fetching the firmware\u2026',
+    ready: (name, version) => `${name} ${version}`,
+    written: (name, version) => `${name} ${version} written.`,
+    install: 'Install',
+    installing: 'Installing\u2026',
+});

@@ -17,6 +17,7 @@ import {
     connect,
     press,
     imageModule,
+    lineSteps,
     recorded,
     repo,
     runCli,
@@ -132,34 +133,6 @@ describe('upload', SideBySide, () => {
     });
 });
 
-// The page's line steps and sends from the press of Upload to the reset, as the table's steps.
-function pageSteps(record) {
-    const events = [
-        ...record.signals.map((s) => ({...s, kind: 'signals'})),
-        ...record.writes.map((w) => ({...w, kind: 'write'})),
-    ].sort((a, b) => a.at - b.at);
-    const restore = Array.from(constants.restoreBootCommand);
-    const steps = [];
-    let probed = false;
-    for (const e of events) {
-        if (e.kind === 'write') {
-            if (e.bytes.length === 1 && e.bytes[0] === constants.probeByte) {
-                if (!probed) steps.push({step: 'probe', at: e.at});
-                probed = true;
-            } else if (e.bytes.length === restore.length && e.bytes.every((b, i) => b === restore[i])) {
-                steps.push({step: 'restore-boot', at: e.at});
-            } else {
-                steps.push({step: 'write', at: e.at});
-            }
-            continue;
-        }
-        if (e.dtr === undefined) steps.push({step: 'rts', rts: e.rts, at: e.at});
-        else steps.push({step: 'lines', dtr: e.dtr, rts: e.rts, at: e.at});
-        if (probed) break;
-    }
-    return steps;
-}
-
 describe('the line sequence, against the table the native sequence tests read', SideBySide, () => {
     for (const c of lineTable.cases) {
         test(c.name, async () => {
@@ -180,7 +153,7 @@ describe('the line sequence, against the table the native sequence tests read', 
             const record = await recorded(page);
             // Connect clears both lines the open raised, before any step.
             assert.deepEqual(record.signals.slice(0, before).map(({dtr, rts}) => ({dtr, rts})), [{dtr: false, rts: false}]);
-            const steps = pageSteps({...record, signals: record.signals.slice(before)});
+            const steps = lineSteps({...record, signals: record.signals.slice(before)}, constants);
             const expected = c.steps.map(({atMs, step, ...levels}) => ({step: step === 'open' ? 'lines' : step, ...levels}));
             assert.deepEqual(steps.map(({at, ...rest}) => rest), expected);
             // Each step comes no earlier than the table says after the first, and not much later.

@@ -88,6 +88,10 @@ function makeChip(module, id, buffer, bufferSize) {
         setLines({dtr, rts}, now) {
             return module._qc_set_lines(id, dtr ? 1 : 0, rts ? 1 : 0, now * Micro);
         },
+        // The USB chip's latency timer in ms (FTDI's request 0x09); a ChipStatus.
+        setLatencyTimer(ms, now) {
+            return module._qc_set_latency_timer(id, ms, now * Micro);
+        },
         // Bytes from the host; returns how many the port took, or -1 once the adapter is gone.
         write(bytes, now) {
             const address = copyIn(module, bytes);

@@ -28,6 +28,7 @@ export const Patience = 120_000;
 export const PollMs = 50;
 
 const mockSource = readFile(path.join(here, 'mock_serial.js'), 'utf8');
+const usbMockSource = readFile(path.join(here, 'mock_usb.js'), 'utf8');
 
 // The image module in Node, for the constants and the image a good file makes.
 export async function imageModule() {
@@ -36,11 +37,12 @@ export async function imageModule() {
 }
 
 export class Session {
-    static async start() {
+    // `mounts`: more folders to serve, {prefix: dir}.
+    static async start({mounts = {}} = {}) {
         const session = new Session();
         const {server, port} = await startServer({
             root: siteDir,
-            mounts: {'/test/': here, '/modules/': modulesDir},
+            mounts: {'/test/': here, '/modules/': modulesDir, ...mounts},
         });
         session.server = server;
         session.url = `http://127.0.0.1:${port}/`;
@@ -69,16 +71,20 @@ export class Session {
     }
 
     // A fresh page with the mock installed before any of the page's scripts run; resolves once
-    // the page has loaded its module.
-    async open(mock) {
+    // the page has loaded its module. `usb`: the mock navigator.usb's options too (the same chip
+    // module); `at`: the page's path and query; `ready`: a function run in the page, true once
+    // it is ready (default: the loader page's own).
+    async open(mock, {usb, at = '', ready} = {}) {
         const page = await this.browser.newPage();
         const errors = [];
         page.on('pageerror', (error) => errors.push(error));
         page.errors = errors;
-        const options = {chipModule: '/test/chip_module.js', chipModuleOptions: {moduleUrl: '/modules/'}, ...mock};
+        const chipModule = {chipModule: '/test/chip_module.js', chipModuleOptions: {moduleUrl: '/modules/'}};
+        const options = {...chipModule, ...mock};
         await page.evaluateOnNewDocument(`${await mockSource}\ninstallMockSerial(${JSON.stringify(options)});`);
-        await page.goto(this.url);
-        await page.waitForFunction(() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden, {timeout: Patience, polling: PollMs});
+        if (usb) await page.evaluateOnNewDocument(`${await usbMockSource}\ninstallMockUsb(${JSON.stringify({...chipModule, ...usb})});`);
+        await page.goto(new URL(at, this.url).href);
+        await page.waitForFunction(ready ?? (() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden), {timeout: Patience, polling: PollMs});
         return page;
     }
 }
@@ -138,4 +144,33 @@ export async function runCli(args, env = {}) {
 // A chip configuration in the simulated adapter's format: global keys, then the adapter's own.
 export function chipConfig({global = [], adapter = []} = {}) {
     return [...global, 'adapter = QV000001 | Quorvel USB adapter', ...adapter].join('\n') + '\n';
+}
+
+// The line steps and sends of `record` (a mock's signals and writes), as the line table's steps,
+// up to the first line step after the first probe.
+export function lineSteps(record, constants) {
+    const events = [
+        ...record.signals.map((s) => ({...s, kind: 'signals'})),
+        ...record.writes.map((w) => ({...w, kind: 'write'})),
+    ].sort((a, b) => a.at - b.at);
+    const restore = Array.from(constants.restoreBootCommand);
+    const steps = [];
+    let probed = false;
+    for (const e of events) {
+        if (e.kind === 'write') {
+            if (e.bytes.length === 1 && e.bytes[0] === constants.probeByte) {
+                if (!probed) steps.push({step: 'probe', at: e.at});
+                probed = true;
+            } else if (e.bytes.length === restore.length && e.bytes.every((b, i) => b === restore[i])) {
+                steps.push({step: 'restore-boot', at: e.at});
+            } else {
+                steps.push({step: 'write', at: e.at});
+            }
+            continue;
+        }
+        if (e.dtr === undefined) steps.push({step: 'rts', rts: e.rts, at: e.at});
+        else steps.push({step: 'lines', dtr: e.dtr, rts: e.rts, at: e.at});
+        if (probed) break;
+    }
+    return steps;
 }

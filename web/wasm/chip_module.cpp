@@ -184,6 +184,16 @@ EMSCRIPTEN_KEEPALIVE int qc_set_lines(int chip, int dtr, int rts, double now) {
     return StatusOk;
 }
 
+// The host set the USB chip's latency timer to `ms` at `now` (honoured at realistic timing).
+EMSCRIPTEN_KEEPALIVE int qc_set_latency_timer(int chip, int ms, double now) {
+    Device* device = Advanced(chip, now);
+    if (device == nullptr) return StatusNoChip;
+    if (Gone(*device)) return StatusIoError;
+    Log(chip, LogLine(At(now), "latency").Add("ms", ms));
+    device->SetLatencyTimer(static_cast<std::uint8_t>(ms));
+    return StatusOk;
+}
+
 // Bytes from the host, written at `now`; returns how many the port took (0 while flow control
 // holds them back), or a negative status.
 EMSCRIPTEN_KEEPALIVE int qc_write(int chip, const std::uint8_t* bytes, std::size_t size,

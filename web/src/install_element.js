@@ -1,0 +1,223 @@
+// <quorvel-install manifest="firmware.json">: the install button a vendor puts on its own site.
+// It fetches the manifest and its firmware, checks the firmware's SHA-256, and on a press
+// connects the adapter (Web Serial, or its FTDI chip over WebUSB) and uploads with the page's
+// own wire loop, HEX reader and texts. Styled through CSS custom properties (--quorvel-*) and the
+// parts named below; the host's `state` attribute says where it is: loading, ready, refused,
+// installing, written or failed.
+import {Route, connectAdapter, linkErrorText, preferredRoute, usbAlsoOffered} from './adapter.js';
+import {loadImageModule} from './image_module.js';
+import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
+import {LinkError, LinkFault} from './serial_link.js';
+import {ManifestTexts, Texts, UsbTexts} from './texts.js';
+import {Outcome, runUpload} from './upload.js';
+
+const Style = `
+:host {
+    display: block;
+    font-family: var(--quorvel-font, inherit);
+    color: var(--quorvel-text, inherit);
+}
+[part~="box"] {
+    background: var(--quorvel-background, transparent);
+    border: var(--quorvel-border, 1px solid #c8ced6);
+    border-radius: var(--quorvel-radius, 6px);
+    padding: var(--quorvel-padding, 1rem);
+}
+[part~="title"] { font-weight: bold; margin: 0 0 .4rem; }
+[part~="notes"] { margin: 0 0 .6rem; }
+[part~="notes"]:empty, [part~="options"]:empty { display: none; }
+[part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
+.row { display: flex; flex-wrap: wrap; gap: .6rem; align-items: center; }
+button {
+    font: inherit;
+    padding: .5rem 1.2rem;
+    border-radius: var(--quorvel-radius, 6px);
+    border: 1px solid var(--quorvel-accent, #1d5fa8);
+    cursor: pointer;
+}
+[part~="button"] { background: var(--quorvel-accent, #1d5fa8); color: var(--quorvel-accent-text, #fff); }
+[part~="usb-button"] { background: transparent; color: var(--quorvel-accent, #1d5fa8); }
+button:disabled { opacity: .5; cursor: default; }
+button:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
+[part~="progress"] { display: block; width: 100%; margin: .7rem 0 .2rem; accent-color: var(--quorvel-accent, #1d5fa8); }
+[part~="status"] { margin: .3rem 0 0; min-height: 1.2em; }
+:host([state="refused"]) [part~="status"], :host([state="failed"]) [part~="status"] { color: var(--quorvel-error, #a11d1d); font-weight: bold; }
+:host([state="written"]) [part~="status"] { color: var(--quorvel-ok, #1f6b2c); font-weight: bold; }
+[hidden] { display: none !important; }
+`;
+
+const Markup = `
+<div part="box">
+  <p part="title"></p>
+  <p part="notes"></p>
+  <div part="options"></div>
+  <div class="row">
+    <button type="button" part="button" disabled></button>
+    <button type="button" part="usb-button" hidden>Connect over USB</button>
+  </div>
+  <progress part="progress" max="1" value="0" hidden></progress>
+  <p part="status" role="status" aria-live="polite"></p>
+</div>`;
+
+// The options a manifest may ask the element to show, with their labels.
+const OptionLabels = {invert: 'Invert DTR RTS', restoreBoot: 'Restore boot'};
+
+export class QuorvelInstall extends HTMLElement {
+    static observedAttributes = ['manifest'];
+
+    constructor() {
+        super();
+        const root = this.attachShadow({mode: 'open'});
+        root.innerHTML = `<style>${Style}</style>${Markup}`;
+        const part = (name) => root.querySelector(`[part~="${name}"]`);
+        this.ui = {
+            title: part('title'),
+            notes: part('notes'),
+            options: part('options'),
+            button: part('button'),
+            usbButton: part('usb-button'),
+            progress: part('progress'),
+            status: part('status'),
+        };
+        this.ui.button.textContent = ManifestTexts.install;
+        this.ui.button.addEventListener('click', () => this.install(preferredRoute()));
+        this.ui.usbButton.addEventListener('click', () => this.install(Route.Usb));
+        this.boxes = {};
+        this.module = null;
+        this.manifest = null;
+        this.loading = null;
+        this.busy = false;
+    }
+
+    connectedCallback() {
+        if (!this.loading) this.loading = this.load();
+    }
+
+    attributeChangedCallback(name, before, after) {
+        if (before !== null && before !== after && this.isConnected && !this.busy) this.loading = this.load();
+    }
+
+    say(text, state) {
+        this.ui.status.textContent = text;
+        if (state) this.setAttribute('state', state);
+    }
+
+    // Fetches the HEX reader, the manifest and its firmware, and reads the firmware.
+    async load() {
+        this.manifest = null;
+        this.ui.button.disabled = true;
+        this.say(ManifestTexts.loading, 'loading');
+        const url = this.getAttribute('manifest');
+        try {
+            if (!url) throw new ManifestError(ManifestTexts.missing('(the manifest attribute)', 'manifest'));
+            this.module ??= await loadImageModule();
+            const manifest = await loadManifest(url);
+            const read = this.module.readHex(manifest.hex, firmwareFileName(manifest));
+            if (!read.ok) throw new ManifestError(`${read.error} Nothing was written.`);
+            this.manifest = {...manifest, image: read.image};
+        } catch (error) {
+            this.say(error instanceof ManifestError ? error.message : Texts.moduleFailed(error?.message ?? String(error)), 'refused');
+            return;
+        }
+        const {name, version, notes} = this.manifest;
+        this.ui.title.textContent = ManifestTexts.ready(name, version);
+        this.ui.notes.textContent = notes;
+        this.showOptions();
+        if (preferredRoute() === Route.None) {
+            this.say(UsbTexts.neitherApi, 'refused');
+            return;
+        }
+        this.ui.button.disabled = false;
+        this.say('', 'ready');
+    }
+
+    // A check box for each option the manifest names, ticked as the manifest says.
+    showOptions() {
+        this.ui.options.replaceChildren();
+        this.boxes = {};
+        for (const [key, label] of Object.entries(OptionLabels)) {
+            if (this.manifest[key] === undefined) continue;
+            const box = document.createElement('input');
+            box.type = 'checkbox';
+            box.checked = this.manifest[key];
+            box.setAttribute('part', `option ${key}`);
+            const wrap = document.createElement('label');
+            wrap.append(box, ` ${label}`);
+            this.ui.options.append(wrap);
+            this.boxes[key] = box;
+        }
+    }
+
+    showProgress(sent) {
+        const total = this.module.constants.uploadSize;
+        this.ui.progress.max = total;
+        this.ui.progress.value = sent;
+    }
+
+    // Connects the adapter on `route` and writes the manifest's firmware.
+    async install(route) {
+        if (this.busy || !this.manifest) return;
+        this.busy = true;
+        this.ui.button.disabled = true;
+        this.ui.usbButton.hidden = true;
+        this.say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting, 'installing');
+        let link;
+        try {
+            link = await connectAdapter(this.module.constants, route);
+        } catch (error) {
+            const offer = error instanceof LinkError && error.fault === LinkFault.Cancelled && route === Route.Serial && usbAlsoOffered();
+            this.say(offer ? `${linkErrorText(error)} ${UsbTexts.offerUsb}` : linkErrorText(error), 'failed');
+            this.ui.usbButton.hidden = !offer;
+            this.done();
+            return;
+        }
+        const message = await this.upload(link);
+        this.say(message.text, message.state);
+        this.dispatchEvent(new CustomEvent('quorvel-result', {detail: {written: message.state === 'written', message: message.text}}));
+        this.done();
+    }
+
+    // The upload over the open `link`, which it lets go at the end; resolves to {text, state}.
+    async upload(link) {
+        const {constants} = this.module;
+        const {name, version} = this.manifest;
+        const steps = {settle: Texts.stepSettle, 'restore-boot': Texts.stepRestoreBoot, reset: Texts.stepReset, blocks: Texts.stepBlocks};
+        const controller = new AbortController();
+        link.onLost = (failure) => controller.abort(failure);
+        this.ui.progress.hidden = false;
+        this.showProgress(0);
+        // The image module's packets come from the last file it read: this manifest's firmware again.
+        this.module.readHex(this.manifest.hex, firmwareFileName(this.manifest));
+        let result = null;
+        let failure = null;
+        try {
+            result = await runUpload({
+                link,
+                module: this.module,
+                invert: () => this.boxes.invert?.checked ?? false,
+                restoreBoot: this.boxes.restoreBoot?.checked ?? false,
+                signal: controller.signal,
+                onStep: (step) => this.say(steps[step]),
+                onProgress: (sent) => this.showProgress(sent),
+            });
+        } catch (error) {
+            failure = error;
+        }
+        if (failure instanceof LinkError && failure.fault === LinkFault.Lost) {
+            await link.close();
+            return {text: Texts.unpluggedDuringUpload, state: 'failed'};
+        }
+        if (result?.outcome !== Outcome.Finished) await link.release();
+        await link.close();
+        if (result?.outcome === Outcome.Finished) return {text: ManifestTexts.written(name, version), state: 'written'};
+        if (result?.outcome === Outcome.NoAnswer) return {text: constants.texts.noAnswer, state: 'failed'};
+        return {text: Texts.failed(failure?.message ?? String(failure)), state: 'failed'};
+    }
+
+    done() {
+        this.busy = false;
+        this.ui.button.disabled = !this.manifest;
+    }
+}
+
+if (!customElements.get('quorvel-install')) customElements.define('quorvel-install', QuorvelInstall);

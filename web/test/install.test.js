@@ -1,0 +1,241 @@
+// The install button (<quorvel-install>, the built one-file script) in Debian's Chromium: on the
+// vendor example page and on pages with manifests made here, against the mock navigator.serial
+// and the mock navigator.usb (FTDI's requests and packets), both in front of the simulated chip.
+import assert from 'node:assert/strict';
+import {copyFile, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {Patience, PollMs, Session, chipConfig, imageModule, lineSteps, repo} from './harness.js';
+
+const blink = path.join(repo, 'examples/blink.hex');
+const lineTable = JSON.parse(await readFile(path.join(repo, 'tests/ui/line_sequences.json'), 'utf8'));
+const vendorManifest = JSON.parse(await readFile(path.join(repo, 'web/examples/vendor/firmware.json'), 'utf8'));
+const Written = `${vendorManifest.name} ${vendorManifest.version} written.`;
+// A step may come this much before its time by the browser's clock rounding, and late by much.
+const EarlyMs = 2;
+const LateMs = 1500;
+
+let session;
+let constants;
+let image;
+let fixtures;
+
+// A page holding one element for the manifest named in its query.
+const ElementPage = `<!doctype html><meta charset="utf-8"><title>element</title>
+<script type="module" src="/src/quorvel-install.js"></script>
+<script>
+const element = document.createElement('quorvel-install');
+element.setAttribute('manifest', new URLSearchParams(location.search).get('manifest'));
+document.addEventListener('DOMContentLoaded', () => document.body.append(element));
+</script><body></body>`;
+
+// Manifests made here, served from /fixtures/: each the vendor's with some keys changed.
+const Manifests = {
+    'wrong-sha.json': {sha256: 'ab'.repeat(32)},
+    'no-firmware.json': {firmware: undefined},
+    'missing-file.json': {firmware: 'gone.hex'},
+    'invert.json': {invert: true},
+    'restore-boot.json': {restoreBoot: true},
+    'invert-restore-boot.json': {invert: true, restoreBoot: true},
+};
+
+before(async () => {
+    const module = await imageModule();
+    constants = module.constants;
+    const read = module.readHex(await readFile(blink), 'blink.hex');
+    assert.ok(read.ok, read.error);
+    image = read.image;
+    fixtures = await mkdtemp(path.join(os.tmpdir(), 'quorvel-install-'));
+    await writeFile(path.join(fixtures, 'element.html'), ElementPage);
+    await copyFile(blink, path.join(fixtures, 'blink.hex'));
+    for (const [name, changes] of Object.entries(Manifests)) {
+        await writeFile(path.join(fixtures, name), JSON.stringify({...vendorManifest, ...changes}));
+    }
+    session = await Session.start({mounts: {'/fixtures/': fixtures}});
+});
+after(async () => {
+    await session?.stop();
+    if (fixtures) await rm(fixtures, {recursive: true, force: true});
+});
+
+const elementReady = () => ['ready', 'refused'].includes(document.querySelector('quorvel-install')?.getAttribute('state'));
+
+// A page with the element: the vendor example, or `manifest` from /fixtures/. `serial` and `usb`
+// are the mocks' options (usb: none unless given).
+function openElement({manifest, serial = {}, usb} = {}) {
+    const at = manifest ? `/fixtures/element.html?manifest=${manifest}` : '/examples/vendor/';
+    return session.open(serial, {usb, at, ready: elementReady});
+}
+
+function part(page, name, what = 'textContent') {
+    return page.evaluate((n, w) => document.querySelector('quorvel-install').shadowRoot.querySelector(`[part~="${n}"]`)[w], name, what);
+}
+
+function state(page) {
+    return page.evaluate(() => document.querySelector('quorvel-install').getAttribute('state'));
+}
+
+// Presses Install and waits for the result.
+async function install(page) {
+    await page.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="button"]').click());
+    await page.waitForFunction(() => ['written', 'failed'].includes(document.querySelector('quorvel-install').getAttribute('state')), {timeout: Patience, polling: PollMs});
+    return part(page, 'status');
+}
+
+async function flash(page, mock) {
+    const bytes = await page.evaluate((m) => window[m].flash(), mock);
+    return Uint8Array.from(bytes.slice(0, constants.uploadSize));
+}
+
+const record = (page, mock) => page.evaluate((m) => window[m].record, mock);
+
+const SideBySide = {concurrency: true};
+
+describe('the install button on the vendor example page', SideBySide, () => {
+    test('writes the manifest\'s firmware and names its version', async () => {
+        const page = await openElement({serial: {chip: chipConfig()}});
+        assert.equal(await part(page, 'title'), `${vendorManifest.name} ${vendorManifest.version}`);
+        assert.equal(await part(page, 'notes'), vendorManifest.notes);
+        // The manifest asks for neither option: no check boxes.
+        assert.equal(await page.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelectorAll('input').length), 0);
+        assert.equal(await install(page), Written);
+        assert.equal(await state(page), 'written');
+        assert.deepEqual(await flash(page, '__mockSerial'), image);
+        assert.equal(await part(page, 'progress', 'value'), constants.uploadSize);
+        const {closes, signals} = await record(page, '__mockSerial');
+        assert.equal(closes.length, 1);
+        assert.deepEqual(signals.at(-1), {...signals.at(-1), dtr: false, rts: false});
+        assert.equal(page.errors.length, 0, page.errors.join('\n'));
+        await page.close();
+    });
+
+    test('styled by the vendor: its custom properties and ::part rules reach the shadow tree', async () => {
+        const page = await openElement({serial: {chip: chipConfig()}});
+        const looks = await page.evaluate(() => {
+            const root = document.querySelector('quorvel-install').shadowRoot;
+            const button = getComputedStyle(root.querySelector('[part~="button"]'));
+            return {background: button.backgroundColor, transform: button.textTransform};
+        });
+        assert.deepEqual(looks, {background: 'rgb(138, 59, 18)', transform: 'uppercase'});
+        await page.close();
+    });
+});
+
+describe('the install button refuses, with nothing sent', SideBySide, () => {
+    const cases = [
+        {manifest: 'wrong-sha.json', says: /SHA-256 is 1509b221.*manifest says abab/},
+        {manifest: 'no-firmware.json', says: /lacks "firmware"/},
+        {manifest: 'missing-file.json', says: /gone\.hex: the server answered 404/},
+        {manifest: 'absent.json', says: /manifest .*absent\.json: the server answered 404/},
+    ];
+    for (const c of cases) {
+        test(c.manifest, async () => {
+            const page = await openElement({manifest: c.manifest, serial: {chip: chipConfig()}, usb: {chip: chipConfig()}});
+            assert.equal(await state(page), 'refused');
+            const shown = await part(page, 'status');
+            assert.match(shown, c.says);
+            assert.match(shown, /Nothing was written\.$/);
+            assert.equal(await part(page, 'button', 'disabled'), true);
+            await page.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="button"]').click());
+            await new Promise((resolve) => setTimeout(resolve, 200));
+            for (const mock of ['__mockSerial', '__mockUsb']) {
+                const r = await record(page, mock);
+                assert.deepEqual([r.requests.length, r.writes.length, r.signals.length], [0, 0, 0], mock);
+            }
+            await page.close();
+        });
+    }
+
+    test('a browser with neither Web Serial nor WebUSB: says which browsers work', async () => {
+        const page = await openElement({serial: {noWebSerial: true}, usb: {absent: true}});
+        assert.equal(await state(page), 'refused');
+        assert.match(await part(page, 'status'), /Chrome on Android/);
+        await page.close();
+    });
+});
+
+// The element over the mock navigator.usb only (a browser without Web Serial, as Android's).
+function overUsb(usb, manifest) {
+    return openElement({manifest, serial: {noWebSerial: true}, usb: {chip: chipConfig(), ...usb}});
+}
+
+describe('the install button over WebUSB (FTDI\'s requests)', SideBySide, () => {
+    test('sets the chip up, writes the firmware, and the flash holds the image', async () => {
+        const page = await overUsb({});
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockUsb'), image);
+        const r = await record(page, '__mockUsb');
+        assert.deepEqual(r.problems, []);
+        assert.deepEqual(r.requests.map((q) => q.request), [{filters: [{vendorId: constants.usbVendorId}]}]);
+        assert.deepEqual(r.claims.map((c) => c.number), [0]);
+        // The set-up, in order: reset, baud rate, data format, flow control, latency timer; then
+        // the first modem-control request clears both lines at once.
+        assert.deepEqual(r.controls.slice(0, 6).map(({request, value, index}) => [request, value, index]), [
+            [0x00, 0, 0], [0x03, 6, 0], [0x04, 0x0008, 0], [0x02, 0, 0], [0x09, 2, 0], [0x01, 0x0300, 0],
+        ]);
+        const baud = r.controls.find((c) => c.request === 0x03);
+        assert.equal(baud.divisor, 6);
+        assert.deepEqual(r.settings.at(-1), {...r.settings.at(-1), baudRate: constants.baudRate, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none'});
+        assert.equal(r.controls.find((c) => c.request === 0x09).latencyMs, 2);
+        // Every line change moves both lines in one request, and the last clears them.
+        assert.ok(r.controls.filter((c) => c.request === 0x01).every((c) => (c.value & 0xff00) === 0x0300));
+        assert.deepEqual(r.signals.at(-1), {...r.signals.at(-1), dtr: false, rts: false});
+        assert.equal(r.closes.length, 1);
+        assert.equal(page.errors.length, 0, page.errors.join('\n'));
+        await page.close();
+    });
+
+    const manifests = {Plain: '', Invert: 'invert.json', PlainRestoreBoot: 'restore-boot.json', InvertRestoreBoot: 'invert-restore-boot.json'};
+    for (const c of lineTable.cases) {
+        test(`line order ${c.name}, read from the modem-control requests`, async () => {
+            const chip = chipConfig({adapter: [...(c.invert ? ['inverted = true'] : []), ...(c.restoreBoot ? ['flash = application'] : [])]});
+            const page = await overUsb({chip}, manifests[c.name] || undefined);
+            assert.equal(await install(page), Written);
+            const r = await record(page, '__mockUsb');
+            // The first modem-control request is the connect's clear; the sequence follows.
+            assert.deepEqual(r.signals[0], {...r.signals[0], dtr: false, rts: false});
+            const steps = lineSteps({...r, signals: r.signals.slice(1)}, constants);
+            const expected = c.steps.map(({atMs, step, ...levels}) => ({step: step === 'open' ? 'lines' : step, ...levels}));
+            assert.deepEqual(steps.map(({at, ...rest}) => rest), expected);
+            for (let i = 1; i < steps.length; ++i) {
+                const gap = steps[i].at - steps[i - 1].at;
+                const nominal = c.steps[i].atMs - c.steps[i - 1].atMs;
+                assert.ok(gap >= nominal - EarlyMs && gap <= nominal + LateMs, `step ${i}: ${gap} ms after the one before, nominal ${nominal}`);
+            }
+            assert.deepEqual(await flash(page, '__mockUsb'), image);
+            await page.close();
+        });
+    }
+
+    test('status bytes in every read: the probe reply in two reads, status-only reads between, 8-byte packets', async () => {
+        const page = await overUsb({pieces: true, packetSize: 8, chip: chipConfig({adapter: ['split_probe_reply = true']})});
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockUsb'), image);
+        await page.close();
+    });
+
+    test('unplugged in the middle: says so and sends nothing more', async () => {
+        const page = await overUsb({chip: chipConfig({adapter: ['unplug_after_block = 40']})});
+        assert.match(await install(page), /unplugged during the upload/);
+        const r = await record(page, '__mockUsb');
+        const unplugged = r.events.find((e) => e.event === 'unplugged');
+        assert.ok(unplugged);
+        assert.ok(r.writes.every((w) => w.at <= unplugged.at));
+        assert.ok(r.controls.every((c) => c.at <= unplugged.at));
+        assert.equal(await part(page, 'button', 'disabled'), false);
+        await page.close();
+    });
+
+    test('the claim fails (the system\'s driver holds the chip): says so and points to Web Serial', async () => {
+        const page = await overUsb({claimError: true});
+        const shown = await install(page);
+        assert.match(shown, /own serial driver/);
+        assert.match(shown, /Web Serial/);
+        const r = await record(page, '__mockUsb');
+        assert.equal(r.controls.length, 0);
+        assert.equal(r.writes.length, 0);
+        await page.close();
+    });
+});
