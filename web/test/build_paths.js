@@ -8,6 +8,9 @@ const sourceTree = fileURLToPath(new URL('../../', import.meta.url));
 export const modulesFolder =
     process.env.QUORVEL_WEB_MODULES || `${sourceTree}build/web/modules`;
 export const repository = sourceTree;
+// The page as served, and its zip (set by CTest; by hand: QUORVEL_WEB_SITE and QUORVEL_WEB_ZIP).
+export const siteFolder = process.env.QUORVEL_WEB_SITE || `${sourceTree}build/web/site`;
+export const siteZip = process.env.QUORVEL_WEB_ZIP || '';
 
 // The native command line; throws with what to do when it is missing.
 export function commandLine() {
