@@ -1,14 +1,18 @@
-// The page: connecting the adapter, choosing the HEX file, the upload with its progress and
-// result, and the messages for each way it can go wrong.
+// The page: connecting the adapter (Web Serial, or its FTDI chip over WebUSB), choosing the HEX
+// file or taking a vendor's manifest (?manifest=URL), the upload with its progress and result,
+// and the messages for each way it can go wrong.
+import {Route, connectAdapter, linkErrorText, linkIdentity, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
-import {LinkError, LinkFault, SerialLink, choosePort, usbIdentity, webSerialAvailable} from './serial_link.js';
-import {Texts} from './texts.js';
+import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
+import {LinkError, LinkFault} from './serial_link.js';
+import {ManifestTexts, Texts, UsbTexts} from './texts.js';
 import {Outcome, runUpload, slowBlocks} from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
     support: $('support'),
     connect: $('connect'),
+    connectUsb: $('connect-usb'),
     disconnect: $('disconnect'),
     identity: $('port-identity'),
     file: $('hex-file'),
@@ -29,6 +33,7 @@ const state = {
     module: null,
     link: null,
     image: null, // {name, ok}: the file read last
+    manifest: null, // the vendor's manifest named by ?manifest=, once its firmware was read
     uploading: null, // the AbortController of the running upload
 };
 
@@ -39,8 +44,9 @@ function say(text, kind = '') {
 
 function refresh() {
     const busy = state.uploading !== null;
-    const canSerial = webSerialAvailable() && window.isSecureContext;
-    ui.connect.disabled = busy || !canSerial;
+    const canConnect = preferredRoute() !== Route.None && window.isSecureContext;
+    ui.connect.disabled = busy || !canConnect;
+    ui.connectUsb.disabled = busy;
     ui.disconnect.disabled = busy || !state.link;
     ui.file.disabled = busy || !state.module;
     ui.restoreBoot.disabled = busy;
@@ -57,42 +63,25 @@ function showProgress(sent) {
 
 // ---- the adapter
 
-async function connect() {
-    say(Texts.connecting);
-    let port;
+async function connect(route = preferredRoute()) {
+    ui.connectUsb.hidden = true;
+    say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting);
+    let link;
     try {
-        port = await choosePort(state.module.constants.usbVendorId);
+        link = await connectAdapter(state.module.constants, route);
     } catch (error) {
-        reportLinkError(error);
-        return;
-    }
-    const link = new SerialLink(port);
-    try {
-        await link.open(state.module.constants);
-        // The open raises both lines on most systems; the sequence starts from both clear.
-        await link.setLines(false, false);
-    } catch (error) {
-        if (error instanceof LinkError && error.fault === LinkFault.Lost) await link.close();
-        reportLinkError(error);
+        // The chooser showed no adapter: on a desktop with WebUSB too, offer the chip directly.
+        const offer = error instanceof LinkError && error.fault === LinkFault.Cancelled && route === Route.Serial && usbAlsoOffered();
+        say(offer ? `${linkErrorText(error)} ${UsbTexts.offerUsb}` : linkErrorText(error), 'error');
+        ui.connectUsb.hidden = !offer;
         return;
     }
     link.onLost = (failure) => lost(link, failure);
     state.link = link;
-    const identity = usbIdentity(port);
+    const identity = linkIdentity(link);
     ui.identity.textContent = Texts.connected(identity);
     say(Texts.connected(identity));
     refresh();
-}
-
-function reportLinkError(error) {
-    const fault = error instanceof LinkError ? error.fault : LinkFault.Other;
-    const messages = {
-        [LinkFault.NoWebSerial]: Texts.noWebSerial,
-        [LinkFault.Cancelled]: Texts.cancelled,
-        [LinkFault.Busy]: Texts.busy,
-        [LinkFault.Lost]: Texts.unplugged,
-    };
-    say(messages[fault] ?? Texts.openFailed(error?.cause?.message ?? error?.message ?? String(error)), 'error');
 }
 
 // The adapter went away: during an upload the upload reports it; otherwise say it here.
@@ -135,6 +124,7 @@ async function readFile(file) {
     }
     const result = state.module.readHex(bytes, file.name);
     state.image = {name: file.name, ok: result.ok};
+    state.manifest = null;
     if (result.ok) {
         ui.summary.textContent = result.summaryLine;
         ui.summary.className = 'summary';
@@ -144,6 +134,33 @@ async function readFile(file) {
     }
     say('');
     refresh();
+}
+
+// ---- a vendor's manifest (?manifest=URL): its firmware in place of a file
+
+async function takeManifest(url) {
+    ui.summary.textContent = ManifestTexts.loading;
+    let manifest;
+    try {
+        manifest = await loadManifest(url);
+    } catch (error) {
+        ui.summary.textContent = error instanceof ManifestError ? error.message : String(error);
+        ui.summary.className = 'summary error';
+        return;
+    }
+    const name = firmwareFileName(manifest);
+    const result = state.module.readHex(manifest.hex, name);
+    state.image = {name, ok: result.ok};
+    if (!result.ok) {
+        ui.summary.textContent = result.error;
+        ui.summary.className = 'summary error';
+        return;
+    }
+    state.manifest = {name, title: manifest.name, version: manifest.version};
+    ui.summary.textContent = `${ManifestTexts.ready(manifest.name, manifest.version)}: ${result.summaryLine}`;
+    ui.summary.className = 'summary';
+    if (manifest.invert !== undefined) ui.invert.checked = manifest.invert;
+    if (manifest.restoreBoot !== undefined) ui.restoreBoot.checked = manifest.restoreBoot;
 }
 
 // ---- the upload
@@ -194,7 +211,8 @@ async function upload() {
     state.uploading = null;
 
     if (result?.outcome === Outcome.Finished) {
-        say(state.module.constants.texts.uploadFinished, 'ok');
+        const manifest = state.manifest;
+        say(manifest ? ManifestTexts.written(manifest.title, manifest.version) : state.module.constants.texts.uploadFinished, 'ok');
         const slow = slowBlocks(state.module.constants, result);
         if (slow) ui.note.textContent = Texts.slow(slow.msPerBlock, slow.floorMs);
     } else if (result?.outcome === Outcome.NoAnswer) {
@@ -220,7 +238,8 @@ function stop() {
 // ---- start
 
 function wire() {
-    ui.connect.addEventListener('click', connect);
+    ui.connect.addEventListener('click', () => connect());
+    ui.connectUsb.addEventListener('click', () => connect(Route.Usb));
     ui.disconnect.addEventListener('click', disconnect);
     ui.upload.addEventListener('click', upload);
     ui.stop.addEventListener('click', stop);
@@ -244,8 +263,8 @@ function wire() {
 async function start() {
     wire();
     refresh();
-    if (!webSerialAvailable()) {
-        ui.support.textContent = Texts.noWebSerial;
+    if (preferredRoute() === Route.None) {
+        ui.support.textContent = UsbTexts.neitherApi;
         ui.support.hidden = false;
     } else if (!window.isSecureContext) {
         ui.support.textContent = Texts.notSecure;
@@ -260,6 +279,8 @@ async function start() {
     showProgress(0);
     ui.progress.value = 0;
     ui.progressText.textContent = '';
+    const manifestUrl = new URLSearchParams(location.search).get('manifest');
+    if (manifestUrl) await takeManifest(manifestUrl);
     refresh();
     document.body.dataset.ready = 'true';
 }

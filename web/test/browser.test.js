@@ -251,10 +251,11 @@ describe('what can go wrong', SideBySide, () => {
         await page.close();
     });
 
-    test('no Web Serial: the page says which browsers work', async () => {
-        const page = await session.open({noWebSerial: true});
+    test('neither Web Serial nor WebUSB: the page says which browsers work', async () => {
+        const page = await session.open({noWebSerial: true}, {usb: {absent: true}});
         const shown = await text(page, '#support');
-        assert.match(shown, /Chrome or Edge, version 89 or later/);
+        assert.match(shown, /Chrome or Edge on Windows/);
+        assert.match(shown, /Chrome on Android/);
         assert.match(shown, /Firefox and Safari/);
         assert.equal(await page.$eval('#connect', (b) => b.disabled), true);
         await page.close();

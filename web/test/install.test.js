@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {Patience, PollMs, Session, chipConfig, imageModule, lineSteps, repo} from './harness.js';
+import {Patience, PollMs, Session, chipConfig, connect, imageModule, lineSteps, press, repo, text, waitForText} from './harness.js';
 
 const blink = path.join(repo, 'examples/blink.hex');
 const lineTable = JSON.parse(await readFile(path.join(repo, 'tests/ui/line_sequences.json'), 'utf8'));
@@ -236,6 +236,34 @@ describe('the install button over WebUSB (FTDI\'s requests)', SideBySide, () => 
         const r = await record(page, '__mockUsb');
         assert.equal(r.controls.length, 0);
         assert.equal(r.writes.length, 0);
+        await page.close();
+    });
+});
+
+describe('our own page', SideBySide, () => {
+    test('?manifest=URL without Web Serial: no file to choose, the chip driven over WebUSB', async () => {
+        const page = await session.open({noWebSerial: true}, {usb: {chip: chipConfig()}, at: '/?manifest=examples/vendor/firmware.json'});
+        assert.match(await text(page, '#file-summary'), /^Quorvel Blink 1\.4\.0: blink\.hex: /);
+        await connect(page);
+        assert.match(await text(page, '#port-identity'), /USB 0403:6001/);
+        await press(page, '#upload');
+        assert.equal(await waitForText(page, '#status', [Written, constants.texts.noAnswer]), Written);
+        assert.deepEqual(await flash(page, '__mockUsb'), image);
+        assert.deepEqual((await record(page, '__mockUsb')).problems, []);
+        await page.close();
+    });
+
+    test('the port chooser shows no adapter: WebUSB is offered, and reaches it', async () => {
+        const page = await session.open({chip: chipConfig(), chooser: 'cancel'}, {usb: {chip: chipConfig()}});
+        assert.equal(await page.$eval('#connect-usb', (b) => b.hidden), true);
+        await press(page, '#connect');
+        assert.match(await waitForText(page, '#status', ['Connect over USB']), /No adapter was chosen/);
+        assert.equal(await page.$eval('#connect-usb', (b) => b.hidden), false);
+        await press(page, '#connect-usb');
+        await page.waitForFunction(() => !document.getElementById('disconnect').disabled, {timeout: Patience, polling: PollMs});
+        const r = await record(page, '__mockUsb');
+        assert.deepEqual(r.claims.map((c) => c.number), [0]);
+        assert.equal((await record(page, '__mockSerial')).opens.length, 0);
         await page.close();
     });
 });
