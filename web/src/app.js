@@ -28,7 +28,9 @@ const ui = {
 const state = {
     module: null,
     link: null,
-    image: null, // {name, ok}: the file read last
+    connecting: false, // the chooser is open or the port opening
+    reading: false, // a file is being read
+    image: null, // {file, name, ok}: the file read last
     uploading: null, // the AbortController of the running upload
 };
 
@@ -40,11 +42,13 @@ function say(text, kind = '') {
 function refresh() {
     const busy = state.uploading !== null;
     const canSerial = webSerialAvailable() && window.isSecureContext;
-    ui.connect.disabled = busy || !canSerial;
+    // One port at a time: Connect waits until the port in use is let go.
+    ui.connect.disabled = busy || !canSerial || state.connecting || state.link !== null;
     ui.disconnect.disabled = busy || !state.link;
     ui.file.disabled = busy || !state.module;
+    ui.invert.disabled = busy;
     ui.restoreBoot.disabled = busy;
-    ui.upload.disabled = busy || !state.link || !state.image?.ok;
+    ui.upload.disabled = busy || state.reading || !state.link || !state.image?.ok;
     ui.stop.disabled = !busy;
 }
 
@@ -58,6 +62,18 @@ function showProgress(sent) {
 // ---- the adapter
 
 async function connect() {
+    if (state.connecting || state.link || state.uploading) return;
+    state.connecting = true;
+    refresh();
+    try {
+        await openPort();
+    } finally {
+        state.connecting = false;
+        refresh();
+    }
+}
+
+async function openPort() {
     say(Texts.connecting);
     let port;
     try {
@@ -121,11 +137,20 @@ async function disconnect() {
 
 async function readFile(file) {
     if (!file || !state.module) return;
+    // The upload sends the file it was started with: another one waits until it is over.
+    if (state.uploading || state.reading) {
+        showFileInUse();
+        say(Texts.fileDuringUpload(file.name, state.image?.name ?? ''), 'error');
+        return;
+    }
     say(Texts.readingFile(file.name));
+    state.reading = true;
+    refresh();
     let bytes;
     try {
         bytes = new Uint8Array(await file.arrayBuffer());
     } catch (error) {
+        state.reading = false;
         state.image = null;
         ui.summary.textContent = Texts.fileUnreadable(file.name, error.message);
         ui.summary.className = 'summary error';
@@ -133,8 +158,9 @@ async function readFile(file) {
         refresh();
         return;
     }
+    state.reading = false;
     const result = state.module.readHex(bytes, file.name);
-    state.image = {name: file.name, ok: result.ok};
+    state.image = {file, name: file.name, ok: result.ok};
     if (result.ok) {
         ui.summary.textContent = result.summaryLine;
         ui.summary.className = 'summary';
@@ -146,6 +172,13 @@ async function readFile(file) {
     refresh();
 }
 
+// The file field names the file read last again, after a pick that was refused.
+function showFileInUse() {
+    const files = new DataTransfer();
+    if (state.image?.file) files.items.add(state.image.file);
+    ui.file.files = files.files;
+}
+
 // ---- the upload
 
 async function upload() {
@@ -155,12 +188,17 @@ async function upload() {
         return;
     }
     const link = state.link;
+    // The upload's own copy of the image's packets: a file read later leaves them as they are.
+    const packets = state.module.packets();
     const controller = new AbortController();
     state.uploading = controller;
     ui.note.textContent = '';
     ui.resends.replaceChildren();
+    showProgress(0);
     refresh();
-    ui.stop.focus();
+    // Upload is disabled now: the focus goes to the status, where a second Enter does nothing
+    // (on Stop it would stop the upload just started).
+    ui.status.focus();
 
     const steps = {
         settle: Texts.stepSettle,
@@ -170,18 +208,24 @@ async function upload() {
     };
     let result = null;
     let failure = null;
+    let sent = 0;
+    let restoreBootSent = false;
     try {
         result = await runUpload({
             link,
             module: state.module,
+            packets,
             invert: () => ui.invert.checked,
             restoreBoot: ui.restoreBoot.checked,
             signal: controller.signal,
             onStep: (step) => {
-                if (step === 'reset') showProgress(0);
-                say(steps[step]);
+                if (step === 'restore-boot-sent') restoreBootSent = true;
+                else say(steps[step]);
             },
-            onProgress: showProgress,
+            onProgress: (bytes) => {
+                sent = bytes;
+                showProgress(bytes);
+            },
             onResend: ({offset, attempt, wrongReply}) => {
                 const item = document.createElement('li');
                 item.textContent = Texts.resend(offset, attempt, wrongReply);
@@ -204,7 +248,7 @@ async function upload() {
         say(Texts.unpluggedDuringUpload, 'error');
     } else if (controller.signal.aborted) {
         await link.release();
-        say(Texts.stopped);
+        say(sent > 0 ? Texts.stopped : Texts.stoppedBeforeBlocks(restoreBootSent));
     } else {
         await link.release();
         say(Texts.failed(failure?.message ?? String(failure)), 'error');
@@ -235,7 +279,6 @@ function wire() {
             event.preventDefault();
             event.stopPropagation();
             ui.dropZone.classList.remove('over');
-            if (state.uploading) return;
             readFile(event.dataTransfer?.files?.[0]);
         });
     }
@@ -244,11 +287,12 @@ function wire() {
 async function start() {
     wire();
     refresh();
-    if (!webSerialAvailable()) {
-        ui.support.textContent = Texts.noWebSerial;
-        ui.support.hidden = false;
-    } else if (!window.isSecureContext) {
+    // First: a browser hides Web Serial from a page that is not a secure context.
+    if (!window.isSecureContext) {
         ui.support.textContent = Texts.notSecure;
+        ui.support.hidden = false;
+    } else if (!webSerialAvailable()) {
+        ui.support.textContent = Texts.noWebSerial;
         ui.support.hidden = false;
     }
     try {

@@ -35,6 +35,9 @@ export async function imageModule() {
     return loadImageModule({moduleUrl: path.join(siteDir, 'src')});
 }
 
+// The server's name as a plain http:// page from another computer would have it.
+export const InsecureHost = 'insecure.test';
+
 export class Session {
     static async start() {
         const session = new Session();
@@ -44,6 +47,7 @@ export class Session {
         });
         session.server = server;
         session.url = `http://127.0.0.1:${port}/`;
+        session.insecureUrl = `http://${InsecureHost}:${port}/`;
         session.profile = await mkdtemp(path.join(os.tmpdir(), 'quorvel-chromium-'));
         const args = [
             '--headless',
@@ -56,6 +60,8 @@ export class Session {
             '--disable-renderer-backgrounding',
             '--disable-backgrounding-occluded-windows',
             `--user-data-dir=${session.profile}`,
+            // A name other than localhost for the server: a page from it is no secure context.
+            `--host-resolver-rules=MAP ${InsecureHost} 127.0.0.1`,
         ];
         if (process.getuid?.() === 0) args.push('--no-sandbox');
         session.browser = await puppeteer.launch({executablePath: chromium, headless: true, args});
@@ -69,15 +75,19 @@ export class Session {
     }
 
     // A fresh page with the mock installed before any of the page's scripts run; resolves once
-    // the page has loaded its module.
-    async open(mock) {
+    // the page has loaded its module. `url`: where from (default the server on 127.0.0.1).
+    async open(mock, url = this.url) {
         const page = await this.browser.newPage();
         const errors = [];
         page.on('pageerror', (error) => errors.push(error));
         page.errors = errors;
         const options = {chipModule: '/test/chip_module.js', chipModuleOptions: {moduleUrl: '/modules/'}, ...mock};
         await page.evaluateOnNewDocument(`${await mockSource}\ninstallMockSerial(${JSON.stringify(options)});`);
-        await page.goto(this.url);
+        page.missing = [];
+        page.on('response', (response) => {
+            if (response.status() >= 400) page.missing.push(`${response.status()} ${response.url()}`);
+        });
+        await page.goto(url);
         await page.waitForFunction(() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden, {timeout: Patience, polling: PollMs});
         return page;
     }
