@@ -32,7 +32,9 @@ const ui = {
 const state = {
     module: null,
     link: null,
-    image: null, // {name, ok}: the file read last
+    connecting: false, // the chooser is open or the link opening
+    reading: false, // a file is being read
+    image: null, // {file, name, ok}: the file read last (no file for a manifest's firmware)
     manifest: null, // the vendor's manifest named by ?manifest=, once its firmware was read
     uploading: null, // the AbortController of the running upload
 };
@@ -45,12 +47,15 @@ function say(text, kind = '') {
 function refresh() {
     const busy = state.uploading !== null;
     const canConnect = preferredRoute() !== Route.None && window.isSecureContext;
-    ui.connect.disabled = busy || !canConnect;
-    ui.connectUsb.disabled = busy;
+    // One link at a time, on either route: Connect waits until the one in use is let go.
+    const linkInUse = state.connecting || state.link !== null;
+    ui.connect.disabled = busy || !canConnect || linkInUse;
+    ui.connectUsb.disabled = busy || linkInUse;
     ui.disconnect.disabled = busy || !state.link;
     ui.file.disabled = busy || !state.module;
+    ui.invert.disabled = busy;
     ui.restoreBoot.disabled = busy;
-    ui.upload.disabled = busy || !state.link || !state.image?.ok;
+    ui.upload.disabled = busy || state.reading || !state.link || !state.image?.ok;
     ui.stop.disabled = !busy;
 }
 
@@ -64,6 +69,18 @@ function showProgress(sent) {
 // ---- the adapter
 
 async function connect(route = preferredRoute()) {
+    if (state.connecting || state.link || state.uploading) return;
+    state.connecting = true;
+    refresh();
+    try {
+        await openLink(route);
+    } finally {
+        state.connecting = false;
+        refresh();
+    }
+}
+
+async function openLink(route) {
     ui.connectUsb.hidden = true;
     say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting);
     let link;
@@ -110,11 +127,20 @@ async function disconnect() {
 
 async function readFile(file) {
     if (!file || !state.module) return;
+    // The upload sends the file it was started with: another one waits until it is over.
+    if (state.uploading || state.reading) {
+        showFileInUse();
+        say(Texts.fileDuringUpload(file.name, state.image?.name ?? ''), 'error');
+        return;
+    }
     say(Texts.readingFile(file.name));
+    state.reading = true;
+    refresh();
     let bytes;
     try {
         bytes = new Uint8Array(await file.arrayBuffer());
     } catch (error) {
+        state.reading = false;
         state.image = null;
         ui.summary.textContent = Texts.fileUnreadable(file.name, error.message);
         ui.summary.className = 'summary error';
@@ -122,8 +148,9 @@ async function readFile(file) {
         refresh();
         return;
     }
+    state.reading = false;
     const result = state.module.readHex(bytes, file.name);
-    state.image = {name: file.name, ok: result.ok};
+    state.image = {file, name: file.name, ok: result.ok};
     state.manifest = null;
     if (result.ok) {
         ui.summary.textContent = result.summaryLine;
@@ -134,6 +161,13 @@ async function readFile(file) {
     }
     say('');
     refresh();
+}
+
+// The file field names the file read last again, after a pick that was refused.
+function showFileInUse() {
+    const files = new DataTransfer();
+    if (state.image?.file) files.items.add(state.image.file);
+    ui.file.files = files.files;
 }
 
 // ---- a vendor's manifest (?manifest=URL): its firmware in place of a file
@@ -172,12 +206,19 @@ async function upload() {
         return;
     }
     const link = state.link;
+    // The upload's own copy of the image's packets: a file read later leaves them as they are.
+    const packets = state.module.packets();
+    // The manifest those packets came from, if they did, for the result.
+    const manifest = state.manifest;
     const controller = new AbortController();
     state.uploading = controller;
     ui.note.textContent = '';
     ui.resends.replaceChildren();
+    showProgress(0);
     refresh();
-    ui.stop.focus();
+    // Upload is disabled now: the focus goes to the status, where a second Enter does nothing
+    // (on Stop it would stop the upload just started).
+    ui.status.focus();
 
     const steps = {
         settle: Texts.stepSettle,
@@ -187,18 +228,24 @@ async function upload() {
     };
     let result = null;
     let failure = null;
+    let sent = 0;
+    let restoreBootSent = false;
     try {
         result = await runUpload({
             link,
             module: state.module,
+            packets,
             invert: () => ui.invert.checked,
             restoreBoot: ui.restoreBoot.checked,
             signal: controller.signal,
             onStep: (step) => {
-                if (step === 'reset') showProgress(0);
-                say(steps[step]);
+                if (step === 'restore-boot-sent') restoreBootSent = true;
+                else say(steps[step]);
             },
-            onProgress: showProgress,
+            onProgress: (bytes) => {
+                sent = bytes;
+                showProgress(bytes);
+            },
             onResend: ({offset, attempt, wrongReply}) => {
                 const item = document.createElement('li');
                 item.textContent = Texts.resend(offset, attempt, wrongReply);
@@ -211,7 +258,6 @@ async function upload() {
     state.uploading = null;
 
     if (result?.outcome === Outcome.Finished) {
-        const manifest = state.manifest;
         say(manifest ? ManifestTexts.written(manifest.title, manifest.version) : state.module.constants.texts.uploadFinished, 'ok');
         const slow = slowBlocks(state.module.constants, result);
         if (slow) ui.note.textContent = Texts.slow(slow.msPerBlock, slow.floorMs);
@@ -222,7 +268,7 @@ async function upload() {
         say(Texts.unpluggedDuringUpload, 'error');
     } else if (controller.signal.aborted) {
         await link.release();
-        say(Texts.stopped);
+        say(sent > 0 ? Texts.stopped : Texts.stoppedBeforeBlocks(restoreBootSent));
     } else {
         await link.release();
         say(Texts.failed(failure?.message ?? String(failure)), 'error');
@@ -254,7 +300,6 @@ function wire() {
             event.preventDefault();
             event.stopPropagation();
             ui.dropZone.classList.remove('over');
-            if (state.uploading) return;
             readFile(event.dataTransfer?.files?.[0]);
         });
     }
@@ -263,11 +308,12 @@ function wire() {
 async function start() {
     wire();
     refresh();
-    if (preferredRoute() === Route.None) {
-        ui.support.textContent = UsbTexts.neitherApi;
-        ui.support.hidden = false;
-    } else if (!window.isSecureContext) {
+    // First: a browser hides Web Serial and WebUSB from a page that is not a secure context.
+    if (!window.isSecureContext) {
         ui.support.textContent = Texts.notSecure;
+        ui.support.hidden = false;
+    } else if (preferredRoute() === Route.None) {
+        ui.support.textContent = UsbTexts.neitherApi;
         ui.support.hidden = false;
     }
     try {

@@ -52,6 +52,12 @@ export async function loadImageModule(options = {}) {
             }
         },
 
+        // Every block packet of the last good file's image, in order: an upload's own copy, which
+        // a file read later leaves as it is.
+        packets() {
+            return Array.from({length: constants.blockCount}, (_, index) => this.packet(index));
+        },
+
         // The exact bytes of block packet `index` (0..blockCount-1) of the last good file's image.
         packet(index) {
             if (!Number.isInteger(index) || index < 0 || index >= constants.blockCount) {

@@ -114,7 +114,9 @@ export class QuorvelInstall extends HTMLElement {
             const manifest = await loadManifest(url);
             const read = this.module.readHex(manifest.hex, firmwareFileName(manifest));
             if (!read.ok) throw new ManifestError(`${read.error} Nothing was written.`);
-            this.manifest = {...manifest, image: read.image};
+            // The block packets of this firmware, taken as it was read (its SHA-256 checked):
+            // an upload sends these and nothing the module reads later.
+            this.manifest = {...manifest, packets: this.module.packets()};
         } catch (error) {
             this.say(error instanceof ManifestError ? error.message : Texts.moduleFailed(error?.message ?? String(error)), 'refused');
             return;
@@ -157,6 +159,8 @@ export class QuorvelInstall extends HTMLElement {
     // Connects the adapter on `route` and writes the manifest's firmware.
     async install(route) {
         if (this.busy || !this.manifest) return;
+        // The upload's own manifest and packets, as they are when Install is pressed.
+        const manifest = this.manifest;
         this.busy = true;
         this.ui.button.disabled = true;
         this.ui.usbButton.hidden = true;
@@ -171,33 +175,34 @@ export class QuorvelInstall extends HTMLElement {
             this.done();
             return;
         }
-        const message = await this.upload(link);
+        const message = await this.upload(link, manifest);
         this.say(message.text, message.state);
         this.dispatchEvent(new CustomEvent('quorvel-result', {detail: {written: message.state === 'written', message: message.text}}));
         this.done();
     }
 
-    // The upload over the open `link`, which it lets go at the end; resolves to {text, state}.
-    async upload(link) {
+    // The upload of `manifest`'s packets over the open `link`, which it lets go at the end;
+    // resolves to {text, state}.
+    async upload(link, manifest) {
         const {constants} = this.module;
-        const {name, version} = this.manifest;
+        const {name, version, packets} = manifest;
         const steps = {settle: Texts.stepSettle, 'restore-boot': Texts.stepRestoreBoot, reset: Texts.stepReset, blocks: Texts.stepBlocks};
         const controller = new AbortController();
         link.onLost = (failure) => controller.abort(failure);
         this.ui.progress.hidden = false;
         this.showProgress(0);
-        // The image module's packets come from the last file it read: this manifest's firmware again.
-        this.module.readHex(this.manifest.hex, firmwareFileName(this.manifest));
         let result = null;
         let failure = null;
         try {
             result = await runUpload({
                 link,
                 module: this.module,
+                packets,
                 invert: () => this.boxes.invert?.checked ?? false,
                 restoreBoot: this.boxes.restoreBoot?.checked ?? false,
                 signal: controller.signal,
-                onStep: (step) => this.say(steps[step]),
+                // Steps with no text of their own (the restore-boot command sent) say nothing.
+                onStep: (step) => steps[step] && this.say(steps[step]),
                 onProgress: (sent) => this.showProgress(sent),
             });
         } catch (error) {

@@ -7,8 +7,9 @@ export const Texts = Object.freeze({
         'Edge, version 89 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). ' +
         'Firefox and Safari do not offer Web Serial.',
     notSecure:
-        'Web Serial works only on pages served over https:// or from http://localhost. Open the ' +
-        'page at such an address.',
+        'This page needs HTTPS: browsers offer serial ports (Web Serial) only to pages served ' +
+        'over https:// or from http://localhost, and this one came over plain http://. Open it ' +
+        'at an https:// address.',
     moduleFailed: (reason) => `The page could not load its HEX reader: ${reason}`,
     notConnected: 'No adapter connected.',
     connecting: 'Choose the adapter (an FTDI USB serial port) in the browser\u2019s list.',
@@ -27,6 +28,9 @@ export const Texts = Object.freeze({
     disconnected: 'The adapter was let go. Press Connect to use it again.',
     chooseFile: 'Choose a HEX file before uploading.',
     readingFile: (name) => `Reading ${name}\u2026`,
+    fileDuringUpload: (name, inUse) =>
+        `${name} was not read: the upload in progress sends ${inUse || 'the file read before'}. ` +
+        'Choose the file again once the upload is over.',
     fileUnreadable: (name, reason) => `${name}: can't read the file (${reason})`,
     stepSettle: 'Resetting the adapter\u2026',
     stepRestoreBoot: 'Sending the restore-boot command\u2026',
@@ -39,6 +43,12 @@ export const Texts = Object.freeze({
     stopped:
         'Upload stopped; both lines were released. The firmware in the adapter is incomplete ' +
         'until an upload finishes.',
+    stoppedBeforeBlocks: (restoreBootSent) =>
+        'Upload stopped before any block was sent; both lines were released. ' +
+        (restoreBootSent
+            ? 'Only the restore-boot command was sent: the adapter now starts in its bootloader, ' +
+              'and its firmware is otherwise unchanged.'
+            : 'The firmware in the adapter was not changed.'),
     failed: (reason) => `The upload failed: ${reason}`,
     slow: (msPerBlock, floorMs) =>
         `This upload took ${msPerBlock.toFixed(1)} ms a block, where the link allows about ` +

@@ -4,7 +4,10 @@
 // definitions.
 //
 // The link: setLines(dtr, rts) moves both lines in one call, setRts(rts) RTS alone, write(bytes)
-// sends, and queue (a ByteQueue) holds what came back.
+// sends, and queue (a ByteQueue) holds what came back. The loop knows no more of it than that.
+//
+// `packets`: the upload's own block packets (module.packets() when Upload was pressed), so that a
+// file read meanwhile cannot change what is still to send.
 
 // The outcomes of a transfer that ran to its end.
 export const Outcome = Object.freeze({Finished: 'finished', NoAnswer: 'no-answer'});
@@ -31,7 +34,7 @@ export function sleep(ms, signal) {
 // The upload command once the image is ready: the reset sequence with its delays, then the
 // transfer. `invert()` is asked afresh at every line step; `restoreBoot` is read once.
 // Returns what runTransfer returns.
-export async function runUpload({link, module, invert, restoreBoot, signal, onStep, onProgress, onResend}) {
+export async function runUpload({link, module, packets, invert, restoreBoot, signal, onStep, onProgress, onResend}) {
     const c = module.constants;
     const step = (name) => onStep?.(name);
 
@@ -49,8 +52,10 @@ export async function runUpload({link, module, invert, restoreBoot, signal, onSt
         step('restore-boot');
         await link.setRts(!invert());
         await sleep(c.restoreCommandDelayMs, signal);
+        // Whatever the firmware (or a stopped upload) sent so far is not this command's.
         link.queue.clear();
         await link.write(module.restoreBootCommand);
+        step('restore-boot-sent');
         await sleep(c.restoreWriteDelayMs, signal);
         await link.setLines(invert(), invert());
         await sleep(c.resetSettleDelayMs, signal);
@@ -60,6 +65,7 @@ export async function runUpload({link, module, invert, restoreBoot, signal, onSt
     return runTransfer({
         link,
         module,
+        packets,
         signal,
         onProgress,
         onResend,
@@ -73,7 +79,16 @@ export async function runUpload({link, module, invert, restoreBoot, signal, onSt
 // a wrong reply or a wait that ran out resends the same packet, until the packet's allowance is
 // used up. Ends with {outcome, blockPhaseMs, blocks}; clears both lines after the last
 // acknowledgement. Rejects when stopped (the signal's reason) or when the link fails.
-export async function runTransfer({link, module, signal, afterFirstProbe, onBlocks, onProgress, onResend}) {
+//
+// With `afterFirstProbe` (the line step that resets the adapter into its bootloader) the receive
+// side is held for the first probe's whole wait, and what came meanwhile is dropped with the
+// probe's resend: a chip whose bootloader already ran (a blank chip, one just stopped or left
+// without an answer) answers the probe sent before its reset, and that answer, taken for the
+// fresh bootloader's, would send block 0 to a bootloader still waiting for its probe. The hold
+// outlasts the reset step: the adapter's USB chip passes an answer on only when its latency
+// timer runs out, after the step, and a page cannot purge it there. It costs nothing: the
+// bootloader that the reset starts has seen no probe, so nothing could end this wait early.
+export async function runTransfer({link, module, packets, signal, afterFirstProbe, onBlocks, onProgress, onResend}) {
     const c = module.constants;
     const queue = link.queue;
     const probeReply = c.probeReply;
@@ -95,7 +110,7 @@ export async function runTransfer({link, module, signal, afterFirstProbe, onBloc
 
     async function sendNextBlock() {
         block += 1;
-        packet = module.packet(block);
+        packet = packets[block];
         expected = 1;
         waitMs = c.blockReplyWaitMs;
         budget = c.blockRetries;
@@ -119,9 +134,15 @@ export async function runTransfer({link, module, signal, afterFirstProbe, onBloc
         return true;
     }
 
+    // Bytes from before the transfer (a stopped upload's last answer) are no reply to it.
     queue.clear();
     await send();
-    if (afterFirstProbe) await afterFirstProbe();
+    if (afterFirstProbe) {
+        await afterFirstProbe();
+        // Held: nothing is read before the wait is over (rejects once stopped or lost).
+        await queue.waitFor(Infinity, deadline, signal);
+        if (!(await resend(false))) return {outcome: Outcome.NoAnswer, blocks: block};
+    }
 
     for (;;) {
         const answered = await queue.waitFor(expected, deadline, signal);
@@ -142,13 +163,13 @@ export async function runTransfer({link, module, signal, afterFirstProbe, onBloc
             blockPhaseStart = performance.now();
             onBlocks?.();
         }
-        if (block + 1 < c.blockCount) {
+        if (block + 1 < packets.length) {
             await sendNextBlock();
             continue;
         }
         const blockPhaseMs = performance.now() - blockPhaseStart;
         await link.setLines(false, false);
-        return {outcome: Outcome.Finished, blockPhaseMs, blocks: c.blockCount};
+        return {outcome: Outcome.Finished, blockPhaseMs, blocks: packets.length};
     }
 }
 

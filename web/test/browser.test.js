@@ -7,10 +7,13 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
+import {Texts} from '../src/texts.js';
+
 import {
     Patience,
     PollMs,
     Session,
+    blockZero,
     chipConfig,
     chipFlash,
     chooseFile,
@@ -274,3 +277,150 @@ test('the port opens with the link settings and shows its USB identity', async (
     await page.close();
 });
 
+
+const damagedFile = (async () => {
+    const folder = await mkdtemp(path.join(os.tmpdir(), 'quorvel-web-'));
+    const damaged = path.join(folder, 'damaged.hex');
+    const lines = (await readFile(blink, 'utf8')).split('\n');
+    // Good records up to line 3, then a wrong checksum: a partial image before the error.
+    lines[3] = lines[3].slice(0, -2) + (lines[3].endsWith('00') ? '01' : '00');
+    await writeFile(damaged, lines.join('\n'));
+    return damaged;
+})();
+
+describe('a bootloader that already runs answers the probe before the reset step', SideBySide, () => {
+    test('a blank chip (its erased flash runs into the bootloader) is flashed', async () => {
+        const page = await uploadWith(chipConfig({global: ['timing = realistic'], adapter: ['flash = blank']}));
+        assert.equal(await text(page, '#status'), texts.uploadFinished);
+        assert.deepEqual(await uploadedFlash(page), await blinkImage());
+        assert.deepEqual(blockZero((await recorded(page)).writes, module), {sends: 1, probesBefore: 2});
+        await page.close();
+    });
+
+    test('Upload, Stop at about 9000 bytes, Upload: the second upload finishes', async () => {
+        const page = await session.open({chip: chipConfig({global: ['timing = realistic'], adapter: ['latency_ms = 2']})});
+        await connect(page);
+        await chooseFile(page, blink);
+        await press(page, '#upload');
+        await page.waitForFunction(() => document.getElementById('progress').value >= 9000, {timeout: Patience, polling: PollMs});
+        await press(page, '#stop');
+        await waitForText(page, '#status', ['stopped']);
+        const from = (await recorded(page)).writes.length;
+        await press(page, '#upload');
+        await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
+        assert.equal(await text(page, '#status'), texts.uploadFinished);
+        assert.deepEqual(await uploadedFlash(page), await blinkImage());
+        assert.deepEqual(blockZero((await recorded(page)).writes.slice(from), module), {sends: 1, probesBefore: 2});
+        await page.close();
+    });
+});
+
+describe('one file, one port, and the controls during an upload', SideBySide, () => {
+    test('a file picked or dropped during an upload is refused: the upload sends the file it started with', async () => {
+        const damaged = await damagedFile;
+        const page = await session.open({chip: chipConfig({global: ['timing = realistic'], adapter: ['latency_ms = 2']})});
+        await connect(page);
+        const summary = await chooseFile(page, blink);
+        await press(page, '#upload');
+        await page.waitForFunction(() => document.getElementById('progress').value >= 640, {timeout: Patience, polling: PollMs});
+        // Picked: the field is disabled, but a pick that reaches it is refused all the same.
+        await (await page.$('#hex-file')).uploadFile(damaged);
+        // Dropped on the page.
+        await page.evaluate(async (name, content) => {
+            const files = new DataTransfer();
+            files.items.add(new File([content], name));
+            document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));
+        }, 'damaged.hex', await readFile(damaged, 'utf8'));
+        await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
+        assert.equal(await text(page, '#status'), texts.uploadFinished);
+        assert.deepEqual(await uploadedFlash(page), await blinkImage());
+        assert.equal(await text(page, '#file-summary'), summary);
+        assert.equal(await page.$eval('#hex-file', (input) => input.files[0]?.name), 'blink.hex');
+        await page.close();
+    });
+
+    test('Upload waits while a file is read', async () => {
+        const page = await session.open({chip: chipConfig()});
+        await connect(page);
+        await chooseFile(page, blink);
+        // A slow disk: the next file's bytes come when the test lets them.
+        await page.evaluate(() => {
+            const read = File.prototype.arrayBuffer;
+            File.prototype.arrayBuffer = function slow() {
+                return new Promise((resolve) => { window.__releaseRead = () => resolve(read.call(this)); });
+            };
+        });
+        await (await page.$('#hex-file')).uploadFile(await damagedFile);
+        await page.waitForFunction(() => typeof window.__releaseRead === 'function', {timeout: Patience, polling: PollMs});
+        assert.equal(await page.$eval('#upload', (b) => b.disabled), true);
+        await page.evaluate(() => window.__releaseRead());
+        await waitForText(page, '#file-summary', ['damaged.hex:4:']);
+        assert.equal(await page.$eval('#upload', (b) => b.disabled), true);
+        assert.equal((await recorded(page)).writes.length, 0);
+        await page.close();
+    });
+
+    test('Connect is disabled while a port is open: one port at a time', async () => {
+        const page = await session.open({chip: chipConfig()});
+        await connect(page);
+        assert.equal(await page.$eval('#connect', (b) => b.disabled), true);
+        await press(page, '#disconnect');
+        await waitForText(page, '#status', ['let go']);
+        assert.equal(await page.$eval('#connect', (b) => b.disabled), false);
+        await connect(page);
+        assert.match(await text(page, '#status'), /^Connected/);
+        const {opens, closes} = await recorded(page);
+        assert.deepEqual([opens.length, closes.length], [2, 1]);
+        await page.close();
+    });
+
+    test('Enter twice on Upload: the focus is not on Stop, the bar starts anew, Invert waits', async () => {
+        const page = await uploadWith(chipConfig());
+        assert.equal(await page.$eval('#progress', (p) => p.value), constants.uploadSize);
+        await page.focus('#upload');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Enter');
+        assert.notEqual(await page.evaluate(() => document.activeElement.id), 'stop');
+        assert.equal(await page.$eval('#progress', (p) => p.value), 0);
+        assert.match(await text(page, '#progress-text'), new RegExp(`^0 of ${constants.uploadSize} `));
+        assert.deepEqual(await page.$$eval('#invert, #restore-boot', (boxes) => boxes.map((b) => b.disabled)), [true, true]);
+        await page.waitForFunction(() => document.getElementById('progress').value > 0, {timeout: Patience, polling: PollMs});
+        await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer, 'stopped']);
+        assert.equal(await text(page, '#status'), texts.uploadFinished);
+        await page.close();
+    });
+
+    test('Stop before any block was sent says that the firmware was not changed', async () => {
+        const page = await session.open({chip: chipConfig()});
+        await connect(page);
+        await chooseFile(page, blink);
+        await press(page, '#upload');
+        await press(page, '#stop');
+        const shown = await waitForText(page, '#status', ['stopped']);
+        assert.equal(shown, Texts.stoppedBeforeBlocks(false));
+        assert.equal((await recorded(page)).writes.length, 0);
+        await page.close();
+    });
+});
+
+describe('the page as served', SideBySide, () => {
+    test('over plain http:// from another name than localhost, the page says it needs HTTPS', async () => {
+        const page = await session.open({chip: chipConfig()}, {base: session.insecureUrl});
+        const shown = await text(page, '#support');
+        assert.match(shown, /needs HTTPS/);
+        assert.doesNotMatch(shown, /Chrome or Edge/);
+        assert.equal(await page.$eval('#connect', (b) => b.disabled), true);
+        await page.close();
+    });
+
+    test('every file the page asks for is there, its favicon included', async () => {
+        const page = await session.open({chip: chipConfig()});
+        assert.deepEqual(page.missing, []);
+        const icon = await page.evaluate(async () => {
+            const response = await fetch(document.querySelector('link[rel=icon]').href);
+            return {ok: response.ok, type: response.headers.get('content-type')};
+        });
+        assert.deepEqual(icon, {ok: true, type: 'image/svg+xml'});
+        await page.close();
+    });
+});

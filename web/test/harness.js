@@ -36,6 +36,9 @@ export async function imageModule() {
     return loadImageModule({moduleUrl: path.join(siteDir, 'src')});
 }
 
+// The server's name as a plain http:// page from another computer would have it.
+export const InsecureHost = 'insecure.test';
+
 export class Session {
     // `mounts`: more folders to serve, {prefix: dir}.
     static async start({mounts = {}} = {}) {
@@ -46,6 +49,7 @@ export class Session {
         });
         session.server = server;
         session.url = `http://127.0.0.1:${port}/`;
+        session.insecureUrl = `http://${InsecureHost}:${port}/`;
         session.profile = await mkdtemp(path.join(os.tmpdir(), 'quorvel-chromium-'));
         const args = [
             '--headless',
@@ -58,6 +62,8 @@ export class Session {
             '--disable-renderer-backgrounding',
             '--disable-backgrounding-occluded-windows',
             `--user-data-dir=${session.profile}`,
+            // A name other than localhost for the server: a page from it is no secure context.
+            `--host-resolver-rules=MAP ${InsecureHost} 127.0.0.1`,
         ];
         if (process.getuid?.() === 0) args.push('--no-sandbox');
         session.browser = await puppeteer.launch({executablePath: chromium, headless: true, args});
@@ -72,9 +78,10 @@ export class Session {
 
     // A fresh page with the mock installed before any of the page's scripts run; resolves once
     // the page has loaded its module. `usb`: the mock navigator.usb's options too (the same chip
-    // module); `at`: the page's path and query; `ready`: a function run in the page, true once
-    // it is ready (default: the loader page's own).
-    async open(mock, {usb, at = '', ready} = {}) {
+    // module); `at`: the page's path and query; `base`: the server's address it is taken from
+    // (default the server on 127.0.0.1); `ready`: a function run in the page, true once it is
+    // ready (default: the loader page's own).
+    async open(mock, {usb, at = '', base = this.url, ready} = {}) {
         const page = await this.browser.newPage();
         const errors = [];
         page.on('pageerror', (error) => errors.push(error));
@@ -83,7 +90,11 @@ export class Session {
         const options = {...chipModule, ...mock};
         await page.evaluateOnNewDocument(`${await mockSource}\ninstallMockSerial(${JSON.stringify(options)});`);
         if (usb) await page.evaluateOnNewDocument(`${await usbMockSource}\ninstallMockUsb(${JSON.stringify({...chipModule, ...usb})});`);
-        await page.goto(new URL(at, this.url).href);
+        page.missing = [];
+        page.on('response', (response) => {
+            if (response.status() >= 400) page.missing.push(`${response.status()} ${response.url()}`);
+        });
+        await page.goto(new URL(at, base).href);
         await page.waitForFunction(ready ?? (() => document.body.dataset.ready === 'true' || !document.getElementById('support').hidden), {timeout: Patience, polling: PollMs});
         return page;
     }
@@ -173,4 +184,14 @@ export function lineSteps(record, constants) {
         if (probed) break;
     }
     return steps;
+}
+
+// Where block 0 went out in a mock's `writes`: how often, and after how many probes (`module`:
+// the image module that read the file uploaded).
+export function blockZero(writes, module) {
+    const zero = Array.from(module.packet(0));
+    const same = (w) => w.bytes.length === zero.length && w.bytes.every((b, i) => b === zero[i]);
+    const at = writes.findIndex(same);
+    const probes = writes.slice(0, at).filter((w) => w.bytes.length === 1 && w.bytes[0] === module.constants.probeByte);
+    return {sends: writes.filter(same).length, probesBefore: probes.length};
 }

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {Patience, PollMs, Session, chipConfig, connect, imageModule, lineSteps, press, repo, text, waitForText} from './harness.js';
+import {Patience, PollMs, Session, blockZero, chipConfig, connect, imageModule, lineSteps, press, repo, text, waitForText} from './harness.js';
 
 const blink = path.join(repo, 'examples/blink.hex');
 const lineTable = JSON.parse(await readFile(path.join(repo, 'tests/ui/line_sequences.json'), 'utf8'));
@@ -18,6 +18,7 @@ const EarlyMs = 2;
 const LateMs = 1500;
 
 let session;
+let module; // the image module that read blink.hex
 let constants;
 let image;
 let fixtures;
@@ -42,7 +43,7 @@ const Manifests = {
 };
 
 before(async () => {
-    const module = await imageModule();
+    module = await imageModule();
     constants = module.constants;
     const read = module.readHex(await readFile(blink), 'blink.hex');
     assert.ok(read.ok, read.error);
@@ -108,6 +109,19 @@ describe('the install button on the vendor example page', SideBySide, () => {
         assert.equal(closes.length, 1);
         assert.deepEqual(signals.at(-1), {...signals.at(-1), dtr: false, rts: false});
         assert.equal(page.errors.length, 0, page.errors.join('\n'));
+        await page.close();
+    });
+
+    test('Install writes the manifest\'s firmware, though the element\'s reader read another file since', async () => {
+        const page = await openElement({serial: {chip: chipConfig()}});
+        // Four bytes at 0: a good file with another image than blink.hex's.
+        const other = await page.evaluate(() => {
+            const text = ':0400000001020304F2\n:00000001FF\n';
+            return document.querySelector('quorvel-install').module.readHex(new TextEncoder().encode(text), 'other.hex').ok;
+        });
+        assert.equal(other, true);
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockSerial'), image);
         await page.close();
     });
 
@@ -209,6 +223,15 @@ describe('the install button over WebUSB (FTDI\'s requests)', SideBySide, () => 
         });
     }
 
+    test('a blank chip, whose bootloader answers the probe before the reset step: the firmware is written', async () => {
+        const page = await overUsb({chip: chipConfig({global: ['timing = realistic'], adapter: ['flash = blank']})});
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockUsb'), image);
+        // Block 0 once, after the probe of the bootloader the reset started: the second.
+        assert.deepEqual(blockZero((await record(page, '__mockUsb')).writes, module), {sends: 1, probesBefore: 2});
+        await page.close();
+    });
+
     test('status bytes in every read: the probe reply in two reads, status-only reads between, 8-byte packets', async () => {
         const page = await overUsb({pieces: true, packetSize: 8, chip: chipConfig({adapter: ['split_probe_reply = true']})});
         assert.equal(await install(page), Written);
@@ -246,6 +269,8 @@ describe('our own page', SideBySide, () => {
         assert.match(await text(page, '#file-summary'), /^Quorvel Blink 1\.4\.0: blink\.hex: /);
         await connect(page);
         assert.match(await text(page, '#port-identity'), /USB 0403:6001/);
+        // One link at a time: Connect waits while the chip is held over WebUSB too.
+        assert.equal(await page.$eval('#connect', (b) => b.disabled), true);
         await press(page, '#upload');
         assert.equal(await waitForText(page, '#status', [Written, constants.texts.noAnswer]), Written);
         assert.deepEqual(await flash(page, '__mockUsb'), image);
@@ -264,6 +289,13 @@ describe('our own page', SideBySide, () => {
         const r = await record(page, '__mockUsb');
         assert.deepEqual(r.claims.map((c) => c.number), [0]);
         assert.equal((await record(page, '__mockSerial')).opens.length, 0);
+        // The chip is held: neither route can open a second link until it is let go.
+        const connects = () => page.$$eval('#connect, #connect-usb', (buttons) => buttons.map((b) => b.disabled || b.hidden));
+        assert.deepEqual(await connects(), [true, true]);
+        await press(page, '#disconnect');
+        await waitForText(page, '#status', ['let go']);
+        assert.equal((await record(page, '__mockUsb')).closes.length, 1);
+        assert.equal(await page.$eval('#connect', (b) => b.disabled), false);
         await page.close();
     });
 });

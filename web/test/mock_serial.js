@@ -9,11 +9,13 @@
 //   chipModuleOptions: what its loadChipModule takes (e.g. {moduleUrl: '/modules/'})
 //   chooser: 'choose' (default) or 'cancel' (the person closes the chooser)
 //   openError: a DOMException name the open rejects with (e.g. 'NetworkError': port busy)
-//   noWebSerial: true: the browser has no navigator.serial at all
+//   noWebSerial: true: the browser has no navigator.serial at all (nor has an insecure page)
 /* exported installMockSerial */
 function installMockSerial(options) {
     'use strict';
-    if (options.noWebSerial) {
+    // As Chromium does, a page that is not a secure context (plain http:// from another name than
+    // localhost) gets no navigator.serial.
+    if (options.noWebSerial || !window.isSecureContext) {
         delete Navigator.prototype.serial;
         delete navigator.serial;
         return;
