@@ -65,7 +65,7 @@ if(WIN32)
     # registry view), Unicode, into "Program Files\Quorvel Loader".
     # The Start-menu folder is "Quorvel Loader", without the version.
     set(CPACK_NSIS_DEFINES
-        "Unicode true\nTarget amd64-unicode\n!define MUI_STARTMENUPAGE_DEFAULTFOLDER \"Quorvel Loader\"")
+        "Unicode true\nTarget amd64-unicode\n!define MUI_STARTMENUPAGE_DEFAULTFOLDER 'Quorvel Loader'")
     set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
     set(CPACK_PACKAGE_INSTALL_DIRECTORY "Quorvel Loader")
     set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Quorvel Loader")
