@@ -63,7 +63,7 @@ drive() {
 }
 
 # Pixels at 96 dpi between the end of one check box's caption and the next check box, as drawn.
-caption_room=6
+caption_room=8
 
 # Seconds within which the list follows an adapter that came or went while no upload runs.
 follow_s=5
@@ -231,13 +231,25 @@ first-folder)
     ;;
 caption-room)
     # The Invert caption keeps its room before the Restore boot box as drawn, at 96 dpi and at
-    # 144 dpi (Windows' 150 % scale, set as the registry's LogPixels).
+    # 144 dpi (Windows' 150 % scale: LogPixels, which Wine keeps for the system's fonts in the
+    # hardware profile and for the user in its own and the desktop's settings, and takes when its
+    # server starts).
     simulate "$(adapter QV000001 'Quorvel USB adapter')"
     drive caption-room "$caption_room"
-    desktop='HKCU\Control Panel\Desktop'
-    trap 'wine reg delete "$desktop" /v LogPixels /f </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
-    wine reg add "$desktop" /v LogPixels /t REG_DWORD /d 144 /f </dev/null >/dev/null 2>&1 ||
-        fail "cannot set LogPixels"
+    dpi_keys=('HKCC\Software\Fonts' 'HKCU\Software\Wine\Fonts' 'HKCU\Control Panel\Desktop')
+    set_dpi() {
+        local key
+        for key in "${dpi_keys[@]}"; do
+            wine reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f </dev/null >/dev/null 2>&1 ||
+                fail "cannot set LogPixels in $key"
+        done
+        # The fixture's server, started afresh as the fixture starts it.
+        wineserver -k </dev/null >/dev/null 2>&1
+        wineserver -p </dev/null >/dev/null 2>&1
+        wine wineboot </dev/null >/dev/null 2>&1
+    }
+    trap 'set_dpi 96; rm -rf "$work"' EXIT
+    set_dpi 144
     drive caption-room "$caption_room"
     grep -q 'caption-room: .* at 144 dpi' driver.txt || fail "the window did not take 144 dpi"
     ;;
