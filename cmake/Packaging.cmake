@@ -43,8 +43,8 @@ if(WIN32)
     # Two downloads of the same files: quorvel-loader-VERSION-windows-x64.zip, one folder of that
     # name, and quorvel-loader-VERSION-windows-x64-setup.exe, an installer into Program Files
     # with a Start-menu entry for the window and an uninstaller in Add/Remove Programs. Both hold
-    # the programs, the README, the licence and how to install FTDI's driver; nothing of FTDI's
-    # is in them. The simulated driver comes along for a first try with --simulate, in a folder
+    # the programs, a short Windows readme, the licence and how to install FTDI's driver; nothing
+    # of FTDI's is in them. The simulated driver comes along for a first try with --simulate, in a folder
     # of its own: beside the programs it would be loaded in the real driver's place. Every
     # component installed goes in (the window's target installs itself where it is defined).
     set(CPACK_GENERATOR ZIP NSIS)
@@ -55,14 +55,17 @@ if(WIN32)
                    ${CMAKE_BINARY_DIR}/CPackWindows.cmake @ONLY)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackWindows.cmake)
     install(TARGETS quorvel-loader RUNTIME DESTINATION .)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows-driver.txt
-            DESTINATION .)
+    # A short readme for Windows users, not the repository's README on building.
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-readme.txt DESTINATION . RENAME README.txt)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-driver.txt DESTINATION .)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
     install(TARGETS quorvel_sim RUNTIME DESTINATION sim)
 
     # The installer: 64-bit (a 32-bit one would install into the 32-bit Program Files and
     # registry view), Unicode, into "Program Files\Quorvel Loader".
-    set(CPACK_NSIS_DEFINES "Unicode true\nTarget amd64-unicode")
+    # The Start-menu folder is "Quorvel Loader", without the version.
+    set(CPACK_NSIS_DEFINES
+        "Unicode true\nTarget amd64-unicode\n!define MUI_STARTMENUPAGE_DEFAULTFOLDER 'Quorvel Loader'")
     set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
     set(CPACK_PACKAGE_INSTALL_DIRECTORY "Quorvel Loader")
     set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Quorvel Loader")
@@ -89,8 +92,30 @@ if(WIN32)
     # once it is empty (CPack's uninstaller leaves it; this is its one hook after that point).
     set(CPACK_NSIS_DELETE_ICONS_EXTRA
         "DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+    # The uninstaller also removes the window's settings of the user who uninstalls (their key
+    # under HKCU\Software, named in desk_facts.h); other users' stay, as the Windows readme says.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/src/ui/desk_facts.h organisation
+         REGEX "SettingsOrganization = \"")
+    string(REGEX REPLACE ".*= \"([^\"]*)\".*" "\\1" organisation "${organisation}")
+    set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "DeleteRegKey HKCU 'Software\\\\${organisation}'")
     # An earlier version is uninstalled first, so no file of it stays behind.
     set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+
+    # Code signing (docs/releasing.md): with a certificate named by QUORVEL_SIGN_PKCS12 in the
+    # environment when cpack runs, the staged programs and the simulated driver are signed before
+    # they are packed, and the installer after it is made.
+    set(CPACK_QUORVEL_SIGN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/sign-windows.sh)
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/SignStaged.cmake)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/SignPackages.cmake)
+    if("$ENV{QUORVEL_SIGN_PKCS12}" STREQUAL "")
+        set(CPACK_QUORVEL_SIGN_CONFIGURED OFF)
+        message(STATUS "Windows downloads: unsigned (QUORVEL_SIGN_PKCS12 names no code-signing "
+                       "certificate; see docs/releasing.md)")
+    else()
+        find_program(QUORVEL_OSSLSIGNCODE osslsigncode REQUIRED)
+        set(CPACK_QUORVEL_SIGN_CONFIGURED ON)
+        message(STATUS "Windows downloads: signed with $ENV{QUORVEL_SIGN_PKCS12}")
+    endif()
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Two Debian packages: the command line (no Qt) and the window, which needs the first.
     set(CPACK_GENERATOR DEB)

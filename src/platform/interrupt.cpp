@@ -22,9 +22,20 @@ constexpr int StopAll = 2;
 
 #if defined(_WIN32)
 
+// How long a console close, logoff or shutdown waits for the stop to run: Windows ends the
+// process about 5 s after a close event whatever its handler does.
+constexpr DWORD EndingStopWaitMs = 5000;
+
+// Set when the watch ends, that is when the operation it watched has stopped and released its
+// adapter; manual-reset, made once and cleared by each new watch.
+HANDLE Stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event == CTRL_CLOSE_EVENT) {
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process as soon as this returns: the operation gets its stop (lines
+        // cleared, adapter closed) first, within the time the system allows.
         Pressed.fetch_add(StopAll);
+        if (Stopped != nullptr) WaitForSingleObject(Stopped, EndingStopWaitMs);
         return TRUE;
     }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -50,6 +61,7 @@ extern "C" void OnInterruptSignal(int signal) {
 InterruptWatch::InterruptWatch() {
     Pressed.store(0);
 #if defined(_WIN32)
+    if (Stopped != nullptr) ResetEvent(Stopped);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else
     for (std::size_t i = 0; i < std::size(Watched); ++i)
@@ -59,6 +71,9 @@ InterruptWatch::InterruptWatch() {
 
 InterruptWatch::~InterruptWatch() {
 #if defined(_WIN32)
+    // First lets a waiting close handler return: the system may run the handlers under the lock
+    // that removing one takes.
+    if (Stopped != nullptr) SetEvent(Stopped);
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 #else
     for (std::size_t i = 0; i < std::size(Watched); ++i)

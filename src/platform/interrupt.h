@@ -6,11 +6,14 @@ namespace quorvel::platform {
 
 // While one exists, Ctrl-C (on Windows also Ctrl-Break) sets a flag and nothing else: a signal
 // handler on POSIX systems, a console control handler on Windows. On POSIX systems a hang-up (the
-// terminal closed, the parent gone) and a request to terminate set it too. Only one at a time.
+// terminal closed, the parent gone) and a request to terminate set it too. On Windows the
+// console's close, a logoff and a shutdown set it too, and hold the process until the watch ends
+// (for at most the few seconds Windows allows), so that whoever holds the watch keeps it until
+// the operation has stopped and released what it holds. Only one at a time.
 class InterruptWatch {
   public:
     InterruptWatch();
-    // Puts the previous Ctrl-C handling back.
+    // Puts the previous Ctrl-C handling back; on Windows lets a console close end the process.
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;

@@ -4,7 +4,7 @@
 # installed command line (--version, list --simulate, an upload compared byte for byte with the
 # image), starts the installed window and reads its adapter list when the build has a window,
 # uninstalls silently and checks that nothing is left in Program Files, the Start menu or the
-# registry.
+# registry (the uninstalling user's settings of the window included).
 #
 #   installer_check.sh
 #
@@ -72,7 +72,7 @@ wine "$setup" /S >out.txt 2>err.txt || fail "setup.exe /S failed"
 wineserver -w
 echo "installed in $((SECONDS - started)) s"
 
-for file in quorvel-loader.exe README.md LICENSE.txt windows-driver.txt sim/ftd2xx.dll \
+for file in quorvel-loader.exe README.txt LICENSE.txt windows-driver.txt sim/ftd2xx.dll \
     Uninstall.exe; do
     [[ -f "$install_unix/$file" ]] || fail "not installed: $file"
 done
@@ -83,6 +83,9 @@ wine reg query "$uninstall_key" /v UninstallString >out.txt 2>err.txt ||
     fail "no uninstaller registered in $uninstall_key"
 grep -qi 'Uninstall.exe' out.txt || fail "the registered uninstaller is not Uninstall.exe"
 [[ -n $(start_menus) ]] || fail "no Start-menu entry"
+# One Start-menu folder, named without the version.
+folders=$(start_menus | grep -v '\.lnk$' | xargs -r -d '\n' -n 1 basename)
+[[ $folders == "Quorvel Loader" ]] || fail "Start-menu folders: $folders"
 # The build has the window when its driver is there: then the window must be installed too.
 window=${QUORVEL_WINDOW_DRIVER:-}
 if [[ -n $window ]]; then
@@ -130,6 +133,10 @@ if [[ -n $window ]]; then
 fi
 
 step "uninstalling silently"
+# The window's settings of the user who uninstalls go with it.
+settings_key='HKCU\Software\Quorvel'
+wine reg add "$settings_key\QuorvelLoader" /v LastFolder /d 'C:\users' /f >out.txt 2>err.txt ||
+    fail "cannot write the window's settings"
 wine "$install_dir\\Uninstall.exe" /S >out.txt 2>err.txt || fail "Uninstall.exe /S failed"
 # The uninstaller copies itself to %TEMP% and runs from there: wait for every Wine program.
 wineserver -w
@@ -139,4 +146,5 @@ left=$(start_menus)
 [[ -z $left ]] || fail "left in the Start menu: $left"
 wine reg query "$uninstall_key" >out.txt 2>&1 && fail "the Uninstall key is still there"
 wine reg query "$vendor_key" >out.txt 2>&1 && fail "the vendor's key is still there"
+wine reg query "$settings_key" >out.txt 2>&1 && fail "the window's settings are still there"
 echo "ok (installer)"

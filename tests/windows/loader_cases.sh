@@ -4,9 +4,11 @@
 #   loader_cases.sh CASE EMULATOR...
 #
 # The environment names QUORVEL_LOADER (the .exe), QUORVEL_SIM_LIBRARY (the simulated ftd2xx.dll),
-# QUORVEL_SOURCE_DIR, and for the zip case QUORVEL_CPACK and QUORVEL_CPACK_CONFIG. Each case works in a fresh folder under the current one, passes the
-# program paths relative to it (or as Z: paths, Wine's drive for /), and checks the exit status,
-# the output and, for uploads, the simulated flash against the image command's output.
+# QUORVEL_SOURCE_DIR, for the zip case QUORVEL_CPACK and QUORVEL_CPACK_CONFIG, and for the
+# console-close cases QUORVEL_CONSOLE_CLOSE (console_close.exe). Each case works in a fresh folder
+# under the current one, passes the program paths relative to it (or as Z: paths, Wine's drive
+# for /), and checks the exit status, the output and, for uploads, the simulated flash against the
+# image command's output.
 set -uo pipefail
 
 case_name=$1
@@ -84,6 +86,43 @@ upload_from_folder() {
     run image "$1/firmware.hex" --output "$1/image.bin"
     expect_status 0
     [[ -f "$1/image.bin" ]] || fail "image.bin was not written into $1"
+}
+
+# After the last write to the adapter in the simulated driver's log: the lines cleared, then the
+# adapter closed.
+expect_released_after_last_write() {
+    local after
+    after=$(sed -n '/ FT_Write /h; / FT_Write /!H; ${x;p}' events.log |
+        grep -E '^[0-9]+ FT_(SetDtr|ClrDtr|SetRts|ClrRts|Close) ')
+    [[ $(head -n 3 <<<"$after" | awk '{print $2}' | tr '\n' ' ') == "FT_ClrDtr FT_ClrRts FT_Close " ]] ||
+        fail "after the last write: $after"
+    [[ $(sed -n 2p <<<"$after") == *"dtr=0 rts=0"* ]] || fail "the lines were left set: $after"
+}
+
+# close_console_during_upload ARGS...: starts the loader copied into program/ on an upload with
+# ARGS, closes the console under it (every process of that program) once the first block is
+# programmed, and leaves the close helper's report in close.txt.
+close_console_during_upload() {
+    mkdir -p program/sim
+    cp "$QUORVEL_LOADER" program/quorvel-loader.exe
+    cp "$QUORVEL_SIM_LIBRARY" program/sim/ftd2xx.dll
+    # Programming is slow, so the transfer still runs when the console closes.
+    simulate 'timing = realistic\nprogramming_ms = 1000\n'
+    set -m  # a process group of its own, whose control events Wine does not ignore
+    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --simulate --quiet "$@" \
+        >out.txt 2>err.txt </dev/null &
+    local pid=$!
+    set +m
+    for ((i = 0; i < 1200; ++i)); do
+        grep -q ' block .*result=programmed' events.log 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q ' block .*result=programmed' events.log || fail "the transfer did not start"
+    "${emulator[@]}" "$QUORVEL_CONSOLE_CLOSE" "Z:$work/program/quorvel-loader.exe" 2>&1 |
+        tr -d '\r' >close.txt
+    ((PIPESTATUS[0] == 0)) || fail "the close did not reach the program: $(cat close.txt)"
+    wait "$pid"
+    cat close.txt
 }
 
 case "$case_name" in
@@ -184,12 +223,28 @@ parent-killed)
     # All probes of an upload that ran to its end.
     all_probes=101
     (($(probes) < all_probes)) || fail "the adapter was probed to the end"
-    # After the last probe: the lines cleared, then the adapter closed.
-    after=$(sed -n '/ FT_Write .*data=C1/h; / FT_Write .*data=C1/!H; ${x;p}' events.log |
-        grep -E '^[0-9]+ FT_(SetDtr|ClrDtr|SetRts|ClrRts|Close) ')
-    [[ $(head -n 3 <<<"$after" | awk '{print $2}' | tr '\n' ' ') == "FT_ClrDtr FT_ClrRts FT_Close " ]] ||
-        fail "after the last probe: $after"
-    [[ $(sed -n 2p <<<"$after") == *"dtr=0 rts=0"* ]] || fail "the lines were left set: $after"
+    expect_released_after_last_write
+    ;;
+console-close)
+    # Closing the console window: Windows ends the process once its close handler returns, so
+    # the handler holds the close until the upload has stopped, the lines are cleared and the
+    # adapter is closed.
+    close_console_during_upload
+    [[ $(grep -c ' held ' close.txt) == 1 ]] || fail "one process expected: $(cat close.txt)"
+    expect_released_after_last_write
+    ;;
+console-close-all)
+    # The parent of --all and its child share the console, and both get the close: the child
+    # stops its upload in order, the parent holds its close until the child has ended.
+    close_console_during_upload --all
+    [[ $(grep -c ' held ' close.txt) == 2 ]] || fail "a parent and a child expected: $(cat close.txt)"
+    # The parent: the process whose own parent is none of them. Its handler returned only after
+    # the child had ended.
+    pids=" $(awk '{print $1}' close.txt | tr '\n' ' ')"
+    parent_line=$(awk -v pids="$pids" 'index(pids, " " $2 " ") == 0' close.txt)
+    [[ $parent_line == *" held "*", 0 others running" ]] ||
+        fail "the parent's close returned before its child ended: $(cat close.txt)"
+    expect_released_after_last_write
     ;;
 driver-in-current-folder)
     # A ftd2xx.dll in the current folder only is never loaded: asked for, the driver is missing;
@@ -231,7 +286,7 @@ zip)
     (cd fresh && cmake -E tar xf "../${archives[0]}") || fail "cannot unpack ${archives[0]}"
     folder=$(basename "${archives[0]}" .zip)
     # Exactly these files.
-    expected=(LICENSE.txt QuorvelLoader.exe README.md quorvel-loader.exe sim/ftd2xx.dll
+    expected=(LICENSE.txt QuorvelLoader.exe README.txt quorvel-loader.exe sim/ftd2xx.dll
         windows-driver.txt)
     found=$(cd "fresh/$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
@@ -240,6 +295,9 @@ $found
 expected:
 $wanted"
     [[ ! -e fresh/$folder/ftd2xx.dll ]] || fail "a driver library sits beside the program"
+    # The short Windows readme, not the repository's README on building.
+    cmp -s "fresh/$folder/README.txt" "$QUORVEL_SOURCE_DIR/docs/windows-readme.txt" ||
+        fail "README.txt is not the Windows readme"
     QUORVEL_LOADER="fresh/$folder/quorvel-loader.exe"
     run --version
     expect_status 0

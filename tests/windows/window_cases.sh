@@ -62,6 +62,9 @@ drive() {
         "$@" >>driver.txt 2>&1 </dev/null || fail "the driver failed"
 }
 
+# Pixels at 96 dpi between the end of one check box's caption and the next check box, as drawn.
+caption_room=8
+
 # Seconds within which the list follows an adapter that came or went while no upload runs.
 follow_s=5
 
@@ -211,6 +214,44 @@ last-folder)
     grep -qF "$(windows_path "$work/firmware")" folder.txt || fail "the last folder was not kept: $(cat folder.txt)"
     drive upload blink.hex message "Upload finished successful."
     expect_flash_holds_image
+    ;;
+first-folder)
+    # With no folder kept yet, the file dialog starts in the user's Documents: there a bare file
+    # name is found.
+    wine reg delete 'HKCU\Software\Quorvel' /f </dev/null >/dev/null 2>&1
+    profile=$(wine cmd /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')
+    documents=$(winepath -u "$profile\Documents" 2>/dev/null)
+    [[ -d $documents ]] || fail "no Documents folder for $profile"
+    name=first-folder-$(basename "$work").hex
+    cp blink.hex "$documents/$name"
+    trap 'rm -f "$documents/$name"; rm -rf "$work"' EXIT
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive upload "$name" message "Upload finished successful."
+    expect_flash_holds_image
+    ;;
+caption-room)
+    # The Invert caption keeps its room before the Restore boot box as drawn, at 96 dpi and at
+    # 144 dpi (Windows' 150 % scale: LogPixels, which Wine keeps for the system's fonts in the
+    # hardware profile and for the user in its own and the desktop's settings, and takes when its
+    # server starts).
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive caption-room "$caption_room"
+    dpi_keys=('HKCC\Software\Fonts' 'HKCU\Software\Wine\Fonts' 'HKCU\Control Panel\Desktop')
+    set_dpi() {
+        local key
+        for key in "${dpi_keys[@]}"; do
+            wine reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f </dev/null >/dev/null 2>&1 ||
+                fail "cannot set LogPixels in $key"
+        done
+        # The fixture's server, started afresh as the fixture starts it.
+        wineserver -k </dev/null >/dev/null 2>&1
+        wineserver -p </dev/null >/dev/null 2>&1
+        wine wineboot </dev/null >/dev/null 2>&1
+    }
+    trap 'set_dpi 96; rm -rf "$work"' EXIT
+    set_dpi 144
+    drive caption-room "$caption_room"
+    grep -q 'caption-room: .* at 144 dpi' driver.txt || fail "the window did not take 144 dpi"
     ;;
 keyboard)
     # Tab order and mnemonics; Alt+A opens About; Enter in the list starts Upload.

@@ -33,6 +33,8 @@
 //   key LETTER           presses Alt and LETTER
 //   keyboard             tab order and mnemonics of the controls
 //   drop-down            opens the adapter list's drop-down part
+//   caption-room N       as drawn, at least N pixels (at 96 dpi, scaled to the window's) lie
+//                        between the end of the Invert caption and the Restore boot box
 //   hold SECONDS         waits, leaving the window as it is (for a picture)
 // Prints one line per step; on a failure says why on stderr and exits 1.
 // The common controls' header needs windows.h before it.
@@ -44,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -297,6 +300,73 @@ void ChooseFile(const std::wstring& path) {
     ClickOk(dialog);
 }
 
+// A control's place in its parent's client area.
+RECT PlaceOf(HWND control) {
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+// Pixels whose red, green and blue differ from the background's by more than this in sum are ink.
+constexpr int InkDifference = 150;
+
+// The pixels between the end of the "Invert DTR RTS" caption and the "Restore boot" check box's
+// box, as drawn: the main window's client area is read back and searched for ink.
+int CaptionRoomPixels() {
+    HWND window = MainWindow();
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    std::this_thread::sleep_for(1s);  // the other process paints
+    RECT client{};
+    GetClientRect(window, &client);
+    const int width = client.right, height = client.bottom;
+    HDC screen = GetDC(window);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ before = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    const auto* pixels = static_cast<const std::uint32_t*>(bits);
+    auto pixel = [&](int x, int y) { return pixels[y * width + x]; };
+    auto channelSum = [](std::uint32_t a, std::uint32_t b) {
+        int sum = 0;
+        for (int shift : {0, 8, 16})
+            sum += std::abs(int((a >> shift) & 255) - int((b >> shift) & 255));
+        return sum;
+    };
+    const RECT invert = PlaceOf(Control(win::IdCheckBox1));
+    const RECT restore = PlaceOf(Control(win::IdCheckBox2));
+    // The background: the window's own, just below the check boxes' row.
+    const std::uint32_t background =
+        pixel(restore.left, std::min<int>(restore.bottom + 1, height - 1));
+    auto ink = [&](int x, int top, int bottom) {
+        for (int y = std::max<int>(top, 0); y < std::min<int>(bottom, height); ++y)
+            if (channelSum(pixel(x, y), background) > InkDifference) return true;
+        return false;
+    };
+    int captionEnd = invert.left;
+    for (int x = std::min<int>(restore.left, width) - 1; x > invert.left; --x) {
+        if (ink(x, invert.top, invert.bottom)) {
+            captionEnd = x;
+            break;
+        }
+    }
+    int boxStart = restore.right;
+    for (int x = restore.left; x < std::min<int>(restore.right, width); ++x) {
+        if (ink(x, restore.top, restore.bottom)) {
+            boxStart = x;
+            break;
+        }
+    }
+    SelectObject(memory, before);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, screen);
+    return boxStart - captionEnd - 1;
+}
+
 // Runs steps[i...]; returns the index after the step.
 std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
     const std::wstring& step = steps[i];
@@ -497,6 +567,16 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         Send(win::IdComboBox1, CB_SHOWDROPDOWN, TRUE);
         Expect(Send(win::IdComboBox1, CB_GETDROPPEDSTATE) != 0, "the list did not drop down");
         return i + 1;
+    }
+    if (step == L"caption-room") {
+        const int room = CaptionRoomPixels();
+        const UINT dpi = GetDpiForWindow(MainWindow());
+        const int wanted = MulDiv(static_cast<int>(number(1)), static_cast<int>(dpi), 96);
+        std::printf("caption-room: %d pixels at %u dpi\n", room, dpi);
+        Expect(room >= wanted, "the Invert caption ends " + std::to_string(room) +
+                                   " pixels before the Restore boot box, wanted " +
+                                   std::to_string(wanted));
+        return i + 2;
     }
     if (step == L"hold") {
         std::this_thread::sleep_for(std::chrono::seconds(number(1)));

@@ -1,6 +1,7 @@
 #include "ui/windows_window/dialogs.h"
 
 #include <commdlg.h>
+#include <shlobj.h>
 
 #include <vector>
 
@@ -31,6 +32,14 @@ std::wstring FilterString() {
     return filter;
 }
 
+// The user's Documents folder, or "" when the system names none.
+std::wstring DocumentsFolder() {
+    wchar_t path[MAX_PATH] = L"";
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path)))
+        return {};
+    return path;
+}
+
 }  // namespace
 
 void ShowMessage(HWND owner, const std::string& text) {
@@ -53,7 +62,8 @@ void ShowAbout(HWND owner) {
 
 std::optional<std::string> AskHexFileName(HWND owner, const std::string& startFolder) {
     const std::wstring filter = FilterString();
-    const std::wstring folder = WideFromUtf8(startFolder);
+    // No folder remembered yet: Documents, not the folder the program was started in.
+    const std::wstring folder = startFolder.empty() ? DocumentsFolder() : WideFromUtf8(startFolder);
     std::vector<wchar_t> name(FileNameCapacity, L'\0');
 
     OPENFILENAMEW dialog{};

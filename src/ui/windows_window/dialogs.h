@@ -17,7 +17,8 @@ void ShowAbout(HWND owner);
 
 // The file-open dialog with the "Hex files" and "All files" choices, the first preselected,
 // resizable, no read-only box; the chosen file need not exist. Starts in `startFolder` (UTF-8)
-// when not empty. The chosen file's path as UTF-8, or nothing when cancelled.
+// when not empty, else in the user's Documents. The chosen file's path as UTF-8, or nothing when
+// cancelled.
 std::optional<std::string> AskHexFileName(HWND owner, const std::string& startFolder);
 
 // The folder part of `path` (UTF-8), or "" when it has none.

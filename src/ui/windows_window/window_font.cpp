@@ -11,7 +11,8 @@ namespace {
 
 // Typographic points per inch.
 constexpr int PointsPerInch = 72;
-// Layout pixels between a check box's box and its caption, and around a button's caption.
+// Layout pixels between a check box's box and its caption, after that caption, and around a
+// button's caption.
 constexpr int CaptionGap = 4;
 
 HFONT MakeFont(int pixelHeight) {
@@ -32,7 +33,8 @@ int CaptionRoom(const CaptionedControl& c, UINT dpi) {
     const int gap = MulDiv(CaptionGap, static_cast<int>(dpi), LayoutDotsPerInch);
     switch (c.kind) {
         case CaptionedControl::Kind::CheckBox:
-            return width - GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi) - gap;
+            // A gap after the caption as well: the next check box sits right beside this one.
+            return width - GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi) - 2 * gap;
         case CaptionedControl::Kind::ComboBox:
             return width - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi) -
                    2 * GetSystemMetricsForDpi(SM_CXEDGE, dpi) - gap;
