@@ -1,5 +1,6 @@
 #include "ui/adapter_list.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "adapter/device_list.h"
@@ -51,6 +52,22 @@ std::vector<ListedAdapter> ListAdapters() {
                           SerialD2xxInstalled() ? SerialPortPath(index) : std::string()});
     }
     return listed;
+}
+
+AdapterToOpen ChooseAdapterToOpen(const AdapterListView& shown) {
+    AdapterToOpen chosen{FollowAdapters(shown, ListAdapters()), -1};
+    chosen.index = chosen.view.selected;
+    std::string pin;
+    if (chosen.index >= 0) {
+        const std::string& serial =
+            chosen.view.entries[static_cast<std::size_t>(chosen.index)].serial;
+        const auto same =
+            std::count_if(chosen.view.entries.begin(), chosen.view.entries.end(),
+                          [&serial](const ListedAdapter& a) { return a.serial == serial; });
+        if (same == 1) pin = serial;
+    }
+    PinAdapterSerial(pin);
+    return chosen;
 }
 
 bool AdapterListFollower::Notice(bool uploadRunning) {
