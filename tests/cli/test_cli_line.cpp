@@ -285,8 +285,8 @@ TEST(CliLineCounts, TwoAdaptersSharingASerialNumberAreBothSkippedAndNeitherWritt
     // A child opens its adapter by serial number: with two listed under one, it could reach only
     // the first, twice. Both are left alone, the third is uploaded to.
     Line line(
-        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\nflash_out = @/first.bin\n"
-        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\nflash_out = @/second.bin\n" +
+        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\n"
+        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\n" +
         Adapter("QV000008"));
     const ProcessResult run =
         RunLoader({"upload", Blink, "--all", "--simulate", "--json"}, line.Environment());
@@ -306,7 +306,9 @@ TEST(CliLineCounts, TwoAdaptersSharingASerialNumberAreBothSkippedAndNeitherWritt
     EXPECT_EQ(summary[0]["failed"], 0);
 
     EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000008.bin")));
-    for (const char* name : {"first.bin", "second.bin"}) {
+    // The chips' flash as the processes share it (adapter-N.flash): still blank below the
+    // bootloader.
+    for (const char* name : {"adapter-0.flash", "adapter-1.flash"}) {
         const std::vector<std::uint8_t> flash = line.Flash(name);
         ASSERT_EQ(flash.size(), FlashSize) << name;
         EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + UploadSize,
