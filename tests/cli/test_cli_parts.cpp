@@ -243,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A combining mark stays with its letter and takes no column.
                       WidthCase{"CombiningMark", "e\xCC\x81x", 2, 1, "e\xCC\x81"},
                       // A byte that is not UTF-8 counts one column (Printable never leaves one).
-                      WidthCase{"StrayByte", "a\xFF" "b", 3, 2, "a\xFF"}),
+                      WidthCase{"StrayByte",
+                                "a\xFF"
+                                "b",
+                                3, 2, "a\xFF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusBlock, EveryLineFitsTheTerminalsWidth) {

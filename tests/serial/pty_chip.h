@@ -1,7 +1,8 @@
 // A simulated adapter on a real terminal device: a pseudo-terminal whose slave end is the
 // adapter's serial port and whose master end plays the adapter's chip (the simulator's model).
 // The line changes and the reports of writes come from the preloaded interposer
-// (pty_interposer.cpp) through a FIFO; the chip takes them and the bytes in the order they happened.
+// (pty_interposer.cpp) through a FIFO; the chip takes them and the bytes in the order they
+// happened.
 #pragma once
 
 #include <termios.h>
