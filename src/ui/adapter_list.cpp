@@ -1,6 +1,5 @@
 #include "ui/adapter_list.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "adapter/device_list.h"
@@ -57,16 +56,6 @@ std::vector<ListedAdapter> ListAdapters() {
 AdapterToOpen ChooseAdapterToOpen(const AdapterListView& shown) {
     AdapterToOpen chosen{FollowAdapters(shown, ListAdapters()), -1};
     chosen.index = chosen.view.selected;
-    std::string pin;
-    if (chosen.index >= 0) {
-        const std::string& serial =
-            chosen.view.entries[static_cast<std::size_t>(chosen.index)].serial;
-        const auto same =
-            std::count_if(chosen.view.entries.begin(), chosen.view.entries.end(),
-                          [&serial](const ListedAdapter& a) { return a.serial == serial; });
-        if (same == 1) pin = serial;
-    }
-    PinAdapterSerial(pin);
     return chosen;
 }
 

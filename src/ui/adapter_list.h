@@ -46,9 +46,9 @@ struct AdapterToOpen {
 
 // Just before an Upload opens the adapter: the shown list may be a re-listing tick old, and the
 // driver's indexes shift as adapters come and go, so the adapters are listed again and the
-// selection is followed there (FollowAdapters). Every open of the upload is then tied to the
-// selected adapter's serial number (PinAdapterSerial), unless it has none or shares it with
-// another listed adapter; then the fresh index alone decides. Never while an upload runs.
+// selection is followed there by its serial number (FollowAdapters); the index to open is the
+// selected adapter's place in that fresh listing, never its place in the list shown. Never while
+// an upload runs.
 AdapterToOpen ChooseAdapterToOpen(const AdapterListView& shown);
 
 // When the window lists the adapters again: at every notice while no upload runs; a notice

@@ -114,10 +114,7 @@ void PrintTo(const OpenCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ChooseAdapterToOpenTest : public ::testing::TestWithParam<OpenCase> {
-  protected:
-    void TearDown() override { PinAdapterSerial(""); }
-};
+class ChooseAdapterToOpenTest : public ::testing::TestWithParam<OpenCase> {};
 
 const fake::AdapterEntry FakeA{"QV000001", "Quorvel adapter"};
 const fake::AdapterEntry FakeB{"QV000002", "Quorvel adapter"};
@@ -138,24 +135,11 @@ TEST_P(ChooseAdapterToOpenTest, ListsAgainAndOpensTheSelectedAdapterWhereItIsNow
     for (std::size_t i = 0; i < c.now.size(); ++i)
         EXPECT_EQ(chosen.view.entries[i].serial, c.now[i].serial) << i;
     if (c.opened < 0) return;
-    ASSERT_TRUE(OpenAdapter(chosen.index)) << PinnedAdapterError();
+    ASSERT_TRUE(OpenAdapter(chosen.index));
     for (std::size_t i = 0; i < c.now.size(); ++i)
         EXPECT_EQ(fake::IsOpen(static_cast<std::int32_t>(i)),
                   static_cast<std::int32_t>(i) == c.opened)
             << i;
-    EXPECT_EQ(PinnedAdapterError(), "");
-}
-
-TEST_F(ChooseAdapterToOpenTest, AnAdapterArrivingBetweenTheListingAndTheOpenIsNeverOpened) {
-    fake::Install({FakeA, FakeB});
-    const AdapterListView shown{ListAdapters(), 1};
-    const AdapterToOpen chosen = ChooseAdapterToOpen(shown);
-    ASSERT_EQ(chosen.index, 1);
-    // Plugged in after the listing: index 1 is another adapter now.
-    fake::ChangeAdapters({FakeC, FakeA, FakeB});
-    EXPECT_FALSE(OpenAdapter(chosen.index));
-    EXPECT_NE(PinnedAdapterError().find("QV000002"), std::string::npos) << PinnedAdapterError();
-    for (std::int32_t i = 0; i < 3; ++i) EXPECT_FALSE(fake::IsOpen(i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"OneBeforeItLeft", {FakeA, FakeB}, 1, {FakeB}, 0},
         OpenCase{"TheSelectedLeft", {FakeA, FakeB}, 1, {FakeA, FakeC}, -1},
         OpenCase{"NoneSelected", {FakeA, FakeB}, -1, {FakeA, FakeB}, -1},
-        // Two adapters with one serial number: it cannot tell them apart, the index decides.
-        OpenCase{"SharedSerialNumberNotPinned", {FakeB, FakeB2}, 0, {FakeB, FakeB2}, 0}),
+        // Two adapters with one serial number: the first listed under it is followed.
+        OpenCase{"SharedSerialNumber", {FakeB, FakeB2}, 1, {FakeB, FakeB2}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
