@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a byte at or above UploadSize was written");
     // Every stored byte takes two hex digits of the input.
     Check(result.bytesStored + result.bytesIgnored <= size / 2, "more bytes counted than given");
+    // Every ignored byte lies in exactly one of the areas the summary names.
+    Check(result.bytesInBootloader + result.bytesBeyondFlash + result.bytesConfiguration ==
+              result.bytesIgnored,
+          "ignored bytes not counted in exactly one area");
     if (result.ok) {
         Check(result.bytesStored > 0, "success without a stored byte");
         Check(result.recordsUsed > 0, "success without a record");

@@ -10,6 +10,7 @@
 #include "adapter/d2xx_api.h"
 #include "platform/serial_port.h"
 #include "platform/serial_port_list.h"
+#include "platform/serial_port_presence.h"
 
 namespace quorvel {
 
@@ -66,10 +67,11 @@ std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
     return entry;
 }
 
-// Lists the ports again: the ports listed now, in path order, each keeping its entry when it
-// had one; an entry whose port is open stays even when the port is no longer listed (its
-// handle is in use: the calls on it then meet the port's own fault). Without a fresh list (it
-// could not be read) the entries stay as they are. Caller holds the table's lock.
+// Lists the ports again: the ports listed now, in path order, each keeping its entry (and its
+// open port) when it had one. A port no longer listed is gone with its device: its entry is
+// dropped, and the port, when this program still holds it open from an earlier upload, is closed
+// (the device's next port is another entry). Without a fresh list (it could not be read) the
+// entries stay as they are. Caller holds the table's lock.
 void ListAgainLocked() {
     SerialState& state = State();
     if (!state.fixedPort.empty()) return;
@@ -81,17 +83,17 @@ void ListAgainLocked() {
         const auto old =
             std::find_if(state.entries.begin(), state.entries.end(),
                          [&](const auto& e) { return e && e->info.path == info.path; });
-        if (old != state.entries.end() && (*old)->port.IsOpen()) {
+        // The same path with another serial number is another device behind a reused name.
+        if (old != state.entries.end() && (*old)->port.IsOpen() &&
+            (*old)->info.serial == info.serial) {
             entries.push_back(std::move(*old));
         } else {
             entries.push_back(NewEntry(info));
         }
     }
     for (auto& old : state.entries) {
-        if (old && old->port.IsOpen()) entries.push_back(std::move(old));
+        if (old) old->port.Close();
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a->info.path < b->info.path; });
     state.entries = std::move(entries);
 }
 
@@ -157,6 +159,10 @@ FtStatus QUORVEL_D2XX_CALL SerialGetDeviceInfoList(DeviceInfoRecord* list, std::
         if (entry.handleOpen) {
             record.Flags = FtFlagOpen;
             record.ftHandle = reinterpret_cast<FtHandle>(entry.handle);
+        } else if (!entry.port.IsOpen() && platform::SerialPortLocked(info.path)) {
+            // Held by another program: listed open, as the driver lists a device another
+            // process has.
+            record.Flags = FtFlagOpen;
         }
         list[i] = record;
     }

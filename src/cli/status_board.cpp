@@ -35,13 +35,30 @@ std::string AdapterUpload::Name() const {
     return serial.empty() ? "adapter " + std::to_string(index) : serial;
 }
 
-StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {
+    if (!terminal_) return;
+    platform::WatchTerminalSize();
+    ReadSize();
+}
+
+void StatusBoard::ReadSize() {
+    rows_ = platform::TerminalRows(out_);
+    columns_ = platform::TerminalColumns(out_);
+}
+
+std::size_t StatusBoard::DrawnRows() const {
+    std::size_t rows = 0;
+    const auto columns = static_cast<std::size_t>(columns_);
+    for (const std::size_t width : drawn_)
+        rows += columns == 0 || width <= columns ? 1 : (width + columns - 1) / columns;
+    return rows;
+}
 
 void StatusBoard::Erase() {
-    if (!terminal_ || drawn_ == 0) return;
+    if (!terminal_ || drawn_.empty()) return;
     // Up to the first status line, then clear to the end of the screen.
-    std::fprintf(out_, "\x1b[%zuA\r\x1b[J", drawn_);
-    drawn_ = 0;
+    std::fprintf(out_, "\x1b[%zuA\r\x1b[J", DrawnRows());
+    drawn_.clear();
 }
 
 void StatusBoard::Note(const std::string& text) {
@@ -80,7 +97,7 @@ void StatusBoard::Changed(const AdapterUpload& upload) {
 }
 
 std::vector<std::string> StatusBoard::BlockLines(const std::vector<const AdapterUpload*>& shown,
-                                                 const RunTotals& totals, int rows) {
+                                                 const RunTotals& totals, int rows, int columns) {
     // One row stays free for the cursor below the block, so the block never scrolls itself.
     const int usable = std::max((rows > 0 ? rows : DefaultRows) - 1, FewestLines);
     const auto adapterLines = static_cast<std::size_t>(usable - 1);
@@ -93,6 +110,9 @@ std::vector<std::string> StatusBoard::BlockLines(const std::vector<const Adapter
                         " more adapters");
     }
     lines.push_back(TotalsText(totals));
+    if (columns > 0) {
+        for (std::string& line : lines) line = CutToWidth(line, static_cast<std::size_t>(columns));
+    }
     return lines;
 }
 
@@ -100,12 +120,17 @@ void StatusBoard::Redraw(const std::vector<const AdapterUpload*>& shown, const R
                          bool force) {
     if (!terminal_) return;
     const long long now = NowMs();
-    if (!force && now - lastDraw_ < RedrawIntervalMs) return;
+    // A resized terminal gets the block at its new size at once.
+    const bool resized = platform::TerminalResized();
+    if (resized) ReadSize();
+    if (!force && !resized && now - lastDraw_ < RedrawIntervalMs) return;
     lastDraw_ = now;
     Erase();
-    const auto lines = BlockLines(shown, totals, platform::TerminalRows(out_));
-    for (const std::string& line : lines) std::fprintf(out_, "%s\n", line.c_str());
-    drawn_ = lines.size();
+    const auto lines = BlockLines(shown, totals, rows_, columns_);
+    for (const std::string& line : lines) {
+        std::fprintf(out_, "%s\n", line.c_str());
+        drawn_.push_back(DisplayWidth(line));
+    }
     std::fflush(out_);
 }
 

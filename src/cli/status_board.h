@@ -57,17 +57,27 @@ class StatusBoard {
     static std::string StatusText(const AdapterUpload& upload);
     // "finished 12, failed 1, 240 per hour".
     static std::string TotalsText(const RunTotals& totals);
-    // The status block for a terminal of `rows` rows (0: unknown): a line per shown adapter and
-    // the totals line, at most rows - 1 lines in all; adapters beyond that are counted in one line.
+    // The status block for a terminal of `rows` rows and `columns` columns (0: unknown): a line
+    // per shown adapter and the totals line, at most rows - 1 lines in all (adapters beyond that
+    // are counted in one line), each cut to the columns by its display width, so that every line
+    // takes one row and the block never scrolls the screen.
     static std::vector<std::string> BlockLines(const std::vector<const AdapterUpload*>& shown,
-                                               const RunTotals& totals, int rows);
+                                               const RunTotals& totals, int rows, int columns = 0);
 
   private:
     void Erase();
 
     std::FILE* out_;
     bool terminal_;
-    std::size_t drawn_ = 0;          // status lines now on screen
+    // The rows the status lines now on screen take at the terminal's width now (more than their
+    // number when a narrower terminal wrapped them).
+    std::size_t DrawnRows() const;
+    // The terminal's size, read at the start and again after each change (0: unknown).
+    void ReadSize();
+
+    std::vector<std::size_t> drawn_;  // display widths of the status lines now on screen
+    int rows_ = 0;
+    int columns_ = 0;
     std::vector<int> tenths_;        // plain output: per adapter the last 10 % step printed
     std::vector<std::string> seen_;  // plain output: serials of the uploads running now
     long long lastDraw_ = 0;

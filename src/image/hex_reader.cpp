@@ -1,5 +1,8 @@
 // Intel HEX reader: one pass over the file's bytes, one record per line.
 //
+// A file that fails to read and holds bytes no text file holds (NUL, most control characters) is
+// refused as not an Intel HEX file, whatever line the reading stopped at.
+//
 // Line handling: bytes 0x20..0x7F are line characters; every other byte (CR, LF, tab, any control
 // character, 0x80..0xFF such as a UTF-8 byte-order mark) ends a line. Line numbers in messages
 // count LF, CR LF and lone CR, as an editor shows them. A line that starts with ':' must be one
@@ -7,8 +10,9 @@
 // characters without ':' is skipped; any other line is an error.
 //
 // Addresses: types 02 and 04 set one shared base (value * 16 and value * 65536), the latest wins.
-// Data below UploadSize is stored; data wholly at UploadSize or above (configuration words, EEPROM,
-// a merged bootloader) is ignored and counted; data reaching UploadSize from below is an error.
+// Data below UploadSize is stored; data wholly at UploadSize or above is ignored and counted by
+// where it lies (the bootloader's own area, beyond the flash, configuration and ID words); data
+// reaching UploadSize from below is an error.
 // End-of-file records do not end reading, so concatenated files are read whole.
 //
 // The image below UploadSize is erased at the start of every read and again on every failure, so
@@ -74,6 +78,30 @@ std::string DescribeCharacter(char c) {
     return std::string("'") + c + "'";
 }
 
+// What an ignored part of a file was, with `count` of its bytes, for the summary and the
+// nothing-to-upload refusal; "" when there is none.
+std::string IgnoredText(const HexLoadResult& result) {
+    std::string text;
+    const auto add = [&text](std::size_t count, const char* what) {
+        if (count == 0) return;
+        if (!text.empty()) text += ", ";
+        text += Plural(count, "byte", "bytes") + what;
+    };
+    add(result.bytesConfiguration, " of configuration or ID words (0x200000 and up) not uploaded");
+    add(result.bytesInBootloader,
+        " in the bootloader's area 0x7F40..0x7FFF ignored, that area is never written");
+    add(result.bytesBeyondFlash, " beyond the 32 KiB flash (0x8000..0x1FFFFF) ignored");
+    return text;
+}
+
+// Bytes a text file may hold besides line characters: tab, the line ends, vertical tab, form
+// feed and the end-of-file mark some editors leave (0x1A); 0x80 and above (UTF-8 text, a
+// byte-order mark) count as text too.
+bool IsTextByte(std::uint8_t byte) {
+    return byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
+           byte == '\r' || byte == 0x1A;
+}
+
 void EraseUploadArea(FlashImageBytes& image) {
     std::fill_n(image.begin(), UploadSize, ErasedByte);
 }
@@ -99,10 +127,7 @@ class HexReader {
     HexLoadResult Finish() {
         if (result_.bytesStored == 0) {
             std::string reason = "no data below 0x7F40, nothing to upload";
-            if (result_.bytesIgnored > 0) {
-                reason += " (" + Plural(result_.bytesIgnored, "byte", "bytes") +
-                          " at 0x7F40 or above ignored)";
-            }
+            if (result_.bytesIgnored > 0) reason += " (" + IgnoredText(result_) + ")";
             Fail(0, reason + "; choose the firmware's Intel HEX file");
         } else {
             result_.ok = true;
@@ -199,6 +224,15 @@ bool HexReader::StoreData(std::uint32_t offset, const std::uint8_t* data, std::s
     const std::uint64_t first = base_ + offset;
     const std::uint64_t last = first + count - 1;
     if (first >= UploadSize) {
+        // The bytes of [from, to) that the record holds.
+        const auto within = [first, last](std::uint64_t from, std::uint64_t to) {
+            const std::uint64_t low = std::max(first, from);
+            const std::uint64_t high = std::min(last + 1, to);
+            return static_cast<std::size_t>(high > low ? high - low : 0);
+        };
+        result_.bytesInBootloader += within(UploadSize, FlashSize);
+        result_.bytesBeyondFlash += within(FlashSize, ConfigurationBase);
+        result_.bytesConfiguration += within(ConfigurationBase, last + 1);
         result_.bytesIgnored += count;
         return true;
     }
@@ -234,9 +268,7 @@ std::string HexLoadResult::Message() const {
 std::string HexLoadResult::Summary() const {
     std::string text = Plural(recordsUsed, "record", "records") + " used, " +
                        Plural(bytesStored, "byte", "bytes") + " stored below 0x7F40";
-    if (bytesIgnored > 0) {
-        text += ", " + Plural(bytesIgnored, "byte", "bytes") + " at 0x7F40 or above ignored";
-    }
+    if (bytesIgnored > 0) text += ", " + IgnoredText(*this);
     return text;
 }
 
@@ -244,9 +276,10 @@ int HexDigitValue(char c) {
     return Digit(c);
 }
 
-HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
-                           const std::string& name) {
-    EraseUploadArea(image);
+namespace {
+
+HexLoadResult ReadHexText(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
+                          const std::string& name) {
     HexReader reader(image, name);
     if (size == 0) {
         reader.Fail(0, "the file is empty; choose the firmware's Intel HEX file");
@@ -277,6 +310,24 @@ HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std
         return reader.TakeResult();
     }
     return reader.Finish();
+}
+
+}  // namespace
+
+HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std::size_t size,
+                           const std::string& name) {
+    EraseUploadArea(image);
+    HexLoadResult result = ReadHexText(image, data, size, name);
+    if (result.ok) return result;
+    const std::uint8_t* binary = std::find_if_not(data, data + size, IsTextByte);
+    if (binary != data + size) {
+        result.line = 0;
+        result.reason = "this is not an Intel HEX file, it holds binary data (the byte " +
+                        HexText(*binary, 2) + " at offset " +
+                        HexText(static_cast<std::uint64_t>(binary - data), 4) +
+                        "); choose the firmware's Intel HEX file";
+    }
+    return result;
 }
 
 namespace {

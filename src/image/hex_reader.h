@@ -12,6 +12,8 @@ namespace quorvel {
 
 // Longest line accepted, without its line end.
 inline constexpr std::size_t HexLineCapacity = 768;
+// First address of a PIC18's ID locations; the configuration words and the EEPROM data lie above.
+inline constexpr std::uint64_t ConfigurationBase = 0x200000;
 
 // What one read produced: a summary on success, or the reason it failed.
 struct HexLoadResult {
@@ -23,12 +25,15 @@ struct HexLoadResult {
     // On success (and, as far as they got, on failure):
     std::size_t recordsUsed = 0;   // data and address records that took effect
     std::size_t bytesStored = 0;   // data bytes written below UploadSize
-    std::size_t bytesIgnored = 0;  // data bytes at UploadSize or above (config words, EEPROM, ...)
+    std::size_t bytesIgnored = 0;  // data bytes at UploadSize or above: the three below together
+    std::size_t bytesInBootloader = 0;   // in the bootloader's area UploadSize..FlashSize-1
+    std::size_t bytesBeyondFlash = 0;    // from FlashSize up to ConfigurationBase
+    std::size_t bytesConfiguration = 0;  // configuration and ID words (ConfigurationBase and up)
 
     // "FILE:LINE: reason" (or "FILE: reason"), for showing to the operator.
     std::string Message() const;
-    // One line for the operator, e.g.
-    // "12 records used, 368 bytes stored below 0x7F40, 14 bytes at 0x7F40 or above ignored".
+    // One line for the operator, e.g. "12 records used, 368 bytes stored below 0x7F40, 14 bytes
+    // of configuration or ID words (0x200000 and up) not uploaded".
     std::string Summary() const;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/process_info.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace quorvel::platform {
@@ -44,6 +47,48 @@ int TerminalRows(std::FILE* stream) {
     winsize size{};
     if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_row;
+#endif
+}
+
+int TerminalColumns(std::FILE* stream) {
+#if defined(_WIN32)
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(handle, &info) == 0) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+#endif
+}
+
+#if !defined(_WIN32)
+namespace {
+// Set by the SIGWINCH handler, taken by TerminalResized.
+std::atomic<bool> Resized{false};
+extern "C" void OnTerminalResized(int) {
+    Resized.store(true);
+}
+}  // namespace
+#endif
+
+void WatchTerminalSize() {
+#if !defined(_WIN32)
+    struct sigaction action {};
+    action.sa_handler = OnTerminalResized;
+    // Restarted: a read or wait of the program is never cut short by a resize.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGWINCH, &action, nullptr);
+#endif
+}
+
+bool TerminalResized() {
+#if defined(_WIN32)
+    return true;
+#else
+    return Resized.exchange(false);
 #endif
 }
 

@@ -25,6 +25,17 @@ std::string HostName();
 // Rows of the terminal `stream` shows on, or 0 when it is none or does not say.
 int TerminalRows(std::FILE* stream);
 
+// Columns of the terminal `stream` shows on, or 0 when it is none or does not say.
+int TerminalColumns(std::FILE* stream);
+
+// From now on every change of the terminal's size (SIGWINCH) is noted for TerminalResized.
+// Nothing on Windows, where no signal tells.
+void WatchTerminalSize();
+
+// True once after each change of the terminal's size noted since the last call; always true on
+// Windows, where the size can only be read again at every look.
+bool TerminalResized();
+
 // Sets the environment variable `name` to `value` for this process (and the children it starts
 // later); false when it could not.
 bool SetEnvironment(const std::string& name, const std::string& value);

@@ -53,6 +53,12 @@ std::vector<ListedAdapter> ListAdapters() {
     return listed;
 }
 
+AdapterToOpen ChooseAdapterToOpen(const AdapterListView& shown) {
+    AdapterToOpen chosen{FollowAdapters(shown, ListAdapters()), -1};
+    chosen.index = chosen.view.selected;
+    return chosen;
+}
+
 bool AdapterListFollower::Notice(bool uploadRunning) {
     if (uploadRunning) {
         pending_ = true;

@@ -3,6 +3,7 @@
 // the follower says so (a device notice, or its idle re-listing tick) and shows what it returns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ AdapterListView FollowAdapters(const AdapterListView& shown,
 // The adapters the driver lists now, in its order. Rebuilds the driver's device list, so never
 // while an upload runs.
 std::vector<ListedAdapter> ListAdapters();
+
+// The adapter an Upload opens, and the list to show from now on.
+struct AdapterToOpen {
+    AdapterListView view;     // the list as the driver has it now, the selection followed there
+    std::int32_t index = -1;  // the driver's index to open now; -1 when the selected one left
+};
+
+// Just before an Upload opens the adapter: the shown list may be a re-listing tick old, and the
+// driver's indexes shift as adapters come and go, so the adapters are listed again and the
+// selection is followed there by its serial number (FollowAdapters); the index to open is the
+// selected adapter's place in that fresh listing, never its place in the list shown. Never while
+// an upload runs.
+AdapterToOpen ChooseAdapterToOpen(const AdapterListView& shown);
 
 // When the window lists the adapters again: at every notice while no upload runs; a notice
 // during an upload waits for its end.

@@ -32,8 +32,9 @@ TEST(CliImageTest, WritesThePatchedUploadArea) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, Example +
-                           ": 21 records used, 234 bytes stored below 0x7F40, 14 bytes at 0x7F40 "
-                           "or above ignored\nwrote 32576 bytes (flash 0x0000..0x7F3F, reset "
+                           ": 21 records used, 234 bytes stored below 0x7F40, 14 bytes of "
+                           "configuration or ID words (0x200000 and up) not uploaded\nwrote 32576 "
+                           "bytes (flash 0x0000..0x7F3F, reset "
                            "vector patched) to " +
                            out + "\n");
     const auto bytes = ReadBytes(out);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "image/flash_image.h"
 #include "line_test_support.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
@@ -278,6 +279,42 @@ TEST(CliLineCounts, AnAdapterInUseElsewhereIsSkippedByItsIndexNotFailed) {
     EXPECT_EQ(summary[0]["failed"], 0);
     EXPECT_TRUE(Contains(run.err, "adapter 1: skipped, in use by another program")) << run.err;
     EXPECT_FALSE(Contains(run.err, "#1")) << run.err;
+}
+
+TEST(CliLineCounts, TwoAdaptersSharingASerialNumberAreBothSkippedAndNeitherWritten) {
+    // A child opens its adapter by serial number: with two listed under one, it could reach only
+    // the first, twice. Both are left alone, the third is uploaded to.
+    Line line(
+        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\n"
+        "adapter = QV000007 | Quorvel USB adapter\nflash = blank\n" +
+        Adapter("QV000008"));
+    const ProcessResult run =
+        RunLoader({"upload", Blink, "--all", "--simulate", "--json"}, line.Environment());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const auto lines = JsonLines(run.out);
+    const auto skipped = Events(lines, "skipped", "QV000007");
+    ASSERT_EQ(skipped.size(), 2u) << run.out;
+    EXPECT_EQ(skipped[0]["index"], 0);
+    EXPECT_EQ(skipped[1]["index"], 1);
+    for (const auto& event : skipped)
+        EXPECT_EQ(event["reason"], "serial number listed more than once");
+    EXPECT_EQ(Events(lines, "result", "QV000007").size(), 0u);
+    const auto summary = Events(lines, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["finished"], 1);
+    EXPECT_EQ(summary[0]["skipped"], 2);
+    EXPECT_EQ(summary[0]["failed"], 0);
+
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000008.bin")));
+    // The chips' flash as the processes share it (adapter-N.flash): still blank below the
+    // bootloader.
+    for (const char* name : {"adapter-0.flash", "adapter-1.flash"}) {
+        const std::vector<std::uint8_t> flash = line.Flash(name);
+        ASSERT_EQ(flash.size(), FlashSize) << name;
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + UploadSize,
+                                [](std::uint8_t byte) { return byte == ErasedByte; }))
+            << name << " was written";
+    }
 }
 
 TEST(CliLineCounts, StoppingAOneJobRunCountsTheRestSkippedNotFailed) {

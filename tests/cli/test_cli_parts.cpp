@@ -204,6 +204,73 @@ TEST(StatusBlock, NeverTallerThanTheTerminalAndAlwaysWithItsTotals) {
     }
 }
 
+// How wide text shows on a terminal, and where it is cut to fit.
+struct WidthCase {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::size_t columns;  // cut to this many columns
+    std::string cut;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TextWidth : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(TextWidth, CountsColumnsAndCutsWholeCharacters) {
+    const WidthCase& c = GetParam();
+    EXPECT_EQ(DisplayWidth(c.text), c.width);
+    const std::string cut = CutToWidth(c.text, c.columns);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_LE(DisplayWidth(cut), c.columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextWidth,
+    ::testing::Values(WidthCase{"Ascii", "QV000001  uploading", 19, 8, "QV000001"},
+                      WidthCase{"ShortEnoughStaysWhole", "abc", 3, 3, "abc"},
+                      WidthCase{"Empty", "", 0, 5, ""},
+                      // Two bytes, one column each.
+                      WidthCase{"Latin", "caf\xC3\xA9 au lait", 12, 4, "caf\xC3\xA9"},
+                      // Three bytes, two columns each: a wide character never half shown.
+                      WidthCase{"Cjk", "\xE6\xB5\x8B\xE8\xAF\x95\xE6\x9D\xBF", 6, 5,
+                                "\xE6\xB5\x8B\xE8\xAF\x95"},
+                      WidthCase{"FullWidthForms", "\xEF\xBC\xB1\xEF\xBC\xB6", 4, 2, "\xEF\xBC\xB1"},
+                      // Four bytes, two columns.
+                      WidthCase{"Emoji", "ok \xF0\x9F\x9A\x80!", 6, 4, "ok "},
+                      // A combining mark stays with its letter and takes no column.
+                      WidthCase{"CombiningMark", "e\xCC\x81x", 2, 1, "e\xCC\x81"},
+                      // A byte that is not UTF-8 counts one column (Printable never leaves one).
+                      WidthCase{"StrayByte",
+                                "a\xFF"
+                                "b",
+                                3, 2, "a\xFF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusBlock, EveryLineFitsTheTerminalsWidth) {
+    AdapterUpload upload = Uploading("QV000001");
+    upload.outcome = Outcome::Failed;
+    upload.message = std::string("the adapter refused the block at 0x1F40 ") +
+                     "\xE6\xB5\x8B\xE8\xAF\x95 and more words to run past any terminal";
+    AdapterUpload wide = Uploading("\xEF\xBC\xB1\xEF\xBC\xB6\xEF\xBC\x90\xEF\xBC\x91");
+    const std::vector<const AdapterUpload*> shown = {&upload, &wide};
+    RunTotals totals;
+    totals.finished = 123456;
+    for (int columns : {1, 2, 11, 40, 80}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        const auto lines = StatusBoard::BlockLines(shown, totals, 24, columns);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string& line : lines)
+            EXPECT_LE(DisplayWidth(line), static_cast<std::size_t>(columns)) << line;
+        // Cut, not dropped: each line starts as it would uncut.
+        const auto whole = StatusBoard::BlockLines(shown, totals, 24);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(whole[i].rfind(lines[i], 0), 0u) << lines[i];
+    }
+}
+
 TEST(StatusBlock, ShowsAdapterTextEscaped) {
     AdapterUpload upload = Uploading("QV\x1b[2J");
     upload.outcome = Outcome::Failed;

@@ -83,8 +83,10 @@ TEST_F(HexReaderTest, WorkedExampleWithoutItsFourthLineGivesTheDocumentedImage) 
     EXPECT_EQ(result.recordsUsed, 4u);  // two address records, two data records
     EXPECT_EQ(result.bytesStored, 8u);
     EXPECT_EQ(result.bytesIgnored, 1u);  // the byte for 0x300001
+    EXPECT_EQ(result.bytesConfiguration, 1u);
     EXPECT_EQ(result.Summary(),
-              "4 records used, 8 bytes stored below 0x7F40, 1 byte at 0x7F40 or above ignored");
+              "4 records used, 8 bytes stored below 0x7F40, 1 byte of configuration or ID words "
+              "(0x200000 and up) not uploaded");
     ExpectImage({{0x0000, {0x80, 0xEF, 0x00, 0xF0}}, {0x0100, {0x11, 0x22, 0x33, 0x44}}});
 
     PatchResetVector(image);
@@ -214,6 +216,67 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0x0000, {0x80, 0xEF, 0x00, 0xF0}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Data at 0x7F40 and above is never uploaded; the summary names where it lay, so that the
+// configuration words every firmware carries read apart from a real overlap with the bootloader.
+struct IgnoredCase {
+    const char* name;
+    std::string records;  // after R1, which is stored
+    std::size_t inBootloader, beyondFlash, configuration;
+    std::string summaryEnd;  // the summary after "N records used, 4 bytes stored below 0x7F40"
+    // Listed by name (the default would dump the case's bytes).
+    friend void PrintTo(const IgnoredCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class IgnoredDataTest : public HexReaderTest, public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredDataTest, CountsAndNamesEachAreaApartAndStoresNothingOfIt) {
+    const IgnoredCase& c = GetParam();
+    const HexLoadResult result = Load(R1 + "\n" + c.records);
+    ASSERT_TRUE(result.ok) << result.Message();
+    ExpectImage({{0x0000, {0x80, 0xEF, 0x00, 0xF0}}});
+    EXPECT_EQ(result.bytesInBootloader, c.inBootloader);
+    EXPECT_EQ(result.bytesBeyondFlash, c.beyondFlash);
+    EXPECT_EQ(result.bytesConfiguration, c.configuration);
+    EXPECT_EQ(result.bytesIgnored, c.inBootloader + c.beyondFlash + c.configuration);
+    const std::string summary = result.Summary();
+    const std::string stored = "4 bytes stored below 0x7F40";
+    const std::size_t at = summary.find(stored);
+    ASSERT_NE(at, std::string::npos) << summary;
+    EXPECT_EQ(summary.substr(at + stored.size()), c.summaryEnd);
+}
+
+const std::string Configuration = " of configuration or ID words (0x200000 and up) not uploaded";
+const std::string Bootloader =
+    " in the bootloader's area 0x7F40..0x7FFF ignored, that area is never written";
+const std::string Beyond = " beyond the 32 KiB flash (0x8000..0x1FFFFF) ignored";
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, IgnoredDataTest,
+    ::testing::Values(
+        IgnoredCase{"Nothing", "", 0, 0, 0, ""},
+        IgnoredCase{"IdLocations", Linear(0x0020) + "\n" + Data(0x0000, Sequence(8)) + "\n", 0, 0,
+                    8, ", 8 bytes" + Configuration},
+        IgnoredCase{"ConfigurationWords", Linear(0x0030) + "\n" + Data(0x0000, Sequence(14)) + "\n",
+                    0, 0, 14, ", 14 bytes" + Configuration},
+        IgnoredCase{"BootloaderAreaFirstAndLastByte",
+                    Data(0x7F40, {1}) + "\n" + Data(0x7FFF, {2}) + "\n", 2, 0, 0,
+                    ", 2 bytes" + Bootloader},
+        IgnoredCase{"JustBeyondTheFlash", Data(0x8000, {1}) + "\n", 0, 1, 0, ", 1 byte" + Beyond},
+        IgnoredCase{"LastByteBelowTheIdLocations", Linear(0x001F) + "\n" + Data(0xFFFF, {1}) + "\n",
+                    0, 1, 0, ", 1 byte" + Beyond},
+        // One record across two areas counts each byte where it lies.
+        IgnoredCase{"RecordFromTheBootloaderAreaBeyondTheFlash", Data(0x7FFC, Sequence(8)) + "\n",
+                    4, 4, 0, ", 4 bytes" + Bootloader + ", 4 bytes" + Beyond},
+        IgnoredCase{"RecordAcrossTheIdLocationsStart",
+                    Linear(0x001F) + "\n" + Data(0xFFFD, Sequence(5)) + "\n", 0, 3, 2,
+                    ", 2 bytes" + Configuration + ", 3 bytes" + Beyond},
+        IgnoredCase{"AllThree",
+                    Data(0x7F80, {1, 2}) + "\n" + Data(0x9000, {3}) + "\n" + Linear(0x0030) + "\n" +
+                        Data(0x0000, Sequence(14)) + "\n",
+                    2, 1, 14,
+                    ", 14 bytes" + Configuration + ", 2 bytes" + Bootloader + ", 1 byte" + Beyond}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Files the reader refuses: the line it names and the reason it gives.
 struct RefusedCase {
     const char* name;
@@ -246,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OnlyEndOfFile", EndOfFile + "\r\n", 0, "no data below 0x7F40"},
         RefusedCase{"OnlyDataAboveTheImage",
                     Linear(0x0030) + "\n" + Data(0x0000, Sequence(14)) + "\n" + EndOfFile + "\n", 0,
-                    "no data below 0x7F40, nothing to upload (14 bytes at 0x7F40 or above "
-                    "ignored)"},
+                    "no data below 0x7F40, nothing to upload (14 bytes of configuration or ID "
+                    "words (0x200000 and up) not uploaded)"},
         RefusedCase{"OnlyAnEmptyDataRecord", Data(0x0000, {}) + "\n", 0, "no data below 0x7F40"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -289,7 +352,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "does not start with ':'"},
         RefusedCase{"LineOf769Characters",
                     R1 + "\n" + Data(0x0000, Sequence(255)) + std::string(769 - 521, ' ') + "\n", 2,
-                    "the line is longer than 768 characters"}),
+                    "the line is longer than 768 characters"},
+        // A binary file is named for what it is, whatever line the reading stopped at.
+        RefusedCase{"BinaryFile", std::string("\x80\xEF\x00\xF0:\x1F\x02", 7), 0,
+                    "this is not an Intel HEX file, it holds binary data (the byte 0x00 at offset "
+                    "0x0002)"},
+        RefusedCase{"BinaryAfterGoodRecords",
+                    R1 + "\n" + R2 + "\n" + std::string("binary data\0\x01", 13), 0,
+                    "this is not an Intel HEX file, it holds binary data (the byte 0x00"},
+        RefusedCase{"TextWithAStrayControlCharacterIsNotBinary", R1 + "\n\tthis is a note\n", 2,
+                    "the line does not start with ':'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record may not reach 0x7F40 from below: its bytes below 0x7F40 would be uploaded without

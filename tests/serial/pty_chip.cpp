@@ -8,9 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +26,19 @@ namespace {
 
 // How long the chip's loop waits for bytes or line changes before it looks at its clock.
 constexpr int LoopWaitMs = 1;
+// How long bytes read from the port wait for the interposer's report of their write before they
+// count as written by a program it does not watch.
+constexpr long long UnannouncedBytesWaitUs = 20000;
+// How long a reported write waits for its bytes to come out of the port before they count as
+// dropped by it.
+constexpr long long AnnouncedBytesWaitUs = 2000000;
+
+// Now on the clock the interposer stamps line changes by: CLOCK_MONOTONIC in microseconds.
+long long MonotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 std::uint32_t BaudOf(speed_t speed) {
     struct Rate {
@@ -147,11 +163,9 @@ termios PtyChip::PortSettings() const {
 }
 
 void PtyChip::Run() {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto now = [&] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    };
+    // One clock with the interposer's line changes: CLOCK_MONOTONIC (steady_clock on Linux).
+    const long long start = MonotonicMicros();
+    const auto now = [start] { return MonotonicMicros() - start; };
     const auto log = [this](const sim::LogLine& line) {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.push_back(line.Text());
@@ -160,27 +174,87 @@ void PtyChip::Run() {
     chip.emplace(0, config_, flash_, sim::TimingModel{}, log, now());
     // When the loader closed the port after the adapter was unplugged; -1 before that.
     long long closedWhileAway = -1;
+    // The FIFO's text not yet a whole line, and its whole lines not yet acted on.
     std::string pending;
+    std::deque<std::string> reports;
+    // Bytes read from the port and not yet given to the chip, and when the oldest of them was
+    // read (the time they reach the chip at when no report of their write comes).
+    std::vector<std::uint8_t> unread;
+    long long unreadSince = -1;
+    // Bytes given to the chip before the interposer's word came for them.
+    std::size_t credit = 0;
+    // When the first report of `reports` began to wait for its bytes; -1 while none waits.
+    long long waitingSince = -1;
+    // The model's time never goes back: stamps from two sources can be out of step by a little.
+    long long last = 0;
+    const auto stamp = [&last](long long at) { return last = std::max(last, at); };
+    const auto give = [&](std::size_t count, long long at) {
+        sim::Device& device = *chip;
+        device.Advance(stamp(at));
+        device.Write(unread.data(), count, last);
+        unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(count));
+        unreadSince = unread.empty() ? -1 : now();
+    };
     while (!stop_) {
+        if (held_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(LoopWaitMs));
+            continue;
+        }
         pollfd fds[2] = {{fifo_, POLLIN, 0}, {master_, POLLIN, 0}};
         poll(fds, master_ >= 0 ? 2 : 1, LoopWaitMs);
-        // Line changes first: the host waits after each before it sends.
-        char text[512];
+        // The port before the FIFO: the interposer reports every line change before the bytes
+        // written after it, so the reports read next cover every byte read here.
+        std::uint8_t bytes[512];
         ssize_t n;
+        if (master_ >= 0) {
+            ReadSettings(master_, chip->Settings());
+            while ((n = read(master_, bytes, sizeof bytes)) > 0) {
+                if (unread.empty()) unreadSince = now();
+                unread.insert(unread.end(), bytes, bytes + n);
+            }
+        }
+        char text[512];
         while ((n = read(fifo_, text, sizeof text)) > 0)
             pending.append(text, static_cast<std::size_t>(n));
         for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            std::istringstream words(pending.substr(0, end));
+            reports.push_back(pending.substr(0, end));
             pending.erase(0, end + 1);
+        }
+        // In the order they happened: a write's bytes reach the chip before a later line change
+        // does, whichever channel delivered first.
+        while (!reports.empty()) {
+            std::istringstream words(reports.front());
             std::string kind;
             words >> kind;
             const auto at = now();
-            if (kind == "lines") {
+            if (kind == "wrote") {
+                std::size_t count = 0;
+                long long made = 0;
+                words >> count >> made;
+                const std::size_t given = std::min(count, credit);
+                credit -= given;
+                count -= given;
+                if (master_ >= 0 && unread.size() < count) {
+                    if (waitingSince < 0) waitingSince = at;
+                    if (at - waitingSince < AnnouncedBytesWaitUs) break;
+                    // The port dropped them: nothing more will come for this write.
+                    count = unread.size();
+                }
+                if (master_ >= 0 && count > 0) give(count, made > 0 ? made - start : at);
+            } else if (kind == "lines") {
                 int dtr = 0, rts = 0;
                 std::string cause;
-                words >> dtr >> rts >> cause;
-                log(sim::LogLine(at, "lines").Add("dtr", dtr).Add("rts", rts).Add("cause", cause));
-                if (master_ >= 0) chip->SetLines(dtr != 0, rts != 0, at);
+                long long made = 0;
+                words >> dtr >> rts >> cause >> made;
+                const long long when = stamp(made > 0 ? made - start : at);
+                log(sim::LogLine(when, "lines")
+                        .Add("dtr", dtr)
+                        .Add("rts", rts)
+                        .Add("cause", cause));
+                if (master_ >= 0) {
+                    chip->Advance(when);
+                    chip->SetLines(dtr != 0, rts != 0, when);
+                }
             } else if (kind == "serial") {
                 int flags = 0;
                 words >> flags;
@@ -193,6 +267,15 @@ void PtyChip::Run() {
                 log(sim::LogLine(at, "closed").Add("open", open));
                 if (master_ < 0 && closedWhileAway < 0) closedWhileAway = at;
             }
+            reports.pop_front();
+            waitingSince = -1;
+        }
+        // Bytes no report announces in time came from a writer the interposer does not watch
+        // (a descriptor not taken on yet): they reach the chip as they were read.
+        if (reports.empty() && !unread.empty() && master_ >= 0 &&
+            now() - unreadSince >= UnannouncedBytesWaitUs) {
+            credit += unread.size();
+            give(unread.size(), unreadSince);
         }
         if (master_ < 0) {
             const long long plugBack = plugBackAfterMs_.load();
@@ -203,15 +286,12 @@ void PtyChip::Run() {
             OpenPort();
             sim::AdapterConfig stays = config_;
             stays.unplugAfterBlock.reset();
-            chip.emplace(0, stays, flash_, sim::TimingModel{}, log, now());
-            log(sim::LogLine(now(), "plugged-back"));
+            chip.emplace(0, stays, flash_, sim::TimingModel{}, log, stamp(now()));
+            log(sim::LogLine(last, "plugged-back"));
         }
         sim::Device& device = *chip;
         ReadSettings(master_, device.Settings());
-        std::uint8_t bytes[512];
-        while ((n = read(master_, bytes, sizeof bytes)) > 0)
-            device.Write(bytes, static_cast<std::size_t>(n), now());
-        device.Advance(now());
+        device.Advance(stamp(now()));
         std::size_t waiting = device.Queued();
         while (waiting > 0) {
             const std::size_t got = device.Read(bytes, std::min(waiting, sizeof bytes));
@@ -231,6 +311,10 @@ void PtyChip::Run() {
             // Gone from the system too: the link leads nowhere until the adapter is back (the
             // pseudo-terminal's own number may soon serve another test's port).
             unlink(linkPath_.c_str());
+            // What the port still held never reaches a chip.
+            unread.clear();
+            unreadSince = -1;
+            credit = 0;
         }
     }
 }

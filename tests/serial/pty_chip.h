@@ -1,6 +1,8 @@
 // A simulated adapter on a real terminal device: a pseudo-terminal whose slave end is the
 // adapter's serial port and whose master end plays the adapter's chip (the simulator's model).
-// The line changes come from the preloaded interposer (pty_interposer.cpp) through a FIFO.
+// The line changes and the reports of writes come from the preloaded interposer
+// (pty_interposer.cpp) through a FIFO; the chip takes them and the bytes in the order they
+// happened.
 #pragma once
 
 #include <termios.h>
@@ -54,6 +56,9 @@ class PtyChip {
     std::vector<ChipEvent> Log() const;
     // The chip's flash now.
     sim::ChipFlash Flash() const;
+    // While held the chip reads and does nothing, as a chip whose thread the system did not run
+    // for a while; released, it takes what came meanwhile in the order it happened.
+    void Hold(bool held) { held_ = held; }
     // The port's terminal settings now (at the start: a USB serial port's defaults, hang-up on).
     termios PortSettings() const;
 
@@ -75,6 +80,7 @@ class PtyChip {
     std::vector<std::string> log_;
     sim::ChipFlash flash_{};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};
     std::thread thread_;
 };
 

@@ -4,15 +4,17 @@
 // behaviour is reproduced: the first open of the port clears both lines and then raises both
 // (ftdi_sio), the last close drops both when hang-up on close is set. Every line change and
 // serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
-// the test's simulated chip reads it. A descriptor this process did not open itself (Wine's
-// programs get theirs from the Wine server, which opened the port) is taken on at its first
-// modem-control request, as a port that is open already. When running as root, an open of a
-// pseudo-terminal whose mode grants nobody access fails with EACCES, as it does for an ordinary
-// user. With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to
-// list the ports and their USB identity are looked up under that folder instead (a fake sysfs
-// tree). With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that
-// exists (a link to the pseudo-terminal that plays the port). Each listing of the fake
-// /sys/class/tty is reported to the FIFO too.
+// the test's simulated chip reads it; so is every write to the port ("wrote COUNT"), in the same
+// locked step as the write, so that the FIFO holds line changes and writes in the order they
+// happened; both carry the time they were made (CLOCK_MONOTONIC, microseconds), the chip's clock. A
+// descriptor this process did not open itself (Wine's programs get theirs from the Wine server,
+// which opened the port) is taken on at its first modem-control request, as a port that is open
+// already. When running as root, an open of a pseudo-terminal whose mode grants nobody access fails
+// with EACCES, as it does for an ordinary user. With QUORVEL_FAKE_SYSFS set, the paths under
+// /sys/class/tty that libserialport reads to list the ports and their USB identity are looked up
+// under that folder instead (a fake sysfs tree). With QUORVEL_FAKE_DEV set, an open of /dev/NAME
+// opens FOLDER/NAME instead when that exists (a link to the pseudo-terminal that plays the port).
+// Each listing of the fake /sys/class/tty is reported to the FIFO too.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -91,9 +94,16 @@ void Report(const char* format, ...) {
     if (n > 0) (void)!write(fifo, text, static_cast<std::size_t>(n));
 }
 
+// Now on the clock the chip shares: CLOCK_MONOTONIC in microseconds.
+long long MonotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void ReportLines(const Port& port, const char* cause) {
-    Report("lines %d %d %s\n", (port.lines & TIOCM_DTR) != 0 ? 1 : 0,
-           (port.lines & TIOCM_RTS) != 0 ? 1 : 0, cause);
+    Report("lines %d %d %s %lld\n", (port.lines & TIOCM_DTR) != 0 ? 1 : 0,
+           (port.lines & TIOCM_RTS) != 0 ? 1 : 0, cause, MonotonicMicros());
 }
 
 // After a successful open: track the descriptor and play the kernel's first open.
@@ -190,7 +200,9 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(Device(path).c_str(), flags, mode));
+    const int fd = real(Device(path).c_str(), flags, mode);
+    // An O_PATH open only finds the file: the device is not opened.
+    return (flags & O_PATH) != 0 ? fd : Opened(fd);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -202,7 +214,9 @@ int open64(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return Opened(real(Device(path).c_str(), flags, mode));
+    const int fd = real(Device(path).c_str(), flags, mode);
+    // An O_PATH open only finds the file: the device is not opened.
+    return (flags & O_PATH) != 0 ? fd : Opened(fd);
 }
 
 int close(int fd) {
@@ -225,6 +239,21 @@ int close(int fd) {
         }
     }
     return real(fd);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    std::unique_lock<std::recursive_mutex> guard(Lock());
+    if (Descriptors().count(fd) == 0) {
+        guard.unlock();
+        return real(fd, buffer, size);
+    }
+    // Locked with its report: no line change of another thread comes between the two.
+    const ssize_t n = real(fd, buffer, size);
+    const int error = errno;
+    if (n > 0) Report("wrote %zd %lld\n", n, MonotonicMicros());
+    errno = error;
+    return n;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

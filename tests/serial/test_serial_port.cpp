@@ -399,6 +399,34 @@ INSTANTIATE_TEST_SUITE_P(Backends, SerialEachNew, ::testing::Values("serial", ""
                              return info.param.empty() ? std::string("Auto") : info.param;
                          });
 
+// --all through the serial ports: a port another program holds is skipped with that reason, found
+// before any upload starts (not counted failed after a child's open was refused), and never
+// touched; the others are written.
+TEST(SerialAll, APortAnotherProgramHoldsIsSkippedNotFailed) {
+    PtyChip free(sim::AdapterConfig{});
+    PtyChip held(sim::AdapterConfig{});
+    FakeSysfs sysfs(
+        {{"ttyUSB0", "0403", "6001", "QV000001", "Quorvel USB adapter", free.PortPath()},
+         {"ttyUSB1", "0403", "6001", "QV000002", "Quorvel USB adapter", held.PortPath()}});
+    // Another program holds the port as this program would.
+    const int holder = open(held.PortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    const auto result = RunLoader({"upload", Blink, "--all", "--backend", "serial", "--json"},
+                                  sysfs.Environment() + " QUORVEL_PTY_EVENTS=" + free.EventsPath());
+    close(holder);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, R"({"event":"skipped","index":1,)")) << result.out;
+    EXPECT_TRUE(Contains(result.out, R"("reason":"in use by another program")")) << result.out;
+    EXPECT_TRUE(Contains(result.out,
+                         R"("finished":1,"no-answer":0,"failed":0,"interrupted":0,"skipped":1,)"))
+        << result.out;
+    EXPECT_TRUE(FlashHoldsImage(free.Flash()));
+    EXPECT_FALSE(FlashHoldsImage(held.Flash()));
+    EXPECT_EQ(Count(held.Log(), [](const ChipEvent& e) { return e.name == "block"; }), 0u);
+}
+
 #endif  // QUORVEL_SERIAL_LISTING
 
 TEST(SerialPort, BackendThatContradictsTheOtherOptionsIsAUsageError) {

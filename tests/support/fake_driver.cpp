@@ -105,6 +105,8 @@ FtStatus GetDeviceInfoList(DeviceInfoRecord* list, std::uint32_t* count) {
                      sizeof record.SerialNumber - 1);
         std::strncpy(record.Description, s.adapters[i].description.c_str(),
                      sizeof record.Description - 1);
+        // As the driver does: the handle of an open device.
+        if (s.devices[i].open) record.ftHandle = s.devices[i].handle;
     }
     *count = static_cast<std::uint32_t>(n);
     return FtOk;
@@ -340,6 +342,24 @@ void Install(std::vector<AdapterEntry> adapters) {
     table.SetRts = &SetRts;
     table.ClrRts = &ClrRts;
     InstallD2xx(table);
+}
+
+void ChangeAdapters(std::vector<AdapterEntry> adapters) {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    std::vector<DeviceState> devices(adapters.size());
+    std::map<FtHandle, std::size_t> liveHandles;
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        for (std::size_t old = 0; old < s.adapters.size(); ++old) {
+            if (s.adapters[old].serial != adapters[i].serial) continue;
+            devices[i] = s.devices[old];
+            if (devices[i].open) liveHandles[devices[i].handle] = i;
+            break;
+        }
+    }
+    s.adapters = std::move(adapters);
+    s.devices = std::move(devices);
+    s.liveHandles = std::move(liveHandles);
 }
 
 bool InstallAndOpen(std::int32_t index) {

@@ -32,6 +32,9 @@ struct AdapterEntry {
 // installs the fake as the driver. Call first in every test.
 void Install(std::vector<AdapterEntry> adapters = {{"QV000001", "Quorvel adapter"}});
 
+// Adapters plugged in and out: the driver lists `adapters` from now on, each one listed before
+// (by serial number) keeping its state and open handle at its new place.
+void ChangeAdapters(std::vector<AdapterEntry> adapters);
 // Installs the fake, lists the adapters and opens adapter `index` as the Upload command would.
 // Returns false when any step failed.
 bool InstallAndOpen(std::int32_t index = 0);
@@ -82,7 +85,7 @@ std::size_t WriteCount();
 // Current line levels of adapter `index`.
 bool Dtr(std::int32_t index = 0);
 bool Rts(std::int32_t index = 0);
-// Whether adapter `index` is open now.
+// Whether adapter `index` (in the list as it is now) is open now.
 bool IsOpen(std::int32_t index = 0);
 // The chip's flash (erased below the bootloader until good block packets programmed it), and how
 // many blocks were programmed.

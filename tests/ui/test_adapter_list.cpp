@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "adapter/device_list.h"
+#include "support/fake_driver.h"
 #include "ui/adapter_list.h"
 
 namespace quorvel {
@@ -97,6 +99,60 @@ TEST(AdapterListFollower, IdleListingTakesThePendingNotice) {
     EXPECT_TRUE(follower.Notice(false));
     EXPECT_FALSE(follower.UploadEnded());
 }
+
+// Just before an Upload opens: the adapters as the driver lists them now decide, not the list
+// shown (a re-listing tick old). Through the scripted driver, whose opens go by index.
+struct OpenCase {
+    const char* name;
+    std::vector<fake::AdapterEntry> shown;  // listed when the list was last shown
+    int selected;
+    std::vector<fake::AdapterEntry> now;  // listed at the Upload
+    std::int32_t opened;                  // the index opened, -1 none
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChooseAdapterToOpenTest : public ::testing::TestWithParam<OpenCase> {};
+
+const fake::AdapterEntry FakeA{"QV000001", "Quorvel adapter"};
+const fake::AdapterEntry FakeB{"QV000002", "Quorvel adapter"};
+const fake::AdapterEntry FakeC{"QV000003", "Quorvel adapter"};
+const fake::AdapterEntry FakeB2{"QV000002", "Quorvel adapter (second)"};
+
+TEST_P(ChooseAdapterToOpenTest, ListsAgainAndOpensTheSelectedAdapterWhereItIsNow) {
+    const OpenCase& c = GetParam();
+    fake::Install(c.shown);
+    AdapterListView shown = FirstAdapterList(ListAdapters());
+    shown.selected = c.selected;
+    fake::ChangeAdapters(c.now);
+
+    const AdapterToOpen chosen = ChooseAdapterToOpen(shown);
+    EXPECT_EQ(chosen.index, c.opened);
+    EXPECT_EQ(chosen.view.selected, c.opened);
+    ASSERT_EQ(chosen.view.entries.size(), c.now.size());
+    for (std::size_t i = 0; i < c.now.size(); ++i)
+        EXPECT_EQ(chosen.view.entries[i].serial, c.now[i].serial) << i;
+    if (c.opened < 0) return;
+    ASSERT_TRUE(OpenAdapter(chosen.index));
+    for (std::size_t i = 0; i < c.now.size(); ++i)
+        EXPECT_EQ(fake::IsOpen(static_cast<std::int32_t>(i)),
+                  static_cast<std::int32_t>(i) == c.opened)
+            << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseAdapterToOpenTest,
+    ::testing::Values(
+        OpenCase{"NothingChanged", {FakeA, FakeB}, 1, {FakeA, FakeB}, 1},
+        OpenCase{"OnePluggedInFrontShiftsTheIndex", {FakeA, FakeB}, 1, {FakeC, FakeA, FakeB}, 2},
+        OpenCase{"OneBeforeItLeft", {FakeA, FakeB}, 1, {FakeB}, 0},
+        OpenCase{"TheSelectedLeft", {FakeA, FakeB}, 1, {FakeA, FakeC}, -1},
+        OpenCase{"NoneSelected", {FakeA, FakeB}, -1, {FakeA, FakeB}, -1},
+        // Two adapters with one serial number: the first listed under it is followed.
+        OpenCase{"SharedSerialNumber", {FakeB, FakeB2}, 1, {FakeB, FakeB2}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel

@@ -97,6 +97,7 @@ class WindowSerialTest : public QObject {
     void permissionFailureShowsItsReason();
     void busyPortShowsItsReason();
     void serialPortsComeAndGo();
+    void anAdapterPulledOutAfterAnUploadLeavesTheList();
 };
 
 void WindowSerialTest::serialPortsComeAndGo() {
@@ -131,6 +132,42 @@ void WindowSerialTest::serialPortsComeAndGo() {
     QTRY_COMPARE_WITH_TIMEOUT(list.count(), 0, AdapterChangeShownMs);
     QCOMPARE(list.currentText(), QStringLiteral("Connect adapter first"));
     QVERIFY(messages->shown.isEmpty());
+}
+
+void WindowSerialTest::anAdapterPulledOutAfterAnUploadLeavesTheList() {
+    if (!platform::SerialPortListingBuilt()) QSKIP("this build cannot list serial ports");
+    // Upload, pull the adapter out, plug in another: the window holds the first one's port open
+    // since the upload; it must leave the list (no ghost keeping the selection), its port closed.
+    test::PtyChip first(sim::AdapterConfig{});
+    test::PtyChip second(sim::AdapterConfig{});
+    qputenv("QUORVEL_PTY_EVENTS", QByteArray::fromStdString(first.EventsPath()));
+    test::FakeSysfs sysfs({{"ttyUSB0", "0403", "6001", "QV000001", "Adapter A", first.PortPath()}});
+    qputenv("QUORVEL_FAKE_SYSFS", QByteArray::fromStdString(sysfs.Root()));
+    qputenv("QUORVEL_FAKE_DEV", QByteArray::fromStdString(sysfs.Root() + "/dev"));
+
+    auto messages = std::make_shared<RecordingMessages>();
+    TForm1 window(ParseProgramArguments({QStringLiteral("QuorvelLoader"),
+                                         QStringLiteral("--backend"), QStringLiteral("serial")})
+                      .backend,
+                  messages);
+    QVERIFY(window.DriverLoaded());
+    QComboBox& list = *window.ComboBox1;
+    QCOMPARE(Entries(list), QStringList{QStringLiteral("Adapter A")});
+    window.OpenDialog1 =
+        std::make_unique<ScriptedDialog>(QStringLiteral(QUORVEL_SOURCE_DIR "/examples/blink.hex"));
+    QTest::mouseClick(window.Button2, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!messages->shown.isEmpty(), UploadTimeoutMs);
+    QCOMPARE(messages->shown, QStringList{QStringLiteral("Upload finished successful.")});
+    QTRY_VERIFY(!UploadBusy());
+
+    sysfs.Unplug("ttyUSB0");
+    sysfs.Plug({"ttyUSB1", "0403", "6001", "QV000002", "Adapter B", second.PortPath()});
+    QTRY_COMPARE_WITH_TIMEOUT(Entries(list), QStringList{QStringLiteral("Adapter B")},
+                              AdapterChangeShownMs);
+    QCOMPARE(QString::fromStdString(SerialPortPath(0)), QStringLiteral("/dev/ttyUSB1"));
+    // The first port was closed: the chip saw its last close.
+    QTRY_VERIFY(!first.Log().empty() && first.Log().back().name == "closed" &&
+                first.Log().back().Field("open") == "0");
 }
 
 void WindowSerialTest::permissionFailureShowsItsReason() {

@@ -227,12 +227,20 @@ void TForm1::UploadFile(const QString& name) {
         if (UploadBusy()) return;
         RememberFolderOf(name);
         // The list may be up to one interval old: the index opened must be the driver's now.
-        if (driverLoaded_ && follower_.Notice(false)) ListAdaptersAgain();
+        std::int32_t index = SelectedAdapterIndex();
+        if (driverLoaded_) {
+            const AdapterToOpen chosen =
+                ChooseAdapterToOpen({adapters_.entries, SelectedAdapterIndex()});
+            const bool changed = chosen.view.entries != adapters_.entries;
+            adapters_ = chosen.view;
+            if (changed) ShowAdapterList();
+            index = chosen.index;
+        }
 
         QPointer<QCheckBox> invertBox = CheckBox1;
-        const UploadCommandResult result = BeginUpload(
-            QFile::encodeName(name).toStdString(), SelectedAdapterIndex(), CheckBox2->isChecked(),
-            [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        const UploadCommandResult result =
+            BeginUpload(QFile::encodeName(name).toStdString(), index, CheckBox2->isChecked(),
+                        [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
         switch (result.outcome) {
             case UploadOutcome::Started:
                 Button2->setEnabled(false);

@@ -265,10 +265,16 @@ void MainWindow::FilesDropped(HDROP drop) {
 }
 
 void MainWindow::UploadFile(const std::string& path) {
+    // The list may be up to one interval old: the adapter opened is the selected one as the
+    // driver lists it now, by its serial number.
+    AdapterListView current = shown_;
+    current.selected = SelectedAdapterIndex();
+    const AdapterToOpen chosen = ChooseAdapterToOpen(current);
+    if (chosen.view != current) ShowAdapterList(chosen.view);
+    shown_ = chosen.view;
     const HWND invertBox = checkBox1_;
-    const UploadCommandResult result =
-        BeginUpload(path, SelectedAdapterIndex(), Checked(checkBox2_),
-                    [invertBox] { return Checked(invertBox); });
+    const UploadCommandResult result = BeginUpload(path, chosen.index, Checked(checkBox2_),
+                                                   [invertBox] { return Checked(invertBox); });
     switch (result.outcome) {
         case UploadOutcome::Started:
             EnableWindow(button2_, FALSE);
