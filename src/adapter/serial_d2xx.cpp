@@ -385,6 +385,12 @@ bool SerialLatencyDefault() {
     return State().latencyDefault;
 }
 
+bool SerialAckMissing() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return std::any_of(State().entries.begin(), State().entries.end(),
+                       [](const auto& entry) { return entry->port->AckMissing(); });
+}
+
 void CloseSerialPorts() {
     std::lock_guard<std::mutex> lock(State().mutex);
     for (const auto& entry : State().entries) {

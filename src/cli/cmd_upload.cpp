@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "adapter/device_list.h"
+#include "adapter/rfc2217_port.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
@@ -279,7 +280,16 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         PrintNote(note);
         if (options.json) WriteJsonLine(NoteEvent(note));
     }
-    return RunSequence(begun, options, interrupt, facts.record.resends);
+    const UploadEnd end = RunSequence(begun, options, interrupt, facts.record.resends);
+    if (SerialD2xxInstalled() && SerialAckMissing()) {
+        const std::string note =
+            "the network serial server did not acknowledge a line or port command within " +
+            std::to_string(NetworkAckTimeout.count()) +
+            " ms; the upload went on without waiting for it";
+        PrintNote(note);
+        if (options.json) WriteJsonLine(NoteEvent(note));
+    }
+    return end;
 }
 
 // Runs one upload with its result event and record; returns the exit status.
