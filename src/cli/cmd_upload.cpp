@@ -334,7 +334,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--restore-boot", options->restoreBoot,
                       "Restore boot: first send the restore-boot command to the running firmware");
     CLI::Option* all = command->add_flag(
-        "--all", options->all, "Upload to every attached adapter at once, each in its own process");
+        "--all", options->all,
+        "Upload to every attached adapter at once, each in its own process; with --port A --port "
+        "B ...: to every port named");
     CLI::Option* eachNew = command->add_flag(
         "--each-new", options->eachNew,
         "Upload to every attached adapter, then to each adapter plugged in, until Ctrl-C");
@@ -347,6 +349,10 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             "With --all or --each-new: uploads at once (1 to " + std::to_string(MaxJobs) + ")")
         ->check(CLI::Range(1, MaxJobs));
     AddDriverOptions(command, options->driver);
+    // --port may come more than once with --all: each one is kept, the last is the one port.
+    command->get_option("--port")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->each([options](const std::string& port) { options->ports.push_back(port); });
     command->add_flag("--quiet", options->quiet, "No progress display");
     command->add_flag("--json", options->json,
                       "JSON lines on standard output (one object a line); text on standard error");
@@ -363,12 +369,17 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
             return;
         }
-        if ((options->all || options->eachNew) && !options->driver.choice.port.empty()) {
+        if (options->eachNew && !options->driver.choice.port.empty()) {
             Fail(result, ExitBadInput,
-                 std::string(options->all ? "--all" : "--each-new") +
-                     " uploads to every adapter listed; --port names a single one: upload to it "
-                     "without " +
-                     (options->all ? "--all" : "--each-new") + " (see " + ProgramName + " --help)");
+                 "--each-new uploads to every adapter plugged in; --port names ports: upload to "
+                 "them with --all (see " +
+                     std::string(ProgramName) + " --help)");
+            return;
+        }
+        if (options->ports.size() > 1 && !options->all) {
+            Fail(result, ExitBadInput,
+                 "--port names one port, or several with --all (see " + std::string(ProgramName) +
+                     " --help)");
             return;
         }
         if (options->all || options->eachNew) {

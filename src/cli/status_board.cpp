@@ -32,7 +32,8 @@ int Percent(const AdapterUpload& upload) {
 }  // namespace
 
 std::string AdapterUpload::Name() const {
-    return serial.empty() ? "adapter " + std::to_string(index) : serial;
+    if (!serial.empty()) return serial;
+    return port.empty() ? "adapter " + std::to_string(index) : port;
 }
 
 StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}

@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +188,63 @@ TEST(NetworkPort, FailuresToOpenAreClearAndBounded) {
             EXPECT_LT(seconds.count(), 30.0);
         }
     }
+}
+
+// upload --all over ports named one by one: four behind ser2net, one local, one where nobody
+// listens. Each named port is one child; the one that cannot be opened fails with its reason and
+// the others finish, with the same JSON and production record as --all over adapters.
+TEST(NetworkPort, AllOverNamedPortsUploadsToEachAtOnce) {
+    std::vector<std::unique_ptr<PtyChip>> chips;
+    std::vector<std::unique_ptr<Ser2net>> servers;
+    std::vector<std::string> arguments = {"upload", Blink, "--all", "--json", "--log", ""};
+    for (int i = 0; i < 4; ++i) {
+        chips.push_back(std::make_unique<PtyChip>(sim::AdapterConfig{}));
+        servers.push_back(
+            std::make_unique<Ser2net>(chips.back()->PortPath(), chips.back()->Environment()));
+        ASSERT_TRUE(servers.back()->Listening()) << servers.back()->Output();
+        arguments.insert(arguments.end(), {"--port", servers.back()->Url()});
+    }
+    PtyChip local(sim::AdapterConfig{});
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    arguments.insert(arguments.end(), {"--port", local.PortPath(), "--port", refused});
+    char folder[] = "/tmp/quorvel-network-all-XXXXXX";
+    const std::string log = std::string(::mkdtemp(folder)) + "/record.jsonl";
+    arguments[5] = log;
+
+    const auto result = RunLoader(arguments, local.Environment());
+    EXPECT_NE(result.exitCode, 0) << result.out << result.err;
+    for (const auto& chip : chips) {
+        EXPECT_TRUE(FlashHoldsImage(chip->Flash().data(), chip->Flash().size()));
+    }
+    EXPECT_TRUE(FlashHoldsImage(local.Flash().data(), local.Flash().size()));
+
+    // One result per port, with the port named; the refused one failed with its reason.
+    std::vector<nlohmann::json> results;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded() && event.value("event", "") == "result") results.push_back(event);
+    }
+    ASSERT_EQ(results.size(), 6u) << result.out;
+    for (const auto& event : results) {
+        const std::string port = event.value("port", "");
+        if (port == refused) {
+            EXPECT_EQ(event.value("status", ""), "failed") << event;
+            EXPECT_TRUE(Contains(event.value("message", ""), "Connection refused")) << event;
+        } else {
+            EXPECT_EQ(event.value("status", ""), "finished") << event;
+        }
+    }
+    std::ifstream record(log);
+    std::size_t entries = 0;
+    for (std::string line; std::getline(record, line);) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(entry.is_discarded()) << line;
+        EXPECT_FALSE(entry.value("port", "").empty()) << line;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 6u);
+    std::filesystem::remove_all(std::filesystem::path(log).parent_path());
 }
 
 class NetworkSequence : public ::testing::TestWithParam<SequenceCase> {};
