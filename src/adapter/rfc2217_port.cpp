@@ -63,14 +63,14 @@ bool Rfc2217Port::Open(const std::string& url, SerialError& error) {
     while (!decoder_.ComPortAgreed()) {
         if (decoder_.DataBeforeTelnet()) {
             Close();
-            return Fail(error, SerialFault::NotATerminal,
+            return Fail(error, SerialFault::Other,
                         notRfc2217 +
                             "it answered with data and no Telnet negotiation: a plain "
                             "TCP service?)");
         }
         if (decoder_.ComPortRefused()) {
             Close();
-            return Fail(error, SerialFault::NotATerminal,
+            return Fail(error, SerialFault::Other,
                         notRfc2217 +
                             "it refused the COM port option: is the port's accepter "
                             "telnet(rfc2217)?)");
@@ -78,7 +78,7 @@ bool Rfc2217Port::Open(const std::string& url, SerialError& error) {
         const std::uint32_t left = MsLeft(deadline);
         if (left == 0) {
             Close();
-            return Fail(error, SerialFault::NotATerminal,
+            return Fail(error, SerialFault::Other,
                         notRfc2217 + "no COM port option agreed within " +
                             std::to_string(NetworkOpenTimeout.count() / 1000) + " s)");
         }

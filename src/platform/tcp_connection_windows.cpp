@@ -33,6 +33,10 @@ std::string ErrorText(int code) {
             return "No route to host";
         case WSAENETUNREACH:
             return "Network is unreachable";
+        case WSAHOST_NOT_FOUND:
+            return "Host not found";
+        case WSATRY_AGAIN:
+            return "Temporary failure in name resolution";
         default:
             return "Winsock error " + std::to_string(code);
     }
