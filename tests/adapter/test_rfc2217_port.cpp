@@ -376,5 +376,36 @@ TEST(Rfc2217Port, ConnectionRefusedSaysSo) {
     EXPECT_EQ(error.text, url + ": connect: Connection refused");
 }
 
+// A host that does not answer: a listener that never accepts, its queue filled, so that the
+// kernel drops the next connection's handshake.
+TEST(Rfc2217Port, AHostThatDoesNotAnswerIsGivenUpAfterTheBound) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), size);
+        fillers.push_back(s);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    Rfc2217Port port;
+    platform::SerialError error;
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const auto start = Clock::now();
+    EXPECT_FALSE(port.Open(url, error));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, NetworkOpenTimeout - milliseconds(50));
+    EXPECT_LT(took, NetworkOpenTimeout + milliseconds(5000));
+    EXPECT_EQ(error.text, url + ": connect: no answer within 5 s");
+    for (int s : fillers) ::close(s);
+    ::close(listener);
+}
+
 }  // namespace
 }  // namespace quorvel
