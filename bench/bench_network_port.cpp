@@ -15,6 +15,8 @@
 
 #include "pty_chip.h"
 #include "ser2net_server.h"
+#include "sim_config.h"
+#include "sim_timing.h"
 
 namespace {
 
@@ -26,6 +28,10 @@ const std::string Blink = std::string(QUORVEL_SOURCE_DIR) + "/examples/blink.hex
 
 // The local port's seconds per block, the others' reference.
 double LocalBlockSeconds = 0;
+
+// The receive latency of a low-latency port (the loader sets the flag on a local port; on a
+// ser2net machine the documentation sets the adapter's latency timer to 1 ms).
+constexpr std::uint32_t LatencyMs = 1;
 
 enum Path { Local = 0, Network = 1, NetworkCharDelay = 2 };
 
@@ -55,10 +61,10 @@ std::vector<double> LineSkews(const std::vector<ChipEvent>& events) {
 void BM_BlockCycle(benchmark::State& state) {
     const auto path = static_cast<Path>(state.range(0));
     for (auto _ : state) {
-        quorvel::sim::AdapterConfig config;
-        config.timing = quorvel::sim::TimingMode::Realistic;
-        config.latencyMs = 1;
-        PtyChip chip(config);
+        quorvel::sim::SimConfig timing;
+        timing.timing = quorvel::sim::TimingMode::Realistic;
+        timing.latencyMs = LatencyMs;
+        PtyChip chip(quorvel::sim::AdapterConfig{}, quorvel::sim::TimingModel::From(timing));
         std::string command;
         std::unique_ptr<Ser2net> server;
         if (path == Local) {

@@ -58,7 +58,8 @@ std::string ChipEvent::Field(const std::string& key) const {
     return {};
 }
 
-PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
+PtyChip::PtyChip(const sim::AdapterConfig& config, const sim::TimingModel& timing)
+    : config_(config), timing_(timing) {
     char folder[] = "/tmp/quorvel-pty-XXXXXX";
     if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = folder;
@@ -157,7 +158,7 @@ void PtyChip::Run() {
         log_.push_back(line.Text());
     };
     std::optional<sim::Device> chip;
-    chip.emplace(0, config_, flash_, sim::TimingModel{}, log, now());
+    chip.emplace(0, config_, flash_, timing_, log, now());
     // When the loader closed the port after the adapter was unplugged; -1 before that.
     long long closedWhileAway = -1;
     std::string pending;
@@ -203,7 +204,7 @@ void PtyChip::Run() {
             OpenPort();
             sim::AdapterConfig stays = config_;
             stays.unplugAfterBlock.reset();
-            chip.emplace(0, stays, flash_, sim::TimingModel{}, log, now());
+            chip.emplace(0, stays, flash_, timing_, log, now());
             log(sim::LogLine(now(), "plugged-back"));
         }
         sim::Device& device = *chip;
