@@ -226,6 +226,8 @@ TEST(NetworkPort, AllOverNamedPortsUploadsToEachAtOnce) {
         if (!event.is_discarded() && event.value("event", "") == "result") results.push_back(event);
     }
     ASSERT_EQ(results.size(), 6u) << result.out;
+    // The closing table names the ports.
+    EXPECT_TRUE(Contains(result.err, "\nport ")) << result.err;
     for (const auto& event : results) {
         const std::string port = event.value("port", "");
         if (port == refused) {
