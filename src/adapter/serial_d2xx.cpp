@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/d2xx_api.h"
+#include "adapter/port_link.h"
 #include "platform/serial_port.h"
 #include "platform/serial_port_list.h"
 #include "platform/serial_port_presence.h"
@@ -24,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 // One listed port; its SerialPort stays open from the first FT_Open to the end of the run.
 struct PortEntry {
     platform::SerialPortInfo info;
-    platform::SerialPort port;
-    std::uintptr_t handle = 0;    // this entry's handle, never reused for another entry
-    bool handleOpen = false;      // between FT_Open and FT_Close
-    Clock::time_point settled{};  // the first open's settle ends here
+    std::unique_ptr<PortLink> port;  // a local or a network port, as the path says
+    std::uintptr_t handle = 0;       // this entry's handle, never reused for another entry
+    bool handleOpen = false;         // between FT_Open and FT_Close
+    Clock::time_point settled{};     // the first open's settle ends here
     std::uint32_t readTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
 };
@@ -54,7 +55,7 @@ PortEntry* Entry(FtHandle handle) {
     const auto number = reinterpret_cast<std::uintptr_t>(handle);
     for (const auto& entry : State().entries) {
         if (entry->handle == number)
-            return entry->handleOpen && entry->port.IsOpen() ? entry.get() : nullptr;
+            return entry->handleOpen && entry->port->IsOpen() ? entry.get() : nullptr;
     }
     return nullptr;
 }
@@ -63,6 +64,7 @@ PortEntry* Entry(FtHandle handle) {
 std::unique_ptr<PortEntry> NewEntry(const platform::SerialPortInfo& info) {
     auto entry = std::make_unique<PortEntry>();
     entry->info = info;
+    entry->port = MakePortLink(info.path);
     entry->handle = State().nextHandle++;
     return entry;
 }
@@ -84,7 +86,7 @@ void ListAgainLocked() {
             std::find_if(state.entries.begin(), state.entries.end(),
                          [&](const auto& e) { return e && e->info.path == info.path; });
         // The same path with another serial number is another device behind a reused name.
-        if (old != state.entries.end() && (*old)->port.IsOpen() &&
+        if (old != state.entries.end() && (*old)->port->IsOpen() &&
             (*old)->info.serial == info.serial) {
             entries.push_back(std::move(*old));
         } else {
@@ -92,7 +94,7 @@ void ListAgainLocked() {
         }
     }
     for (auto& old : state.entries) {
-        if (old) old->port.Close();
+        if (old) old->port->Close();
     }
     state.entries = std::move(entries);
 }
@@ -131,7 +133,7 @@ FtStatus OnPort(FtHandle handle, Call&& call) {
 FtStatus Line(FtHandle handle, platform::SerialLine line, bool level) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.SetLine(line, level, error) ? FtOk : Failed(error, FtIoError);
+        return entry.port->SetLine(line, level, error) ? FtOk : Failed(error, FtIoError);
     });
 }
 
@@ -159,7 +161,7 @@ FtStatus QUORVEL_D2XX_CALL SerialGetDeviceInfoList(DeviceInfoRecord* list, std::
         if (entry.handleOpen) {
             record.Flags = FtFlagOpen;
             record.ftHandle = reinterpret_cast<FtHandle>(entry.handle);
-        } else if (!entry.port.IsOpen() && platform::SerialPortLocked(info.path)) {
+        } else if (!entry.port->IsOpen() && platform::SerialPortLocked(info.path)) {
             // Held by another program: listed open, as the driver lists a device another
             // process has.
             record.Flags = FtFlagOpen;
@@ -177,18 +179,18 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
         return FtDeviceNotFound;
     PortEntry& entry = *entries[static_cast<std::size_t>(deviceNumber)];
     if (entry.handleOpen) return FtDeviceNotOpened;
-    if (!entry.port.IsOpen()) {
+    if (!entry.port->IsOpen()) {
         SerialError error;
-        if (!entry.port.Open(entry.info.path, error)) {
+        if (!entry.port->Open(entry.info.path, error)) {
             State().lastError = Explain(error);
             return error.fault == SerialFault::NotFound ? FtDeviceNotFound : FtDeviceNotOpened;
         }
-        if (!entry.port.LowLatency()) State().latencyDefault = true;
+        if (!entry.port->LowLatency()) State().latencyDefault = true;
         // Back to the level the lines had before the open, as the FTDI library leaves them.
-        if (!entry.port.SetLine(platform::SerialLine::Dtr, false, error) ||
-            !entry.port.SetLine(platform::SerialLine::Rts, false, error)) {
+        if (!entry.port->SetLine(platform::SerialLine::Dtr, false, error) ||
+            !entry.port->SetLine(platform::SerialLine::Rts, false, error)) {
             State().lastError = Explain(error);
-            entry.port.Close();
+            entry.port->Close();
             return FtDeviceNotOpened;
         }
         entry.settled = Clock::now() + FirstOpenSettle;
@@ -202,7 +204,7 @@ FtStatus QUORVEL_D2XX_CALL SerialClose(FtHandle handle) {
     return OnPort(handle, [](PortEntry& entry) {
         // As the driver's close does, the bytes not yet read are dropped; the port stays open.
         SerialError error;
-        entry.port.Purge(true, false, error);
+        entry.port->Purge(true, false, error);
         entry.handleOpen = false;
         return FtOk;
     });
@@ -214,8 +216,8 @@ FtStatus QUORVEL_D2XX_CALL SerialRead(FtHandle handle, void* buffer, std::uint32
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
         std::size_t got = 0;
-        const bool ok = entry.port.Read(static_cast<std::uint8_t*>(buffer), toRead,
-                                        entry.readTimeoutMs, got, error);
+        const bool ok = entry.port->Read(static_cast<std::uint8_t*>(buffer), toRead,
+                                         entry.readTimeoutMs, got, error);
         *read = static_cast<std::uint32_t>(got);
         return ok ? FtOk : Failed(error, FtIoError);
     });
@@ -227,8 +229,8 @@ FtStatus QUORVEL_D2XX_CALL SerialWrite(FtHandle handle, void* buffer, std::uint3
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
         std::size_t sent = 0;
-        const bool ok = entry.port.Write(static_cast<const std::uint8_t*>(buffer), toWrite,
-                                         entry.writeTimeoutMs, sent, error);
+        const bool ok = entry.port->Write(static_cast<const std::uint8_t*>(buffer), toWrite,
+                                          entry.writeTimeoutMs, sent, error);
         *written = static_cast<std::uint32_t>(sent);
         return ok ? FtOk : Failed(error, FtIoError);
     });
@@ -237,7 +239,7 @@ FtStatus QUORVEL_D2XX_CALL SerialWrite(FtHandle handle, void* buffer, std::uint3
 FtStatus QUORVEL_D2XX_CALL SerialSetBaudRate(FtHandle handle, std::uint32_t baud) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.SetBaudRate(baud, error) ? FtOk : Failed(error, FtInvalidBaudRate);
+        return entry.port->SetBaudRate(baud, error) ? FtOk : Failed(error, FtInvalidBaudRate);
     });
 }
 
@@ -251,7 +253,7 @@ FtStatus QUORVEL_D2XX_CALL SerialSetDataCharacteristics(FtHandle handle, std::ui
                                           : platform::SerialParity::Even;
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.SetFraming(wordLength, stopBits == 0 ? 1 : 2, parityMode, error)
+        return entry.port->SetFraming(wordLength, stopBits == 0 ? 1 : 2, parityMode, error)
                    ? FtOk
                    : Failed(error, FtInvalidParameter);
     });
@@ -270,8 +272,8 @@ FtStatus QUORVEL_D2XX_CALL SerialSetFlowControl(FtHandle handle, std::uint16_t f
                                                 std::uint8_t) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.SetFlowControl((flow & FtFlowRtsCts) != 0, (flow & FtFlowXonXoff) != 0,
-                                         error)
+        return entry.port->SetFlowControl((flow & FtFlowRtsCts) != 0, (flow & FtFlowXonXoff) != 0,
+                                          error)
                    ? FtOk
                    : Failed(error, FtInvalidParameter);
     });
@@ -281,13 +283,13 @@ FtStatus QUORVEL_D2XX_CALL SerialGetQueueStatus(FtHandle handle, std::uint32_t* 
     *rxBytes = 0;
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        if (entry.port.Waiting(*rxBytes, error)) return FtOk;
+        if (entry.port->Waiting(*rxBytes, error)) return FtOk;
         const FtStatus status = Failed(error, FtIoError);
         if (error.fault != SerialFault::Gone) return status;
         // A port that is gone (its adapter unplugged) never works again: it is closed, and its
         // handle with it. The transfer then opens the port afresh, which fails until the adapter
         // is back, and so learns that it came back.
-        entry.port.Close();
+        entry.port->Close();
         entry.handleOpen = false;
         return FtInvalidHandle;
     });
@@ -296,8 +298,9 @@ FtStatus QUORVEL_D2XX_CALL SerialGetQueueStatus(FtHandle handle, std::uint32_t* 
 FtStatus QUORVEL_D2XX_CALL SerialPurge(FtHandle handle, std::uint32_t mask) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port.Purge((mask & 1) != 0, (mask & 2) != 0, error) ? FtOk
-                                                                         : Failed(error, FtIoError);
+        return entry.port->Purge((mask & 1) != 0, (mask & 2) != 0, error)
+                   ? FtOk
+                   : Failed(error, FtIoError);
     });
 }
 
@@ -388,10 +391,16 @@ bool SerialLatencyDefault() {
     return State().latencyDefault;
 }
 
+bool SerialAckMissing() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return std::any_of(State().entries.begin(), State().entries.end(),
+                       [](const auto& entry) { return entry->port->AckMissing(); });
+}
+
 void CloseSerialPorts() {
     std::lock_guard<std::mutex> lock(State().mutex);
     for (const auto& entry : State().entries) {
-        entry->port.Close();
+        entry->port->Close();
         entry->handleOpen = false;
     }
 }

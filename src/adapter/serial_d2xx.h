@@ -51,6 +51,10 @@ std::chrono::milliseconds SerialSettleLeft(std::int32_t index);
 // system's default latency, which slows the upload down).
 bool SerialLatencyDefault();
 
+// True when some network port's server left a line or port command unacknowledged (the
+// sequence then went on without waiting for it).
+bool SerialAckMissing();
+
 // Closes every port for real, leaving the lines where they are (also done at program end).
 void CloseSerialPorts();
 

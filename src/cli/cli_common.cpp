@@ -6,6 +6,7 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
 #include "adapter/driver_location.h"
+#include "adapter/rfc2217_url.h"
 #include "cli/printable_text.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
@@ -44,7 +45,9 @@ const DriverOption DriverOptions[] = {
      [](DriverChoice& c) { return &c.choice.driverPath; }, nullptr, true},
     {"--simulate", "Use the simulated adapter built with the program", nullptr,
      [](DriverChoice& c) { return &c.choice.simulate; }, true},
-    {"--port", "Serial port of the adapter (e.g. /dev/ttyUSB0), instead of FTDI's library",
+    {"--port",
+     "Serial port of the adapter (e.g. /dev/ttyUSB0, or rfc2217://HOST:PORT for one behind a "
+     "network serial server), instead of FTDI's library",
      [](DriverChoice& c) { return &c.choice.port; }, nullptr, true},
     {"--backend",
      "How to reach the adapters: d2xx (FTDI's library), serial (the system's serial ports) or "
@@ -92,8 +95,12 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* 
     const bool library = backend.simulate || !backend.driverPath.empty();
     std::string failure;
     int exitCode = ExitAdapter;
-    if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
-        (library && backend.backend == Backend::Serial)) {
+    std::string malformed;
+    if (IsNetworkPort(backend.port) && !ParseNetworkPort(backend.port, malformed)) {
+        exitCode = ExitBadInput;
+        failure = "--port " + malformed;
+    } else if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
+               (library && backend.backend == Backend::Serial)) {
         exitCode = ExitBadInput;
         failure = "--backend " + choice.backend + " cannot be used with " +
                   (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +

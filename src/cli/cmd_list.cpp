@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "adapter/device_list.h"
+#include "adapter/rfc2217_url.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
@@ -27,7 +28,9 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
     command->callback([options, &result] {
         const std::string& port = options->driver.choice.port;
         std::string reason;
-        if (!port.empty() && !platform::SerialPortPresent(port, reason)) {
+        // A network port is listed as named, never connected to: the server's open of its
+        // serial port would move the adapter's lines.
+        if (!port.empty() && !IsNetworkPort(port) && !platform::SerialPortPresent(port, reason)) {
             Fail(result, ExitAdapter, port + ": " + reason);
             return;
         }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "adapter/device_list.h"
+#include "adapter/rfc2217_port.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
@@ -279,7 +280,16 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         PrintNote(note);
         if (options.json) WriteJsonLine(NoteEvent(note));
     }
-    return RunSequence(begun, options, interrupt, facts.record.resends);
+    const UploadEnd end = RunSequence(begun, options, interrupt, facts.record.resends);
+    if (SerialD2xxInstalled() && SerialAckMissing()) {
+        const std::string note =
+            "the network serial server did not acknowledge a line or port command within " +
+            std::to_string(NetworkAckTimeout.count()) +
+            " ms; the upload went on without waiting for it";
+        PrintNote(note);
+        if (options.json) WriteJsonLine(NoteEvent(note));
+    }
+    return end;
 }
 
 // Runs one upload with its result event and record; returns the exit status.
@@ -324,7 +334,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--restore-boot", options->restoreBoot,
                       "Restore boot: first send the restore-boot command to the running firmware");
     CLI::Option* all = command->add_flag(
-        "--all", options->all, "Upload to every attached adapter at once, each in its own process");
+        "--all", options->all,
+        "Upload to every attached adapter at once, each in its own process; with --port A --port "
+        "B ...: to every port named");
     CLI::Option* eachNew = command->add_flag(
         "--each-new", options->eachNew,
         "Upload to every attached adapter, then to each adapter plugged in, until Ctrl-C");
@@ -337,6 +349,10 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             "With --all or --each-new: uploads at once (1 to " + std::to_string(MaxJobs) + ")")
         ->check(CLI::Range(1, MaxJobs));
     AddDriverOptions(command, options->driver);
+    // --port may come more than once with --all: each one is kept, the last is the one port.
+    command->get_option("--port")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->each([options](const std::string& port) { options->ports.push_back(port); });
     command->add_flag("--quiet", options->quiet, "No progress display");
     command->add_flag("--json", options->json,
                       "JSON lines on standard output (one object a line); text on standard error");
@@ -353,12 +369,17 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
             return;
         }
-        if ((options->all || options->eachNew) && !options->driver.choice.port.empty()) {
+        if (options->eachNew && !options->driver.choice.port.empty()) {
             Fail(result, ExitBadInput,
-                 std::string(options->all ? "--all" : "--each-new") +
-                     " uploads to every adapter listed; --port names a single one: upload to it "
-                     "without " +
-                     (options->all ? "--all" : "--each-new") + " (see " + ProgramName + " --help)");
+                 "--each-new uploads to every adapter plugged in; --port names ports: upload to "
+                 "them with --all (see " +
+                     std::string(ProgramName) + " --help)");
+            return;
+        }
+        if (options->ports.size() > 1 && !options->all) {
+            Fail(result, ExitBadInput,
+                 "--port names one port, or several with --all (see " + std::string(ProgramName) +
+                     " --help)");
             return;
         }
         if (options->all || options->eachNew) {

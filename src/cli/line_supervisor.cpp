@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adapter/device_list.h"
+#include "adapter/rfc2217_url.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/json_lines.h"
 #include "cli/printable_text.h"
@@ -96,6 +97,10 @@ class LineSupervisor {
     // Reads and checks the file, loads the driver, finds this program; false after a failure
     // was reported (in JSON too).
     bool Prepare(CommandResult& result);
+    // --all --port A --port B ...: the ports' names checked; the children reach the ports.
+    bool PreparePorts(CommandResult& result);
+    // --all --port: queues every port named, in the order given.
+    void QueueEveryPort();
     // Reports a failure before any upload: the error line, and a JSON summary.
     int Refuse(CommandResult& result, int exitCode, const std::string& message);
     // --all: queues every adapter listed now, names the skipped ones.
@@ -110,7 +115,7 @@ class LineSupervisor {
     std::uint64_t Add(AdapterUpload upload);
     void Queue(const ListEntry& entry);
     void Skip(AdapterUpload upload, const std::string& reason);
-    std::vector<std::string> ChildArguments(const std::string& serial) const;
+    std::vector<std::string> ChildArguments(const AdapterUpload& upload) const;
     void StartQueued();
     void StopEverything();
     void Watch();
@@ -173,6 +178,7 @@ bool LineSupervisor::Prepare(CommandResult& result) {
     std::fprintf(human_, "%s: %s, SHA-256 %s\n", Printable(options_.file).c_str(),
                  hex.Summary().c_str(), sha256_.c_str());
     std::fflush(human_);
+    if (!options_.ports.empty()) return PreparePorts(result);
     std::string error;
     CommandResult loaded;
     if (!LoadDriver(options_.driver, loaded, &error)) {
@@ -250,6 +256,35 @@ bool LineSupervisor::QueueEveryAdapter(CommandResult& result) {
     return true;
 }
 
+bool LineSupervisor::PreparePorts(CommandResult& result) {
+    for (const std::string& port : options_.ports) {
+        std::string malformed;
+        if (IsNetworkPort(port) && !ParseNetworkPort(port, malformed)) {
+            Refuse(result, ExitBadInput, "--port " + malformed);
+            return false;
+        }
+    }
+    backend_ = "serial";
+    program_ = platform::ExecutablePath();
+    if (program_.empty()) {
+        Refuse(result, ExitAdapter, "cannot find this program's own file to run the uploads");
+        return false;
+    }
+    return true;
+}
+
+void LineSupervisor::QueueEveryPort() {
+    // A port named twice is uploaded to once.
+    std::set<std::string> named;
+    for (const std::string& port : options_.ports) {
+        if (!named.insert(port).second) continue;
+        AdapterUpload upload;
+        upload.index = static_cast<std::int32_t>(named.size() - 1);
+        upload.port = port;
+        queue_.push_back(Add(upload));
+    }
+}
+
 bool LineSupervisor::Running(const std::string& serial) const {
     return std::any_of(children_.begin(), children_.end(), [&](const Child& child) {
         return uploads_.at(child.upload).serial == serial;
@@ -297,13 +332,21 @@ void LineSupervisor::LookForNew() {
     }
 }
 
-std::vector<std::string> LineSupervisor::ChildArguments(const std::string& serial) const {
-    std::vector<std::string> arguments = {
-        "upload",          options_.file, "--serial", serial,
-        "--json",          "--quiet",     "--parent", std::to_string(platform::ProcessId()),
-        "--image-on-stdin"};
-    for (const std::string& argument : DriverArguments(options_.driver))
-        arguments.push_back(argument);
+std::vector<std::string> LineSupervisor::ChildArguments(const AdapterUpload& upload) const {
+    // A named port is the child's one port; an adapter is found by its serial number.
+    const bool port = !options_.ports.empty();
+    std::vector<std::string> arguments = {"upload",
+                                          options_.file,
+                                          port ? "--port" : "--serial",
+                                          port ? upload.port : upload.serial,
+                                          "--json",
+                                          "--quiet",
+                                          "--parent",
+                                          std::to_string(platform::ProcessId()),
+                                          "--image-on-stdin"};
+    DriverChoice driver = options_.driver;
+    if (port) driver.choice.port.clear();
+    for (const std::string& argument : DriverArguments(driver)) arguments.push_back(argument);
     if (options_.invert) arguments.emplace_back("--invert");
     if (options_.restoreBoot) arguments.emplace_back("--restore-boot");
     if (options_.tickMs != static_cast<int>(ReplyTick.count())) {
@@ -324,7 +367,7 @@ void LineSupervisor::StartQueued() {
         child.start = std::chrono::steady_clock::now();
         child.process = std::make_unique<platform::ChildProcess>();
         std::string error;
-        if (!child.process->Start(program_, ChildArguments(upload.serial), error, file_)) {
+        if (!child.process->Start(program_, ChildArguments(upload), error, file_)) {
             upload.outcome = Outcome::Failed;
             upload.message = error;
             upload.exitCode = ExitAdapter;
@@ -334,6 +377,7 @@ void LineSupervisor::StartQueued() {
                 nlohmann::ordered_json event =
                     ResultEvent(Outcome::Failed, error, ExitAdapter, 0, sha256_);
                 event["serial"] = upload.serial;
+                if (!upload.port.empty()) event["port"] = upload.port;
                 WriteJsonLine(event);
             }
             Record(upload);
@@ -403,6 +447,7 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
         nlohmann::ordered_json event =
             ResultEvent(upload.outcome, upload.message, exitCode, upload.seconds, sha256_);
         event["serial"] = upload.serial;
+        if (!upload.port.empty()) event["port"] = upload.port;
         WriteJsonLine(event);
     }
     board_.Changed(upload);
@@ -563,7 +608,9 @@ int LineSupervisor::Run(CommandResult& result) {
     // children in order.
     platform::IgnoreBrokenPipe();
     if (!Prepare(result)) return result.exitCode;
-    if (options_.all) {
+    if (!options_.ports.empty()) {
+        QueueEveryPort();
+    } else if (options_.all) {
         if (!QueueEveryAdapter(result)) return result.exitCode;
     } else {
         LookForNew();

@@ -32,7 +32,8 @@ int Percent(const AdapterUpload& upload) {
 }  // namespace
 
 std::string AdapterUpload::Name() const {
-    return serial.empty() ? "adapter " + std::to_string(index) : serial;
+    if (!serial.empty()) return serial;
+    return port.empty() ? "adapter " + std::to_string(index) : port;
 }
 
 StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {
@@ -139,8 +140,12 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
     std::size_t width = 6;
     for (const AdapterUpload* upload : uploads)
         width = std::max(width, Printable(upload->Name()).size());
-    std::fprintf(out_, "%-*s  %-11s  %7s\n", static_cast<int>(width), "serial", "result",
-                 "seconds");
+    // --all --port names ports, not serial numbers.
+    const bool ports = !uploads.empty() && std::all_of(uploads.begin(), uploads.end(), [](auto* u) {
+        return u->serial.empty() && !u->port.empty();
+    });
+    std::fprintf(out_, "%-*s  %-11s  %7s\n", static_cast<int>(width), ports ? "port" : "serial",
+                 "result", "seconds");
     for (const AdapterUpload* upload : uploads) {
         std::fprintf(out_, "%-*s  %-11s  %7.1f\n", static_cast<int>(width),
                      Printable(upload->Name()).c_str(), OutcomeName(upload->outcome),

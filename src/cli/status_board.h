@@ -27,7 +27,7 @@ struct AdapterUpload {
     int exitCode = -1;
     int resends = 0;
 
-    // The serial number, or "adapter N" (its index) when it has none.
+    // The serial number; without one, the port named by --port, or "adapter N" (its index).
     std::string Name() const;
 };
 

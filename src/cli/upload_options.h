@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/cli_common.h"
 #include "transfer/bootloader_protocol.h"
@@ -25,8 +26,9 @@ struct UploadOptions {
     int jobs = 0;                    // --jobs N: children at once; 0: no limit
     std::optional<std::string> log;  // --log FILE: the production record
     int tickMs = static_cast<int>(ReplyTick.count());
-    bool imageOnStdin = false;   // a child: the file's bytes come on standard input
-    std::optional<long> parent;  // a child: the parent's process id
+    std::vector<std::string> ports;  // every --port given: with --all, one child each
+    bool imageOnStdin = false;       // a child: the file's bytes come on standard input
+    std::optional<long> parent;      // a child: the parent's process id
 };
 
 // Most uploads --jobs lets run at once: far beyond the adapters one machine's USB ports hold.

@@ -74,7 +74,8 @@ std::string ChipEvent::Field(const std::string& key) const {
     return {};
 }
 
-PtyChip::PtyChip(const sim::AdapterConfig& config) : config_(config) {
+PtyChip::PtyChip(const sim::AdapterConfig& config, const sim::TimingModel& timing)
+    : config_(config), timing_(timing) {
     char folder[] = "/tmp/quorvel-pty-XXXXXX";
     if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = folder;
@@ -171,7 +172,7 @@ void PtyChip::Run() {
         log_.push_back(line.Text());
     };
     std::optional<sim::Device> chip;
-    chip.emplace(0, config_, flash_, sim::TimingModel{}, log, now());
+    chip.emplace(0, config_, flash_, timing_, log, now());
     // When the loader closed the port after the adapter was unplugged; -1 before that.
     long long closedWhileAway = -1;
     // The FIFO's text not yet a whole line, and its whole lines not yet acted on.
@@ -286,7 +287,7 @@ void PtyChip::Run() {
             OpenPort();
             sim::AdapterConfig stays = config_;
             stays.unplugAfterBlock.reset();
-            chip.emplace(0, stays, flash_, sim::TimingModel{}, log, stamp(now()));
+            chip.emplace(0, stays, flash_, timing_, log, stamp(now()));
             log(sim::LogLine(last, "plugged-back"));
         }
         sim::Device& device = *chip;

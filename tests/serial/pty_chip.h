@@ -16,6 +16,7 @@
 
 #include "sim_config.h"
 #include "sim_flash.h"
+#include "sim_timing.h"
 
 namespace quorvel::test {
 
@@ -31,7 +32,8 @@ class PtyChip {
   public:
     // A chip configured as the simulator's adapter settings say (inverted, flash, silent,
     // unplug_after_block, ...); the port's end is closed (hung up) once the chip is unplugged.
-    explicit PtyChip(const sim::AdapterConfig& config);
+    // `timing` is the simulator's timing model (instant by default; the benchmark's is realistic).
+    explicit PtyChip(const sim::AdapterConfig& config, const sim::TimingModel& timing = {});
     ~PtyChip();
     PtyChip(const PtyChip&) = delete;
     PtyChip& operator=(const PtyChip&) = delete;
@@ -76,6 +78,7 @@ class PtyChip {
     int slave_ = -1;
     int fifo_ = -1;
     sim::AdapterConfig config_;
+    sim::TimingModel timing_;
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
     sim::ChipFlash flash_{};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pty_chip.h"
+#include "ser2net_server.h"
 #include "serial_sequences.h"
 
 namespace quorvel::test {
@@ -218,6 +219,25 @@ TEST_F(WineSerial, UploadLeavesTheImageInFlash) {
                                 return e.name == "block" && e.Field("result") == "programmed";
                             }),
               509);
+}
+
+// The same client under Wine (Winsock) against Debian's ser2net on the loopback, in front of the
+// chip: no COM port mapping at all.
+TEST_F(WineSerial, NetworkPortThroughSer2netLeavesTheImageInFlash) {
+    PtyChip chip(sim::AdapterConfig{});
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    const Outcome run = Shell(WineEnvironment() + " wine " + Quote(loader_) + " upload blink.hex" +
+                              " --port " + server.Url() + " --quiet");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, Finished)) << run.out;
+    ExpectFlashHoldsImage(chip);
+    // Refused next: the server is gone, and the reason says so within the bound.
+    server.Kill();
+    const Outcome refused = Shell(WineEnvironment() + " wine " + Quote(loader_) +
+                                  " upload blink.hex --port " + server.Url());
+    EXPECT_EQ(refused.exitCode, 3) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "Connection refused")) << refused.err;
 }
 
 TEST_F(WineSerial, WindowUploadsThroughTheComPort) {

@@ -1,0 +1,26 @@
+// Network serial ports named on the command line: rfc2217://HOST:PORT, with HOST a name, an IPv4
+// address or an IPv6 address in brackets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// The scheme that names a network serial port.
+inline constexpr const char* Rfc2217Scheme = "rfc2217://";
+
+// Where a network serial port is.
+struct NetworkPortAddress {
+    std::string host;  // without the brackets of an IPv6 address
+    std::uint16_t port = 0;
+};
+
+// True when `port` is meant as a network port (it starts with "rfc2217:"), well formed or not.
+bool IsNetworkPort(const std::string& port);
+
+// The address `url` names; nullopt with `error` saying what is wrong for a malformed one.
+std::optional<NetworkPortAddress> ParseNetworkPort(const std::string& url, std::string& error);
+
+}  // namespace quorvel

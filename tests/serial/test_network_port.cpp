@@ -1,0 +1,292 @@
+// quorvel-loader with --port rfc2217://127.0.0.1:PORT through Debian's ser2net, in front of the
+// pseudo-terminal chip (its interposer preloaded into ser2net): the upload, the line orders the
+// local serial ports share, and the failures a network adds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "pty_chip.h"
+#include "ser2net_server.h"
+#include "serial_sequences.h"
+#include "ui/messages.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr const char* Finished = "Upload finished successful.";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+template <class Match>
+std::size_t Count(const std::vector<ChipEvent>& events, Match match) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
+}
+
+std::size_t ProgrammedBlocks(const std::vector<ChipEvent>& events) {
+    return Count(events, [](const ChipEvent& e) {
+        return e.name == "block" && e.Field("result") == "programmed";
+    });
+}
+
+ProcessResult Upload(const std::string& url, std::vector<std::string> options = {}) {
+    std::vector<std::string> arguments = {"upload", Blink, "--port", url, "--quiet"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return RunLoader(arguments);
+}
+
+TEST(NetworkPort, UploadThroughSer2netLeavesTheImageInFlash) {
+    PtyChip chip(sim::AdapterConfig{});
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    const auto result = Upload(server.Url());
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err << server.Output();
+    EXPECT_TRUE(Contains(result.out, Finished)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash().data(), chip.Flash().size()));
+    EXPECT_EQ(ProgrammedBlocks(chip.Log()), 509u);
+}
+
+TEST(NetworkPort, SilentChipEndsWithTheNoAnswerText) {
+    sim::AdapterConfig config;
+    config.silent = true;
+    PtyChip chip(config);
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    const auto result = Upload(server.Url(), {"--tick-ms", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, NoAnswerText)) << result.out;
+    EXPECT_FALSE(Contains(result.out, Finished));
+}
+
+// ser2net gone in the middle of the blocks ends the upload as an adapter pulled out does: no
+// answer, never success, and no hang (generous bound: the machine is shared).
+TEST(NetworkPort, ServerKilledDuringTheBlocksEndsLikeAnAdapterPulledOut) {
+    PtyChip chip(sim::AdapterConfig{});
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> blocksAtKill{0};
+    std::thread killer([&] {
+        while (!done && ProgrammedBlocks(chip.Log()) < 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        blocksAtKill = ProgrammedBlocks(chip.Log());
+        server.Kill();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = Upload(server.Url(), {"--tick-ms", "1"});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    done = true;
+    killer.join();
+    EXPECT_GE(blocksAtKill.load(), 100u);
+    EXPECT_LT(ProgrammedBlocks(chip.Log()), 509u);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, NoAnswerText)) << result.out;
+    EXPECT_FALSE(Contains(result.out, Finished));
+    EXPECT_LT(seconds.count(), 120.0);
+}
+
+// A loopback TCP service that is no RFC 2217 server: it answers whatever comes with a banner.
+class NonsenseServer {
+  public:
+    NonsenseServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listener_, 4);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd entry{listener_, POLLIN, 0};
+                if (::poll(&entry, 1, 10) <= 0) continue;
+                const int client = ::accept(listener_, nullptr, nullptr);
+                char buffer[64];
+                pollfd in{client, POLLIN, 0};
+                if (::poll(&in, 1, 2000) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+                    const char banner[] = "SSH-2.0-nonsense\r\n";
+                    ::send(client, banner, sizeof banner - 1, MSG_NOSIGNAL);
+                }
+                ::poll(&in, 1, 2000);
+                ::close(client);
+            }
+        });
+    }
+    ~NonsenseServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(NetworkPort, FailuresToOpenAreClearAndBounded) {
+    NonsenseServer nonsense;
+    struct Case {
+        const char* name;
+        std::string url;
+        int exitCode;
+        std::vector<std::string> says;
+    };
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const Case cases[] = {
+        {"connection refused", refused, 3, {CantOpenAdapterText, "Connection refused"}},
+        {"plain TCP service",
+         nonsense.Url(),
+         3,
+         {CantOpenAdapterText, "does not speak RFC 2217", "plain TCP service"}},
+        {"name not resolved",
+         "rfc2217://no-such-host.invalid:4001",
+         3,
+         {CantOpenAdapterText, "does not resolve"}},
+        {"malformed address", "rfc2217://127.0.0.1", 2, {"rfc2217://HOST:PORT"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"upload", "list"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            std::vector<std::string> arguments = {command, "--port", c.url};
+            if (std::string(command) == "upload") arguments = {command, Blink, "--port", c.url};
+            const auto start = std::chrono::steady_clock::now();
+            const auto result = RunLoader(arguments);
+            const auto seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+            // list names the port without opening it: only a malformed address fails there.
+            if (std::string(command) == "list" && c.exitCode != 2) {
+                EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+                EXPECT_TRUE(Contains(result.out, c.url)) << result.out;
+                continue;
+            }
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+            for (const std::string& part : c.says)
+                EXPECT_TRUE(Contains(result.err, part)) << result.err;
+            EXPECT_LT(seconds.count(), 30.0);
+        }
+    }
+}
+
+// upload --all over ports named one by one: four behind ser2net, one local, one where nobody
+// listens. Each named port is one child; the one that cannot be opened fails with its reason and
+// the others finish, with the same JSON and production record as --all over adapters.
+TEST(NetworkPort, AllOverNamedPortsUploadsToEachAtOnce) {
+    std::vector<std::unique_ptr<PtyChip>> chips;
+    std::vector<std::unique_ptr<Ser2net>> servers;
+    std::vector<std::string> arguments = {"upload", Blink, "--all", "--json", "--log", ""};
+    for (int i = 0; i < 4; ++i) {
+        chips.push_back(std::make_unique<PtyChip>(sim::AdapterConfig{}));
+        servers.push_back(
+            std::make_unique<Ser2net>(chips.back()->PortPath(), chips.back()->Environment()));
+        ASSERT_TRUE(servers.back()->Listening()) << servers.back()->Output();
+        arguments.insert(arguments.end(), {"--port", servers.back()->Url()});
+    }
+    PtyChip local(sim::AdapterConfig{});
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    arguments.insert(arguments.end(), {"--port", local.PortPath(), "--port", refused});
+    char folder[] = "/tmp/quorvel-network-all-XXXXXX";
+    const std::string log = std::string(::mkdtemp(folder)) + "/record.jsonl";
+    arguments[5] = log;
+
+    const auto result = RunLoader(arguments, local.Environment());
+    EXPECT_NE(result.exitCode, 0) << result.out << result.err;
+    for (const auto& chip : chips) {
+        EXPECT_TRUE(FlashHoldsImage(chip->Flash().data(), chip->Flash().size()));
+    }
+    EXPECT_TRUE(FlashHoldsImage(local.Flash().data(), local.Flash().size()));
+
+    // One result per port, with the port named; the refused one failed with its reason.
+    std::vector<nlohmann::json> results;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded() && event.value("event", "") == "result") results.push_back(event);
+    }
+    ASSERT_EQ(results.size(), 6u) << result.out;
+    // The closing table names the ports.
+    EXPECT_TRUE(Contains(result.err, "\nport ")) << result.err;
+    for (const auto& event : results) {
+        const std::string port = event.value("port", "");
+        if (port == refused) {
+            EXPECT_EQ(event.value("status", ""), "failed") << event;
+            EXPECT_TRUE(Contains(event.value("message", ""), "Connection refused")) << event;
+        } else {
+            EXPECT_EQ(event.value("status", ""), "finished") << event;
+        }
+    }
+    std::ifstream record(log);
+    std::size_t entries = 0;
+    for (std::string line; std::getline(record, line);) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(entry.is_discarded()) << line;
+        EXPECT_FALSE(entry.value("port", "").empty()) << line;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 6u);
+    std::filesystem::remove_all(std::filesystem::path(log).parent_path());
+}
+
+class NetworkSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(NetworkSequence, LinesMoveInTheLocalPortsOrder) {
+    const SequenceCase& c = GetParam();
+    sim::AdapterConfig config;
+    config.inverted = c.invert;
+    if (c.restoreBoot) config.flash = sim::FlashStart::Application;
+    PtyChip chip(config);
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    std::vector<std::string> options;
+    if (c.invert) options.push_back("--invert");
+    if (c.restoreBoot) options.push_back("--restore-boot");
+    const auto result = Upload(server.Url(), options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(FlashHoldsImage(chip.Flash().data(), chip.Flash().size()));
+    // The same requests as through a local port: the first open's clearing (DTR, then RTS),
+    // OpenAdapter's, then the sequence's, each line its own acknowledged SET-CONTROL.
+    std::vector<LineStep> expected = {{0, 1}, {0, 0}, {0, 0}, {0, 0}};
+    const auto sequence = StepsToTheEnd(c);
+    expected.insert(expected.end(), sequence.begin(), sequence.end());
+    const std::vector<LineStep> seen = RequestedSteps(chip.Log());
+    ASSERT_GE(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(seen[i].dtr, expected[i].dtr) << "step " << i;
+        EXPECT_EQ(seen[i].rts, expected[i].rts) << "step " << i;
+        EXPECT_EQ(seen[i].restore, expected[i].restore) << "step " << i;
+    }
+    // After the loader closed the connection ser2net raises both lines of its own (its default
+    // for a port nobody uses); nothing else follows.
+    for (std::size_t i = expected.size(); i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].dtr + seen[i].rts, 2) << "step " << i;
+    }
+    EXPECT_LE(seen.size(), expected.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(InvertAndRestoreBoot, NetworkSequence, ::testing::ValuesIn(SequenceCases),
+                         [](const auto& info) { return SequenceName(info.param); });
+
+}  // namespace
+}  // namespace quorvel::test
