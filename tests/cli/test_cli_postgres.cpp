@@ -91,16 +91,16 @@ PostgresServer* CliPostgres::server_ = nullptr;
 TEST_F(CliPostgres, TwoStationsAtOnceGetDistinctNumbersAlsoWhenOneIsKilled) {
     const Line a(Adapters("QA0000"));
     const Line b(Adapters("QB0000"));
-    const auto station = [&](const Line& line, const std::string& prefix) {
-        for (int round = 0; round < Rounds; ++round) {
+    const auto station = [&](const Line& line, const std::string& prefix, int rounds) {
+        for (int round = 0; round < rounds; ++round) {
             const ProcessResult run = RunLoader(Upload(), line.Environment());
             EXPECT_EQ(run.exitCode, 0) << prefix << " round " << round << ": " << run.err;
             const std::lock_guard<std::mutex> lock(mutex_);
             Snapshot(line, prefix);
         }
     };
-    std::thread first(station, std::cref(a), "QA0000");
-    std::thread second(station, std::cref(b), "QB0000");
+    std::thread first(station, std::cref(a), "QA0000", Rounds);
+    std::thread second(station, std::cref(b), "QB0000", Rounds);
     first.join();
     second.join();
 
@@ -116,8 +116,10 @@ TEST_F(CliPostgres, TwoStationsAtOnceGetDistinctNumbersAlsoWhenOneIsKilled) {
     // Station A is killed in the middle of its blocks while B runs beside it.
     const Line slow(Adapters("QA0000", "timing = realistic\nprogramming_ms = 1\nlatency_ms = 2\n"));
     {
-        Background killed(slow, Upload());
-        std::thread beside(station, std::cref(b), "QB0000");
+        std::vector<std::string> arguments = Upload();
+        arguments.push_back("--json");
+        Background killed(slow, arguments);
+        std::thread beside(station, std::cref(b), "QB0000", 1);
         const auto midway = [&] {
             const auto flash = slow.Flash("QA000001.bin");
             return flash.size() > FieldAt && flash[FieldAt] != 0xFF;

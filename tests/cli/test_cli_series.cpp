@@ -215,12 +215,16 @@ TEST(CliSeries, CreateRefusesRulesThatDoNotFitAndWritesNothing) {
 TEST(CliSeries, AFileThatStoresDataInTheFieldIsRefusedAndNothingIsReserved) {
     Station station(Adapter("QV000001", "log = @/events.log\n"));
     ASSERT_EQ(station.Create("ascii:4", 1).exitCode, 0);
-    // blink.hex plus a record at 0x1002: 0xFF 0x41, then one of only 0xFF at 0x1000 (allowed).
+    // blink.hex plus a record at 0x1002: 0xFF 0x41, then one of only 0xFF at 0x1000 (allowed),
+    // each after an address record back to the lowest 64 KiB.
     std::ifstream in(Blink);
     std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string end = ":00000001FF";
-    const std::string erased = hex.substr(0, hex.find(end)) + ":02100000FFFFF0\n" + end + "\n";
-    const std::string stored = hex.substr(0, hex.find(end)) + ":02100200FF41AC\n" + end + "\n";
+    const std::string low = ":020000040000FA\n";
+    const std::string erased =
+        hex.substr(0, hex.find(end)) + low + ":02100000FFFFF0\n" + end + "\n";
+    const std::string stored =
+        hex.substr(0, hex.find(end)) + low + ":02100200FF41AC\n" + end + "\n";
     const std::string bad = station.line.folder.Write("stored.hex", stored);
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--all"}}) {
@@ -269,10 +273,8 @@ TEST(CliSeries, AUsedUpSeriesRefusesBeforeTheAdapterAndAllSkipsTheAdaptersWithou
     const auto skipped = Events(lines, "skipped", "QV000003");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["reason"], "series 'board' has no number left");
-    const std::vector<std::uint8_t> untouched = line.line.Flash("QV000003.bin");
-    ASSERT_GE(untouched.size(), UploadBytes);
-    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.begin() + UploadBytes,
-                            [](std::uint8_t b) { return b == 0xFF; }));
+    // Shared adapters: only a process that opened one writes its flash dump.
+    EXPECT_FALSE(FileExists(line.line.folder.Path("QV000003.bin"))) << "the adapter was opened";
     const Json shown = line.Show();
     EXPECT_EQ(shown["written"], 2);
     EXPECT_EQ(shown["left"], 0);
