@@ -1,8 +1,9 @@
-// What reserving and recording add to one upload: opening the database (the schema check),
-// reading the series, reserving the number (one committed transaction), marking it written and
-// adding the upload's row, as `upload --db DB --series NAME` does around its transfer. Fifty
-// repetitions each; the median is the figure (target: below 20 ms), on a SQLite file and on a
-// PostgreSQL server over a Unix socket, started here as the tests start it.
+// What reserving and recording add to one upload, as `upload --db DB --series NAME` does around
+// its transfer: reserving the number (one committed transaction) and, at the end, marking it
+// written and adding the upload's row (one more). Beside it, what opening the database costs
+// once per run (connecting, the schema check, reading the series). Fifty repetitions each; the
+// median is the figure (target for reserving and recording: below 20 ms), on a SQLite file and
+// on a PostgreSQL server over a Unix socket, started here as the tests start it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -40,52 +41,70 @@ void Prepare(const std::string& where) {
     }
 }
 
-void ReserveAndRecord(benchmark::State& state, const std::string& where) {
+// Reserve and record (`open` false) or open (`open` true), timed per repetition.
+void Measure(benchmark::State& state, const std::string& where, bool open) {
     Prepare(where);
+    auto store = OpenRecordStore(where);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto store = OpenRecordStore(where);
-        store->FindSeries("bench");
-        const auto number = store->Reserve("bench", "station", "QV000001", When);
-        store->Resolve("bench", *number, true, "", When);
-        Upload upload;
-        upload.time = When;
-        upload.serial = "QV000001";
-        upload.status = "finished";
-        upload.series = "bench";
-        upload.number = number;
-        store->AddUpload(upload);
+        if (open) {
+            OpenRecordStore(where)->FindSeries("bench");
+        } else {
+            Upload upload;
+            upload.time = When;
+            upload.serial = "QV000001";
+            upload.status = "finished";
+            upload.series = "bench";
+            upload.number = store->Reserve("bench", "station", "QV000001", When);
+            store->ResolveAndAdd(upload, true, "");
+        }
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
-void BM_ReserveAndRecordSqlite(benchmark::State& state) {
+std::string SqliteFile() {
     const auto folder = std::filesystem::temp_directory_path() / "quorvel_bench_records";
     std::filesystem::create_directories(folder);
-    ReserveAndRecord(state, (folder / "line.db").string());
+    return (folder / "line.db").string();
 }
-BENCHMARK(BM_ReserveAndRecordSqlite)
-    ->Iterations(1)
-    ->Repetitions(Repetitions)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-void BM_ReserveAndRecordPostgres(benchmark::State& state) {
+// The server's address, or "" after SkipWithError.
+std::string ServerAddress(benchmark::State& state) {
     if (!Server) Server = std::make_unique<quorvel::test::PostgresServer>();
     if (!Server->Problem().empty()) {
         state.SkipWithError(Server->Problem().c_str());
-        return;
+        return {};
     }
-    ReserveAndRecord(state, Server->Address());
+    return Server->Address();
 }
-BENCHMARK(BM_ReserveAndRecordPostgres)
-    ->Iterations(1)
-    ->Repetitions(Repetitions)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+void BM_ReserveAndRecordSqlite(benchmark::State& state) {
+    Measure(state, SqliteFile(), false);
+}
+void BM_OpenSqlite(benchmark::State& state) {
+    Measure(state, SqliteFile(), true);
+}
+void BM_ReserveAndRecordPostgres(benchmark::State& state) {
+    const std::string address = ServerAddress(state);
+    if (!address.empty()) Measure(state, address, false);
+}
+void BM_OpenPostgres(benchmark::State& state) {
+    const std::string address = ServerAddress(state);
+    if (!address.empty()) Measure(state, address, true);
+}
+
+#define QUORVEL_RECORDS_BENCHMARK(name) \
+    BENCHMARK(name)                     \
+        ->Iterations(1)                 \
+        ->Repetitions(Repetitions)      \
+        ->ReportAggregatesOnly(true)    \
+        ->UseManualTime()               \
+        ->Unit(benchmark::kMillisecond)
+QUORVEL_RECORDS_BENCHMARK(BM_ReserveAndRecordSqlite);
+QUORVEL_RECORDS_BENCHMARK(BM_OpenSqlite);
+QUORVEL_RECORDS_BENCHMARK(BM_ReserveAndRecordPostgres);
+QUORVEL_RECORDS_BENCHMARK(BM_OpenPostgres);
 
 }  // namespace
 

@@ -104,11 +104,6 @@ std::optional<std::int64_t> UploadDatabase::Reserve(const std::string& serial,
 std::string UploadDatabase::Store(const RecordEntry& entry, const std::string& message,
                                   bool unresolved) {
     try {
-        if (entry.number && !unresolved) {
-            const bool written = entry.outcome == Outcome::Finished;
-            store_->Resolve(series_, *entry.number, written,
-                            written ? "" : VoidReason(entry.outcome, message), Now());
-        }
         records::Upload upload;
         upload.time = Now();
         upload.station = Station();
@@ -125,7 +120,13 @@ std::string UploadDatabase::Store(const RecordEntry& entry, const std::string& m
         upload.seconds = entry.seconds;
         upload.series = entry.number ? series_ : "";
         upload.number = entry.number;
-        store_->AddUpload(upload);
+        const bool written = entry.outcome == Outcome::Finished;
+        if (entry.number && !unresolved) {
+            store_->ResolveAndAdd(upload, written,
+                                  written ? "" : VoidReason(entry.outcome, message));
+        } else {
+            store_->AddUpload(upload);
+        }
     } catch (const records::RecordsError& e) {
         return e.what();
     }

@@ -145,6 +145,25 @@ std::optional<std::int64_t> RecordStore::Reserve(const std::string& series,
 void RecordStore::Resolve(const std::string& series, std::int64_t number, bool written,
                           const std::string& reason, const std::string& time) {
     Transaction transaction(*connection_);
+    MarkResolved(series, number, written, reason, time);
+    transaction.Commit();
+}
+
+void RecordStore::AddUpload(const Upload& upload) {
+    Transaction transaction(*connection_);
+    InsertUpload(upload);
+    transaction.Commit();
+}
+
+void RecordStore::ResolveAndAdd(const Upload& upload, bool written, const std::string& reason) {
+    Transaction transaction(*connection_);
+    if (upload.number) MarkResolved(upload.series, *upload.number, written, reason, upload.time);
+    InsertUpload(upload);
+    transaction.Commit();
+}
+
+void RecordStore::MarkResolved(const std::string& series, std::int64_t number, bool written,
+                               const std::string& reason, const std::string& time) {
     const auto rows = connection_->Run(
         "UPDATE units SET state = $3, reason = $4, resolved_at = $5 WHERE series = $1 AND number "
         "= $2 AND state = 'reserved' RETURNING number",
@@ -153,11 +172,9 @@ void RecordStore::Resolve(const std::string& series, std::int64_t number, bool w
         throw RecordsError(ErrorKind::Database, Name() + ": number " + std::to_string(number) +
                                                     " of series '" + series + "' is not reserved");
     }
-    transaction.Commit();
 }
 
-void RecordStore::AddUpload(const Upload& upload) {
-    Transaction transaction(*connection_);
+void RecordStore::InsertUpload(const Upload& upload) {
     connection_->Run(
         "INSERT INTO uploads (uploaded_at, station, serial, description, backend, port, file, "
         "sha256, image_sha256, version, status, resends, seconds, series, number) VALUES ($1, "
@@ -166,7 +183,6 @@ void RecordStore::AddUpload(const Upload& upload) {
          upload.port, upload.file, upload.sha256, upload.imageSha256, upload.version, upload.status,
          upload.resends, upload.seconds, upload.series,
          upload.number ? SqlValue(*upload.number) : SqlValue(nullptr)});
-    transaction.Commit();
 }
 
 SeriesReport RecordStore::Report(const std::string& name) {

@@ -85,6 +85,9 @@ class RecordStore {
                  const std::string& reason, const std::string& time);
     // Adds one upload to the record.
     void AddUpload(const Upload& upload);
+    // Both in one transaction: the upload's number (upload.number, of upload.series) becomes
+    // written or void with `reason`, and the upload is added to the record.
+    void ResolveAndAdd(const Upload& upload, bool written, const std::string& reason);
     // The series with its counts and unresolved numbers.
     SeriesReport Report(const std::string& name);
     // The uploads in the order they were added: of `series` only, and from `since` on (a UTC
@@ -94,6 +97,10 @@ class RecordStore {
 
   private:
     void CreateOrCheckSchema();
+    // The statements of Resolve and AddUpload, inside the caller's transaction.
+    void MarkResolved(const std::string& series, std::int64_t number, bool written,
+                      const std::string& reason, const std::string& time);
+    void InsertUpload(const Upload& upload);
 
     std::unique_ptr<SqlConnection> connection_;
 };

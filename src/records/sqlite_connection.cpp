@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 namespace quorvel::records {
 
 namespace {
@@ -57,8 +59,9 @@ class SqliteConnection final : public SqlConnection {
   private:
     void Bind(sqlite3_stmt* statement, std::size_t position, const SqlValue& value) {
         // $N is bound by its name, so that the same text serves PostgreSQL's numbered parameters.
-        const std::string name = "$" + std::to_string(position);
-        const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+        char name[24];
+        std::snprintf(name, sizeof name, "$%zu", position);
+        const int index = sqlite3_bind_parameter_index(statement, name);
         if (index == 0) return;  // not used by this statement
         int status = SQLITE_OK;
         if (std::holds_alternative<std::nullptr_t>(value))
