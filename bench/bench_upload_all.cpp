@@ -1,7 +1,8 @@
 // upload --all: the wall time of one command that flashes four simulated adapters at once,
 // against the same command with one adapter. Each adapter is uploaded by a process of its own;
 // the target is four taking at most 1.5 x the time of one (see the "ratio" counter of the
-// four-adapter run).
+// four-adapter run). Then sixteen adapters with --series (each unit's number reserved and
+// recorded in a SQLite file) against the same run without: the target is at most 1.05 x.
 //
 // With realistic timing (the USB chip's latency timer, the wire, block programming) a run takes
 // seconds. A brief run (--benchmark_min_time below 1 s, as the test script asks for) uses the
@@ -27,10 +28,11 @@ constexpr auto WaitPoll = std::chrono::milliseconds(5);
 
 bool BriefRun = false;
 double OneAdapterSeconds = 0;
+double UnnumberedSeconds = 0;
 
-// Runs upload --all against `adapters` simulated adapters; returns the wall time in seconds, or
-// a negative number when the command failed.
-double UploadAll(int adapters) {
+// Runs upload --all against `adapters` simulated adapters, each unit numbered from a series when
+// `numbered`; returns the wall time in seconds, or a negative number when the command failed.
+double UploadAll(int adapters, bool numbered = false) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("quorvel_bench_all_" + std::to_string(adapters));
     std::filesystem::remove_all(folder);
@@ -39,15 +41,23 @@ double UploadAll(int adapters) {
     config << "share_dir = " << folder.string() << "\n";
     if (!BriefRun) config << "timing = realistic\n";
     for (int i = 1; i <= adapters; ++i)
-        config << "adapter = QVB0000" << i << " | Quorvel USB adapter\n";
+        config << "adapter = QVB" << 10000 + i << " | Quorvel USB adapter\n";
     config.close();
     quorvel::platform::SetEnvironment("QUORVEL_SIM_CONFIG", (folder / "sim.conf").string());
 
-    const auto start = std::chrono::steady_clock::now();
     quorvel::platform::ChildProcess process;
     std::string error;
     std::vector<std::string> arguments = {"upload", Blink, "--all", "--simulate", "--quiet"};
     if (BriefRun) arguments.insert(arguments.end(), {"--tick-ms", "1"});
+    const std::string db = (folder / "line.db").string();
+    if (numbered) {
+        // The series is made before the clock runs: a line makes it once.
+        const std::string create = std::string(QUORVEL_LOADER_PATH) + " series create bench --db " +
+                                   db + " --at 0x1000 --format le32 --first 1 >/dev/null";
+        if (std::system(create.c_str()) != 0) return -1;
+        arguments.insert(arguments.end(), {"--db", db, "--series", "bench"});
+    }
+    const auto start = std::chrono::steady_clock::now();
     if (!process.Start(QUORVEL_LOADER_PATH, arguments, error)) return -1;
     int exitCode = -1;
     std::string out;
@@ -78,6 +88,28 @@ void BM_UploadAll(benchmark::State& state) {
 }
 // One run each: a run is a whole production-line command.
 BENCHMARK(BM_UploadAll)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Sixteen adapters without (0) and with (1) --series: "ratio" of the numbered run.
+void BM_UploadAllSeries(benchmark::State& state) {
+    const bool numbered = state.range(0) != 0;
+    for (auto _ : state) {
+        const double seconds = UploadAll(16, numbered);
+        if (seconds < 0) {
+            state.SkipWithError("upload --all failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        if (!numbered) UnnumberedSeconds = seconds;
+        if (numbered && UnnumberedSeconds > 0)
+            state.counters["ratio"] = seconds / UnnumberedSeconds;
+    }
+}
+BENCHMARK(BM_UploadAllSeries)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

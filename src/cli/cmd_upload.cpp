@@ -22,6 +22,7 @@
 #include "cli/printable_text.h"
 #include "cli/production_record.h"
 #include "cli/progress_display.h"
+#include "cli/upload_database.h"
 #include "cli/upload_options.h"
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
@@ -58,10 +59,12 @@ UploadEnd Failure(int exitCode, const std::string& message) {
 
 // Where the upload stands, for its result and its record.
 struct UploadFacts {
-    std::vector<std::uint8_t> bytes;  // the HEX file as read, once
-    std::string sha256;               // their digest ("" until read)
-    RecordEntry record;               // what the production record gets
-    bool adapterChosen = false;       // an adapter was chosen: the run is an upload to record
+    std::vector<std::uint8_t> bytes;     // the HEX file as read, once
+    std::string sha256;                  // their digest ("" until read)
+    RecordEntry record;                  // what the production record gets
+    bool adapterChosen = false;          // an adapter was chosen: the run is an upload to record
+    std::unique_ptr<UploadDatabase> db;  // --db: the database of uploads
+    std::optional<NumberField> field;    // numbered: where the unit's number goes
 };
 
 // The adapter the options choose among `count` listed ones: its index, -1 when none is attached
@@ -212,6 +215,42 @@ std::optional<UploadEnd> ReadFile(const UploadOptions& options, UploadFacts& fac
     return std::nullopt;
 }
 
+// --db [--series]: opens the database and checks that the file leaves the number's field free;
+// a child of a numbered run only takes its number and field.
+std::optional<UploadEnd> OpenDatabase(const UploadOptions& options, UploadFacts& facts) {
+    if (options.unitNumber) {
+        facts.field = FieldFromArgument(options.unitField);
+        if (!facts.field)
+            return Failure(ExitBadInput, "bad --unit-field '" + options.unitField + "'");
+        facts.record.number = options.unitNumber;
+        return std::nullopt;
+    }
+    if (!options.db) return std::nullopt;
+    DatabaseFailure failure;
+    facts.db = UploadDatabase::Open(*options.db, options.series, failure);
+    if (!facts.db) return Failure(failure.exitCode, failure.message);
+    if (!facts.db->Numbered()) return std::nullopt;
+    facts.field = facts.db->Field();
+    facts.record.series = facts.db->SeriesName();
+    static FlashImageBytes image;
+    const HexLoadResult hex =
+        LoadHexBytes(image, facts.bytes.data(), facts.bytes.size(), options.file);
+    if (!hex.ok) return Failure(ExitBadInput, hex.Message());
+    if (const auto refused = facts.db->FieldRefusal(image, options.file))
+        return Failure(refused->exitCode, refused->message);
+    return std::nullopt;
+}
+
+// Reserves the unit's number for the adapter `serial` before the adapter is touched.
+std::optional<UploadEnd> ReserveNumber(UploadFacts& facts, const std::string& serial) {
+    if (!facts.db || !facts.db->Numbered()) return std::nullopt;
+    DatabaseFailure failure;
+    bool exhausted = false;
+    facts.record.number = facts.db->Reserve(serial, failure, exhausted);
+    if (!facts.record.number) return Failure(failure.exitCode, failure.message);
+    return std::nullopt;
+}
+
 // The way to the adapters as the record names it.
 void RecordLink(const UploadOptions& options, std::int32_t index, RecordEntry& record) {
     if (SerialD2xxInstalled()) {
@@ -230,6 +269,7 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         return {Outcome::Interrupted, ExitInterrupted, message};
     }
     if (const auto failed = ReadFile(options, facts)) return *failed;
+    if (const auto failed = OpenDatabase(options, facts)) return *failed;
     {
         std::string error;
         CommandResult loaded;
@@ -242,6 +282,9 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
     if (!index) return failure;
     // Every open and line change's reopen must reach the adapter named, wherever it is listed.
     PinAdapterSerial(options.serial.value_or(""));
+    if (*index >= 0) {
+        if (const auto failed = ReserveNumber(facts, AdapterSerialNumber(*index))) return *failed;
+    }
 
     const bool invert = options.invert;
     const UploadCommandResult begun = BeginUpload(options.file, facts.bytes, *index,
@@ -259,6 +302,11 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
             return Failure(ExitBadInput, "an upload is already running");
     }
     facts.adapterChosen = true;
+    if (facts.record.number) {
+        // The image is read by the transfer once it starts: the unit's number goes in first.
+        WriteNumber(FlashImage, *facts.field, static_cast<std::uint64_t>(*facts.record.number));
+        facts.record.imageSha256 = Sha256Hex(FlashImage.data(), UploadSize);
+    }
     facts.record.serial = AdapterSerialNumber(SelectedDevice);
     facts.record.description = AdapterDescription(SelectedDevice);
     RecordLink(options, SelectedDevice, facts.record);
@@ -302,12 +350,29 @@ int UploadOnce(const UploadOptions& options) {
     UploadFacts facts;
     facts.record.file = options.file;
     const UploadEnd end = RunUpload(options, interrupt, facts);
+    HoldResult(options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (options.json)
-        WriteJsonLine(ResultEvent(end.outcome, end.message, end.exitCode, seconds, facts.sha256));
+    if (options.json) {
+        nlohmann::ordered_json result =
+            ResultEvent(end.outcome, end.message, end.exitCode, seconds, facts.sha256);
+        if (facts.record.number && !facts.record.imageSha256.empty()) {
+            result["number"] = *facts.record.number;
+            result["image_sha256"] = facts.record.imageSha256;
+        }
+        WriteJsonLine(result);
+    }
     std::fflush(stdout);
     int exitCode = end.exitCode;
+    if (facts.db && (facts.adapterChosen || facts.record.number)) {
+        facts.record.outcome = end.outcome;
+        facts.record.seconds = seconds;
+        const std::string error = facts.db->Store(facts.record, end.message, false);
+        if (!error.empty()) {
+            PrintError(error);
+            if (exitCode == ExitOk) exitCode = ExitDatabase;
+        }
+    }
     if (options.log && facts.adapterChosen) {
         facts.record.outcome = end.outcome;
         facts.record.seconds = seconds;
@@ -358,6 +423,23 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
                       "JSON lines on standard output (one object a line); text on standard error");
     command->add_option("--log", options->log,
                         "Production record: append one JSON line per upload to this file");
+    CLI::Option* db = command->add_option(
+        "--db", options->db,
+        "Database of uploads: a SQLite file, or a PostgreSQL server (postgresql://... or a libpq "
+        "connection string); every upload adds a row");
+    command
+        ->add_option("--series", options->series,
+                     "Give each unit the next number of this series (kept in --db)")
+        ->needs(db);
+    // For the children of a numbered --all / --each-new (not shown in --help): the unit's
+    // number, reserved by the parent, and its field as ADDRESS:FORMAT.
+    command->add_option("--unit-number", options->unitNumber)->group("");
+    command->add_option("--unit-field", options->unitField)->group("");
+    // For tests (not shown in --help): milliseconds between an upload's end and its result being
+    // reported and stored, so that a test can end the process right there.
+    command->add_option("--hold-result-ms", options->holdResultMs)
+        ->check(CLI::Range(0, 600000))
+        ->group("");
     // For tests: the length of a status tick in milliseconds (not shown in --help).
     command->add_option("--tick-ms", options->tickMs)->check(CLI::Range(1, 1000))->group("");
     // For the children of --all / --each-new (not shown in --help): the file's bytes come on

@@ -14,5 +14,10 @@ void AddListCommand(CLI::App& app, CommandResult& result);
 // upload FILE [--device INDEX | --serial SERIAL] [--invert] [--restore-boot] [--driver PATH |
 // --simulate] [--quiet]: writes FILE into an adapter.
 void AddUploadCommand(CLI::App& app, CommandResult& result);
+// series create NAME --db DB --at ADDR --format FORMAT --first N [--last M] | series show NAME
+// --db DB: unit numbering rules in the database.
+void AddSeriesCommand(CLI::App& app, CommandResult& result);
+// records --db DB [--series NAME] [--since TIME] [--json | --csv]: the uploads in the database.
+void AddRecordsCommand(CLI::App& app, CommandResult& result);
 
 }  // namespace quorvel::cli

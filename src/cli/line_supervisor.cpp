@@ -18,6 +18,7 @@
 #include "cli/production_record.h"
 #include "cli/progress_display.h"
 #include "cli/status_board.h"
+#include "cli/upload_database.h"
 #include "cli/upload_options.h"
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
@@ -123,6 +124,13 @@ class LineSupervisor {
     void OnEvent(Child& child, nlohmann::ordered_json event);
     void Ended(Child& child, int exitCode);
     void Record(const AdapterUpload& upload);
+    // --db: opens the database and checks the file against the series' field.
+    bool OpenDatabase(CommandResult& result);
+    // --series: reserves the number of the upload `key` before its child starts; false when it
+    // was skipped instead (no number left, or the database failed: then nothing new starts).
+    bool ReserveNumber(std::uint64_t key);
+    // The child's arguments for its number.
+    void AddUnitArguments(const AdapterUpload& upload, std::vector<std::string>& arguments) const;
     bool Running(const std::string& serial) const;
     bool Queued(const std::string& serial) const;
     std::vector<const AdapterUpload*> Shown() const;
@@ -141,6 +149,9 @@ class LineSupervisor {
     std::vector<Child> children_;
     OutcomeCounts counts_;
     bool recordFailed_ = false;
+    std::unique_ptr<UploadDatabase> db_;  // --db
+    FlashImageBytes image_{};             // --series: the file's image, for each unit's digest
+    bool databaseFailed_ = false;         // nothing new starts once the database failed
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     // --each-new: serial -> its upload during the present attachment.
     std::map<std::string, std::uint64_t> attached_;
@@ -178,6 +189,7 @@ bool LineSupervisor::Prepare(CommandResult& result) {
     std::fprintf(human_, "%s: %s, SHA-256 %s\n", Printable(options_.file).c_str(),
                  hex.Summary().c_str(), sha256_.c_str());
     std::fflush(human_);
+    if (!OpenDatabase(result)) return false;
     if (!options_.ports.empty()) return PreparePorts(result);
     std::string error;
     CommandResult loaded;
@@ -361,13 +373,16 @@ void LineSupervisor::StartQueued() {
            (options_.jobs <= 0 || children_.size() < static_cast<std::size_t>(options_.jobs))) {
         const std::uint64_t key = queue_.front();
         queue_.pop_front();
+        if (!ReserveNumber(key)) continue;
         AdapterUpload& upload = uploads_.at(key);
         Child child;
         child.upload = key;
         child.start = std::chrono::steady_clock::now();
         child.process = std::make_unique<platform::ChildProcess>();
         std::string error;
-        if (!child.process->Start(program_, ChildArguments(upload), error, file_)) {
+        std::vector<std::string> arguments = ChildArguments(upload);
+        AddUnitArguments(upload, arguments);
+        if (!child.process->Start(program_, arguments, error, file_)) {
             upload.outcome = Outcome::Failed;
             upload.message = error;
             upload.exitCode = ExitAdapter;
@@ -438,6 +453,7 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
     child.end.exitCode = exitCode;
     upload.exitCode = exitCode;
     upload.outcome = SettleChild(child.end, sha256_, upload.message);
+    upload.unresolved = !child.end.reported;
     if (!child.end.reported) {
         upload.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - child.start).count();
@@ -448,6 +464,10 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
             ResultEvent(upload.outcome, upload.message, exitCode, upload.seconds, sha256_);
         event["serial"] = upload.serial;
         if (!upload.port.empty()) event["port"] = upload.port;
+        if (upload.number) {
+            event["number"] = *upload.number;
+            event["image_sha256"] = UnitImageSha256(image_, db_->Field(), *upload.number);
+        }
         WriteJsonLine(event);
     }
     board_.Changed(upload);
@@ -455,7 +475,7 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
 }
 
 void LineSupervisor::Record(const AdapterUpload& upload) {
-    if (!options_.log) return;
+    if (!options_.log && !db_) return;
     RecordEntry entry;
     entry.serial = upload.serial;
     entry.description = upload.description;
@@ -466,7 +486,64 @@ void LineSupervisor::Record(const AdapterUpload& upload) {
     entry.outcome = upload.outcome;
     entry.resends = upload.resends;
     entry.seconds = upload.seconds;
-    if (!AppendRecord(*options_.log, entry)) recordFailed_ = true;
+    if (upload.number) {
+        entry.series = db_->SeriesName();
+        entry.number = upload.number;
+        entry.imageSha256 = UnitImageSha256(image_, db_->Field(), *upload.number);
+    }
+    if (options_.log && !AppendRecord(*options_.log, entry)) recordFailed_ = true;
+    if (!db_) return;
+    HoldResult(options_);
+    const std::string error = db_->Store(entry, upload.message, upload.unresolved);
+    if (error.empty()) return;
+    PrintError(error);
+    databaseFailed_ = true;
+}
+
+bool LineSupervisor::OpenDatabase(CommandResult& result) {
+    if (!options_.db) return true;
+    DatabaseFailure failure;
+    db_ = UploadDatabase::Open(*options_.db, options_.series, failure);
+    if (!db_) {
+        Refuse(result, failure.exitCode, failure.message);
+        return false;
+    }
+    if (!db_->Numbered()) return true;
+    image_ = FlashImage;  // as the reader left it
+    if (const auto refused = db_->FieldRefusal(image_, options_.file)) {
+        Refuse(result, refused->exitCode, refused->message);
+        return false;
+    }
+    return true;
+}
+
+bool LineSupervisor::ReserveNumber(std::uint64_t key) {
+    if (!db_ || !db_->Numbered()) return true;
+    DatabaseFailure failure;
+    bool exhausted = false;
+    if (!databaseFailed_) {
+        uploads_.at(key).number = db_->Reserve(uploads_.at(key).serial, failure, exhausted);
+        if (uploads_.at(key).number) return true;
+        if (!exhausted) {
+            PrintError(failure.message);
+            databaseFailed_ = true;
+        }
+    }
+    // --each-new keeps the adapter as seen: it is not tried again until plugged in again.
+    const AdapterUpload upload = uploads_.at(key);
+    uploads_.erase(key);
+    Skip(upload, exhausted ? failure.message : "not started: the database failed");
+    return false;
+}
+
+void LineSupervisor::AddUnitArguments(const AdapterUpload& upload,
+                                      std::vector<std::string>& arguments) const {
+    if (options_.holdResultMs > 0)
+        arguments.insert(arguments.end(),
+                         {"--hold-result-ms", std::to_string(options_.holdResultMs)});
+    if (!upload.number) return;
+    arguments.insert(arguments.end(), {"--unit-number", std::to_string(*upload.number),
+                                       "--unit-field", FieldArgument(db_->Field())});
 }
 
 void LineSupervisor::Watch() {
@@ -557,6 +634,7 @@ bool LineSupervisor::Supervise() {
         StartQueued();
         Watch();
         board_.Redraw(Shown(), Totals());
+        if (databaseFailed_) watching = false;  // running uploads finish, nothing new starts
         if (watching && std::chrono::steady_clock::now() >= nextList) {
             LookForNew();
             nextList = std::chrono::steady_clock::now() + ListInterval;
@@ -572,6 +650,7 @@ int LineSupervisor::Close(bool operatorStopped) {
     board_.Table(Shown());
     int exitCode = RunExitStatus(options_.eachNew, operatorStopped, counts_);
     if (recordFailed_ && exitCode == ExitOk) exitCode = ExitNoAnswer;
+    if (databaseFailed_) exitCode = ExitDatabase;
     std::fprintf(human_, "%zu finished, %zu no answer, %zu failed, %zu interrupted, %zu skipped\n",
                  counts_.finished, counts_.noAnswer, counts_.failed, counts_.interrupted,
                  counts_.skipped);

@@ -24,6 +24,8 @@ const CommandRegistration Commands[] = {
     AddPacketsCommand,  // packets FILE --output OUT
     AddListCommand,     // list [--driver PATH | --simulate]
     AddUploadCommand,   // upload FILE [--device INDEX | --serial SERIAL] [options]
+    AddSeriesCommand,   // series create NAME ... | series show NAME --db DB
+    AddRecordsCommand,  // records --db DB [--series NAME] [--since TIME] [--json | --csv]
 };
 
 }  // namespace

@@ -26,13 +26,18 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
 
 std::string RecordLine(const RecordEntry& entry, std::chrono::system_clock::time_point when,
                        const std::string& station) {
-    const nlohmann::ordered_json line = {
+    nlohmann::ordered_json line = {
         {"time", UtcTimestamp(when)}, {"station", station},
         {"serial", entry.serial},     {"description", entry.description},
         {"backend", entry.backend},   {"port", entry.port},
         {"file", entry.file},         {"sha256", entry.sha256},
         {"version", QUORVEL_VERSION}, {"status", OutcomeName(entry.outcome)},
         {"resends", entry.resends},   {"seconds", entry.seconds}};
+    if (entry.number) {
+        line["series"] = entry.series;
+        line["number"] = *entry.number;
+        line["image_sha256"] = entry.imageSha256;
+    }
     return JsonLineText(line) + "\n";
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/upload_outcome.h"
@@ -20,6 +22,9 @@ struct RecordEntry {
     Outcome outcome = Outcome::Failed;
     int resends = 0;
     double seconds = 0;
+    std::string series;                  // the series of its number ("" when not numbered)
+    std::optional<std::int64_t> number;  // the unit's number
+    std::string imageSha256;             // the unit's image (with its number), when numbered
 };
 
 // "2026-12-17T09:30:05.123Z": UTC, ISO 8601, milliseconds.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct AdapterUpload {
     double seconds = 0;
     int exitCode = -1;
     int resends = 0;
+    std::optional<std::int64_t> number;  // its unit number, reserved before its child started
+    bool unresolved = false;  // its child ended without a result: how far it got is unknown
 
     // The serial number; without one, the port named by --port, or "adapter N" (its index).
     std::string Name() const;

@@ -25,10 +25,16 @@ struct UploadOptions {
     bool eachNew = false;            // --each-new: those, then each adapter plugged in later
     int jobs = 0;                    // --jobs N: children at once; 0: no limit
     std::optional<std::string> log;  // --log FILE: the production record
+    std::optional<std::string> db;   // --db DB: the database of uploads (and series)
+    std::optional<std::string> series;  // --series NAME: each unit gets the series' next number
     int tickMs = static_cast<int>(ReplyTick.count());
     std::vector<std::string> ports;  // every --port given: with --all, one child each
     bool imageOnStdin = false;       // a child: the file's bytes come on standard input
     std::optional<long> parent;      // a child: the parent's process id
+    // A child of a numbered run: its unit's number and the field ("ADDR:FORMAT") it goes in.
+    std::optional<std::int64_t> unitNumber;
+    std::string unitField;
+    int holdResultMs = 0;  // for tests: a pause between an upload's end and its result
 };
 
 // Most uploads --jobs lets run at once: far beyond the adapters one machine's USB ports hold.

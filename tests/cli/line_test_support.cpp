@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,22 @@ void Line::Plug(const std::string& name) const {
 
 void Line::Unplug(const std::string& name) const {
     std::filesystem::remove(folder.Path(name));
+}
+
+std::vector<long> ChildProcesses(long parent) {
+    std::vector<long> children;
+    const std::string id = std::to_string(parent);
+    std::ifstream in("/proc/" + id + "/task/" + id + "/children");
+    for (long pid; in >> pid;) children.push_back(pid);
+    return children;
+}
+
+bool ProcessEnded(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "PID (NAME) STATE ...": Z is a zombie.
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 std::string Adapter(const std::string& serial, const std::string& extra) {

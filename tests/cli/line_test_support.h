@@ -44,6 +44,11 @@ struct Line {
     void Unplug(const std::string& name) const;
 };
 
+// The process ids of `parent`'s children (Linux: /proc).
+std::vector<long> ChildProcesses(long parent);
+// True once process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ProcessEnded(long pid);
+
 // An adapter's configuration lines: its serial number, its flash dump in the folder, `extra`.
 std::string Adapter(const std::string& serial, const std::string& extra = "");
 

@@ -126,6 +126,19 @@ close_console_during_upload() {
 }
 
 case "$case_name" in
+no-database)
+    # No SQLite or PostgreSQL client in the Windows build: the commands say so, touch nothing.
+    simulate
+    for command in "series show board --db line.db" "records --db line.db" \
+        "upload $blink --simulate --db line.db --series board"; do
+        # shellcheck disable=SC2086
+        run $command
+        expect_status 4
+        expect_text err.txt "not in this build"
+        [[ ! -e line.db ]] || fail "$command made line.db"
+    done
+    grep -q FT_Open events.log 2>/dev/null && fail "the adapter was opened"
+    ;;
 version)
     run --version
     expect_status 0

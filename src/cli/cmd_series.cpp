@@ -1,0 +1,186 @@
+// quorvel-loader series create NAME --db DB --at ADDR --format FORMAT --first N [--last M]
+// quorvel-loader series show NAME --db DB [--json]
+//
+// A series is one product's numbering rule, kept in the database only, so that every station of
+// a line reads the same rule and counter.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/json_lines.h"
+#include "cli/printable_text.h"
+#include "cli/production_record.h"
+#include "cli/upload_database.h"
+#include "image/unit_number.h"
+#include "records/record_store.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// Longest series name.
+constexpr std::size_t MaxSeriesName = 64;
+
+struct SeriesOptions {
+    std::string name;
+    std::string db;
+    std::string at;
+    std::string format;
+    std::int64_t first = 0;
+    std::optional<std::int64_t> last;
+    bool json = false;
+};
+
+// `text` as an address: decimal, or hexadecimal after 0x.
+std::optional<std::uint32_t> ParseAddress(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value =
+            std::stoul(text, &used, text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? 16 : 10);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (used != text.size() || value > 0xFFFFFFFFul) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// The rule the options give, or nullopt with the reason in `error`.
+std::optional<records::Series> RuleOf(const SeriesOptions& options, std::string& error) {
+    if (options.name.empty() || options.name.size() > MaxSeriesName ||
+        Printable(options.name) != options.name) {
+        error = "a series name has 1 to " + std::to_string(MaxSeriesName) +
+                " characters, none of them a control character";
+        return std::nullopt;
+    }
+    const auto address = ParseAddress(options.at);
+    if (!address) {
+        error = "--at '" + options.at + "': not an address (decimal, or hexadecimal as 0x1F00)";
+        return std::nullopt;
+    }
+    const auto field = MakeNumberField(*address, options.format, error);
+    if (!field) return std::nullopt;
+    const auto largest = static_cast<std::int64_t>(LargestNumber(*field));
+    const std::int64_t last = options.last.value_or(largest);
+    if (options.first < 0 || options.first > largest || last > largest) {
+        error =
+            "the numbers of format " + FormatText(*field) + " are 0.." + std::to_string(largest);
+        return std::nullopt;
+    }
+    if (options.first > last) {
+        error =
+            "--first " + std::to_string(options.first) + " is above --last " + std::to_string(last);
+        return std::nullopt;
+    }
+    records::Series series;
+    series.name = options.name;
+    series.address = field->address;
+    series.format = FormatText(*field);
+    series.first = options.first;
+    series.last = last;
+    series.next = options.first;
+    return series;
+}
+
+void PrintReport(const records::SeriesReport& report, bool json) {
+    const records::Series& series = report.series;
+    if (json) {
+        nlohmann::ordered_json unresolved = nlohmann::ordered_json::array();
+        for (const records::Unit& unit : report.unresolved) {
+            unresolved.push_back({{"number", unit.number},
+                                  {"station", unit.station},
+                                  {"serial", unit.serial},
+                                  {"reserved", unit.reserved}});
+        }
+        WriteJsonLine({{"series", series.name},
+                       {"address", series.address},
+                       {"format", series.format},
+                       {"first", series.first},
+                       {"last", series.last},
+                       {"next", series.next},
+                       {"left", series.last - series.next + 1},
+                       {"written", report.written},
+                       {"void", report.voided},
+                       {"unresolved", unresolved}});
+        return;
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%04X", series.address);
+    std::printf("series %s: %s at %s, numbers %lld..%lld\n", Printable(series.name).c_str(),
+                series.format.c_str(), address, static_cast<long long>(series.first),
+                static_cast<long long>(series.last));
+    if (series.next > series.last)
+        std::printf("next number: none, the series is used up\n");
+    else
+        std::printf("next number: %lld (%lld left)\n", static_cast<long long>(series.next),
+                    static_cast<long long>(series.last - series.next + 1));
+    std::printf("written %lld, void %lld, unresolved %zu\n", static_cast<long long>(report.written),
+                static_cast<long long>(report.voided), report.unresolved.size());
+    if (report.unresolved.empty()) return;
+    std::printf("unresolved (reserved by an upload that never ended; the unit may carry it):\n");
+    for (const records::Unit& unit : report.unresolved) {
+        std::printf("  %lld\tstation %s\tadapter %s\treserved %s\n",
+                    static_cast<long long>(unit.number), Printable(unit.station).c_str(),
+                    Printable(unit.serial).c_str(), unit.reserved.c_str());
+    }
+}
+
+}  // namespace
+
+void AddSeriesCommand(CLI::App& app, CommandResult& result) {
+    CLI::App* command = app.add_subcommand(
+        "series",
+        "Unit numbering: create a series (one product's numbers) or show where it stands");
+    command->require_subcommand(1);
+
+    auto create = std::make_shared<SeriesOptions>();
+    CLI::App* add = command->add_subcommand(
+        "create",
+        "Create series NAME in the database: where each unit's number goes, its format "
+        "and its range");
+    add->add_option("NAME", create->name, "Series name")->required();
+    add->add_option("--db", create->db, "SQLite file or PostgreSQL server")->required();
+    add->add_option("--at", create->at, "Flash address of the number (0x0004..0x7F37)")->required();
+    add->add_option("--format", create->format, "le32, be32, ascii:N (N digits) or retlw-le32")
+        ->required();
+    add->add_option("--first", create->first, "The first number")->required();
+    add->add_option("--last", create->last, "The last number (default: the format's largest)");
+    add->callback([create, &result] {
+        std::string error;
+        const auto series = RuleOf(*create, error);
+        if (!series) {
+            Fail(result, ExitBadInput, error);
+            return;
+        }
+        try {
+            records::OpenRecordStore(create->db)
+                ->CreateSeries(*series, UtcTimestamp(std::chrono::system_clock::now()));
+        } catch (const records::RecordsError& e) {
+            Fail(result, ExitStatusOf(e.Kind()), e.what());
+            return;
+        }
+        std::printf("series %s created: %s at 0x%04X, numbers %lld..%lld\n",
+                    Printable(series->name).c_str(), series->format.c_str(), series->address,
+                    static_cast<long long>(series->first), static_cast<long long>(series->last));
+    });
+
+    auto show = std::make_shared<SeriesOptions>();
+    CLI::App* report = command->add_subcommand(
+        "show",
+        "Show series NAME: its rule, the next number, how many were written and voided, "
+        "and the numbers left unresolved");
+    report->add_option("NAME", show->name, "Series name")->required();
+    report->add_option("--db", show->db, "SQLite file or PostgreSQL server")->required();
+    report->add_flag("--json", show->json, "One JSON object on standard output");
+    report->callback([show, &result] {
+        try {
+            PrintReport(records::OpenRecordStore(show->db)->Report(show->name), show->json);
+        } catch (const records::RecordsError& e) {
+            Fail(result, ExitStatusOf(e.Kind()), e.what());
+        }
+    });
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,168 @@
+// A line's shared database on a real PostgreSQL server the test starts for itself: two stations
+// upload at once, each --all over 8 simulated adapters, and never get the same number, also when
+// one of them is killed in the middle of a run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "image/unit_number.h"
+#include "line_test_support.h"
+#include "postgres_server.h"
+#include "records/postgres_connection.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr int AdaptersPerStation = 8;
+constexpr int Rounds = 5;
+constexpr std::uint32_t FieldAt = 0x2000;
+
+// One station's simulated adapters: `prefix`01..08, blank at the start.
+std::string Adapters(const std::string& prefix, const std::string& extra = "") {
+    std::string adapters;
+    for (int i = 1; i <= AdaptersPerStation; ++i)
+        adapters += Adapter(prefix + "0" + std::to_string(i), "flash = blank\n");
+    return adapters + extra;
+}
+
+class CliPostgres : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new PostgresServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (server_->Missing()) GTEST_SKIP() << server_->Problem();
+        ASSERT_EQ(server_->Problem(), "");
+        auto admin = records::ConnectPostgres(server_->Address());
+        admin->Run("DROP SCHEMA IF EXISTS public CASCADE");
+        admin->Run("CREATE SCHEMA public");
+        std::string error;
+        field_ = *MakeNumberField(FieldAt, "be32", error);
+        const ProcessResult created =
+            RunLoader({"series", "create", "board", "--db", server_->Address(), "--at", "0x2000",
+                       "--format", "be32", "--first", "1000"});
+        ASSERT_EQ(created.exitCode, 0) << created.err;
+    }
+
+    std::vector<std::string> Upload() const {
+        return {"upload",           Blink,      "--all", "--simulate", "--tick-ms", "1", "--db",
+                server_->Address(), "--series", "board"};
+    }
+
+    // Adds the number each adapter of `line` holds now to `found`.
+    void Snapshot(const Line& line, const std::string& prefix) {
+        for (int i = 1; i <= AdaptersPerStation; ++i) {
+            const std::string serial = prefix + "0" + std::to_string(i);
+            const auto flash = line.Flash(serial + ".bin");
+            if (flash.size() < FlashSize) continue;
+            FlashImageBytes image;
+            std::copy_n(flash.begin(), FlashSize, image.begin());
+            if (const auto number = ReadNumber(image, field_))
+                found_[static_cast<std::int64_t>(*number)].insert(serial);
+        }
+    }
+
+    std::map<std::int64_t, std::string> States() const {
+        std::map<std::int64_t, std::string> states;
+        for (const auto& row :
+             records::ConnectPostgres(server_->Address())->Run("SELECT number, state FROM units"))
+            states[std::stoll(*row[0])] = *row[1];
+        return states;
+    }
+
+    static PostgresServer* server_;
+    NumberField field_;
+    std::map<std::int64_t, std::set<std::string>> found_;  // number -> adapters that held it
+    std::mutex mutex_;
+};
+
+PostgresServer* CliPostgres::server_ = nullptr;
+
+TEST_F(CliPostgres, TwoStationsAtOnceGetDistinctNumbersAlsoWhenOneIsKilled) {
+    const Line a(Adapters("QA0000"));
+    const Line b(Adapters("QB0000"));
+    const auto station = [&](const Line& line, const std::string& prefix, int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            const ProcessResult run = RunLoader(Upload(), line.Environment());
+            EXPECT_EQ(run.exitCode, 0) << prefix << " round " << round << ": " << run.err;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            Snapshot(line, prefix);
+        }
+    };
+    std::thread first(station, std::cref(a), "QA0000", Rounds);
+    std::thread second(station, std::cref(b), "QB0000", Rounds);
+    first.join();
+    second.join();
+
+    const std::size_t total = 2 * AdaptersPerStation * Rounds;
+    EXPECT_EQ(found_.size(), total) << "distinct numbers in the flashes";
+    auto states = States();
+    EXPECT_EQ(states.size(), total);
+    EXPECT_TRUE(std::all_of(states.begin(), states.end(),
+                            [](const auto& s) { return s.second == "written"; }));
+    EXPECT_EQ(states.begin()->first, 1000);
+    EXPECT_EQ(states.rbegin()->first, 1000 + static_cast<std::int64_t>(total) - 1);
+
+    // Station A is killed in the middle of its blocks while B runs beside it.
+    const Line slow(Adapters("QA0000", "timing = realistic\nprogramming_ms = 1\nlatency_ms = 2\n"));
+    {
+        std::vector<std::string> arguments = Upload();
+        arguments.push_back("--json");
+        Background killed(slow, arguments);
+        std::thread beside(station, std::cref(b), "QB0000", 1);
+        const auto midway = [&] {
+            const auto flash = slow.Flash("QA000001.bin");
+            return flash.size() > FieldAt && flash[FieldAt] != 0xFF;
+        };
+        EXPECT_TRUE(WaitUntil(midway, std::chrono::seconds(90)));
+        const std::vector<long> children = ChildProcesses(killed.Id());
+        kill(static_cast<pid_t>(killed.Id()), SIGKILL);
+        killed.Wait();
+        beside.join();
+        // The killed station's children stop on their own.
+        for (long child : children)
+            EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(child); }, std::chrono::seconds(60)));
+    }
+    Snapshot(slow, "QA0000");
+    const ProcessResult again = RunLoader(Upload(), slow.Environment());
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    Snapshot(slow, "QA0000");
+
+    states = States();
+    std::size_t unresolved = 0;
+    for (const auto& [number, state] : states) unresolved += state == "reserved";
+    EXPECT_GT(unresolved, 0u) << "the killed run left its numbers unresolved";
+    for (const auto& [number, adapters] : found_) {
+        SCOPED_TRACE("number " + std::to_string(number));
+        EXPECT_EQ(adapters.size(), 1u) << "one number in two units";
+        ASSERT_EQ(states.count(number), 1u) << "a number in a flash is free in the database";
+        EXPECT_TRUE(states.at(number) == "written" || states.at(number) == "reserved");
+    }
+    const ProcessResult shown = RunLoader({"series", "show", "board", "--db", server_->Address()});
+    EXPECT_NE(shown.out.find("unresolved " + std::to_string(unresolved)), std::string::npos)
+        << shown.out;
+}
+
+TEST_F(CliPostgres, RefusedCredentialsStopTheUploadWithTheDatabaseStatus) {
+    const Line line(Adapter("QV000001"));
+    const ProcessResult run =
+        RunLoader({"upload", Blink, "--simulate", "--db",
+                   server_->AddressWithPassword("not-the-password"), "--series", "board"},
+                  line.Environment());
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_NE(run.err.find("password authentication failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("not-the-password"), std::string::npos) << "the password shows";
+}
+
+}  // namespace
+}  // namespace quorvel::test

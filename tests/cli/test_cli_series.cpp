@@ -1,0 +1,361 @@
+// Unit numbers and the database of uploads on a SQLite file, through the command line against
+// the simulated adapter: each format's bytes in the flash, the refusals that leave the database
+// and the adapters alone, used-up series, and records read back as JSON and CSV.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "line_test_support.h"
+
+namespace quorvel::test {
+namespace {
+
+// Where the tests put the number: far from blink.hex's code at 0x0000..0x001F.
+constexpr std::size_t FieldAt = 0x1000;
+
+// Every line of `out` as a JSON value (records --json has no "event" key).
+std::vector<Json> ParseLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(Json::parse(line, nullptr, false));
+        EXPECT_FALSE(lines.back().is_discarded()) << "not JSON: " << line;
+    }
+    return lines;
+}
+
+// RFC 4180: records of quoted or bare fields, CRLF between records; nullopt when malformed.
+std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string field;
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) return std::nullopt;
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        field += '"';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += text[i];
+            }
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '\r') {
+                if (text[i] == '"' || text[i] == '\n') return std::nullopt;
+                field += text[i++];
+            }
+        }
+        row.push_back(field);
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 2, "\r\n") != 0) return std::nullopt;
+        i += 2;
+        rows.push_back(row);
+        row.clear();
+    }
+    return rows;
+}
+
+struct Station {
+    Line line;
+    std::string db;
+
+    explicit Station(const std::string& adapters)
+        : line(adapters), db(line.folder.Path("line.db")) {}
+
+    ProcessResult Loader(std::vector<std::string> arguments) const {
+        return RunLoader(arguments, line.Environment());
+    }
+    ProcessResult Create(const std::string& format, std::int64_t first,
+                         std::optional<std::int64_t> last = std::nullopt,
+                         const std::string& at = "0x1000") const {
+        std::vector<std::string> arguments = {"series",
+                                              "create",
+                                              "board",
+                                              "--db",
+                                              db,
+                                              "--at",
+                                              at,
+                                              "--format",
+                                              format,
+                                              "--first",
+                                              std::to_string(first)};
+        if (last) arguments.insert(arguments.end(), {"--last", std::to_string(*last)});
+        return Loader(arguments);
+    }
+    Json Show() const {
+        const ProcessResult shown = Loader({"series", "show", "board", "--db", db, "--json"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        return Json::parse(shown.out, nullptr, false);
+    }
+    ProcessResult Upload(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> arguments = {"upload", Blink,  "--simulate", "--tick-ms", "1",
+                                              "--json", "--db", db,           "--series",  "board"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return Loader(arguments);
+    }
+};
+
+struct FormatCase {
+    std::string format;
+    std::int64_t first;
+    std::vector<std::uint8_t> bytes;  // the field's bytes for `first`
+};
+
+TEST(CliSeries, EachFormatPutsTheNumberIntoTheFlashAndTheRecordTellsIt) {
+    const FormatCase cases[] = {
+        {"le32", 0x01020304, {0x04, 0x03, 0x02, 0x01}},
+        {"be32", 0x01020304, {0x01, 0x02, 0x03, 0x04}},
+        {"ascii:6", 4711, {'0', '0', '4', '7', '1', '1'}},
+        {"retlw-le32", 0x0A0B0C0D, {0x0D, 0x0C, 0x0C, 0x0C, 0x0B, 0x0C, 0x0A, 0x0C}},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        Station station(Adapter("QV000001", "flash = blank\n"));
+        ASSERT_EQ(station.Create(c.format, c.first).exitCode, 0);
+        const ProcessResult run = station.Upload({"--log", station.line.folder.Path("log")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+
+        const std::vector<std::uint8_t> flash = station.line.Flash("QV000001.bin");
+        ASSERT_GE(flash.size(), UploadBytes);
+        std::vector<std::uint8_t> expected = ExpectedImage();
+        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + FieldAt);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()))
+            << "the flash is the file's image with the number at 0x1000, nothing else";
+
+        const auto result = Events(JsonLines(run.out), "result");
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0]["number"], c.first);
+        ScratchFolder scratch;
+        {
+            std::ofstream(scratch.Path("image.bin"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(expected.data()),
+                       static_cast<std::streamsize>(expected.size()));
+        }
+        const std::string imageSha = Sha256Sum(scratch.Path("image.bin"));
+        EXPECT_EQ(result[0]["image_sha256"], imageSha);
+        EXPECT_EQ(result[0]["sha256"], BlinkSha256());
+
+        const Json shown = station.Show();
+        EXPECT_EQ(shown["next"], c.first + 1);
+        EXPECT_EQ(shown["written"], 1);
+        EXPECT_EQ(shown["unresolved"].size(), 0u);
+
+        const ProcessResult records = station.Loader({"records", "--db", station.db, "--json"});
+        ASSERT_EQ(records.exitCode, 0) << records.err;
+        const auto rows = ParseLines(records.out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["number"], c.first);
+        EXPECT_EQ(rows[0]["series"], "board");
+        EXPECT_EQ(rows[0]["status"], "finished");
+        EXPECT_EQ(rows[0]["image_sha256"], imageSha);
+        std::ifstream logFile(station.line.folder.Path("log"));
+        std::string logLine;
+        std::getline(logFile, logLine);
+        const Json logged = Json::parse(logLine, nullptr, false);
+        EXPECT_EQ(logged["number"], c.first);
+        EXPECT_EQ(logged["image_sha256"], imageSha);
+    }
+}
+
+struct RefusalCase {
+    std::vector<std::string> arguments;  // after "series create board --db DB"
+    int exitCode;
+    std::string message;  // a piece of the error line
+};
+
+TEST(CliSeries, CreateRefusesRulesThatDoNotFitAndWritesNothing) {
+    const RefusalCase cases[] = {
+        {{"--at", "0x0002", "--format", "le32", "--first", "1"}, 2, "bootloader jump"},
+        {{"--at", "0x7F36", "--format", "be32", "--first", "1"}, 2, "first instruction"},
+        {{"--at", "0x1000", "--format", "le16", "--first", "1"}, 2, "unknown format 'le16'"},
+        {{"--at", "0x1001", "--format", "retlw-le32", "--first", "1"}, 2, "must be even"},
+        {{"--at", "12x", "--format", "le32", "--first", "1"}, 2, "not an address"},
+        {{"--at", "0x1000", "--format", "le32", "--first", "9", "--last", "3"},
+         2,
+         "--first 9 is above --last 3"},
+        {{"--at", "0x1000", "--format", "ascii:3", "--first", "1", "--last", "1000"},
+         2,
+         "are 0..999"},
+    };
+    Station station("");
+    for (const RefusalCase& c : cases) {
+        std::vector<std::string> arguments = {"series", "create", "board", "--db", station.db};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult run = station.Loader(arguments);
+        SCOPED_TRACE(arguments[6] + " " + arguments[8]);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    const ProcessResult shown = station.Loader({"series", "show", "board", "--db", station.db});
+    EXPECT_EQ(shown.exitCode, 2);
+    EXPECT_NE(shown.err.find("no series 'board'"), std::string::npos) << shown.err;
+    ASSERT_EQ(station.Create("le32", 5, 9).exitCode, 0);
+    const ProcessResult again = station.Create("be32", 1);
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(station.Show()["format"], "le32");
+}
+
+TEST(CliSeries, AFileThatStoresDataInTheFieldIsRefusedAndNothingIsReserved) {
+    Station station(Adapter("QV000001", "log = @/events.log\n"));
+    ASSERT_EQ(station.Create("ascii:4", 1).exitCode, 0);
+    // blink.hex plus a record at 0x1002: 0xFF 0x41, then one of only 0xFF at 0x1000 (allowed),
+    // each after an address record back to the lowest 64 KiB.
+    std::ifstream in(Blink);
+    std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string end = ":00000001FF";
+    const std::string low = ":020000040000FA\n";
+    const std::string erased =
+        hex.substr(0, hex.find(end)) + low + ":02100000FFFFF0\n" + end + "\n";
+    const std::string stored =
+        hex.substr(0, hex.find(end)) + low + ":02100200FF41AC\n" + end + "\n";
+    const std::string bad = station.line.folder.Write("stored.hex", stored);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--all"}}) {
+        std::vector<std::string> arguments = {"upload",   bad,        "--simulate", "--db",
+                                              station.db, "--series", "board"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const ProcessResult run = station.Loader(arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(bad + ": stores data at 0x1003 in 0x1000..0x1003"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(station.Show()["next"], 1);
+    std::ifstream events(station.line.folder.Path("events.log"));
+    const std::string log((std::istreambuf_iterator<char>(events)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("FT_Open"), std::string::npos) << "the adapter was touched";
+
+    const std::string good = station.line.folder.Write("erased.hex", erased);
+    const ProcessResult run = station.Loader(
+        {"upload", good, "--simulate", "--tick-ms", "1", "--db", station.db, "--series", "board"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(station.Show()["written"], 1);
+}
+
+TEST(CliSeries, AUsedUpSeriesRefusesBeforeTheAdapterAndAllSkipsTheAdaptersWithoutANumber) {
+    Station station(Adapter("QV000001", "flash = blank\nlog = @/events.log\n"));
+    ASSERT_EQ(station.Create("le32", 41, 41).exitCode, 0);
+    ASSERT_EQ(station.Upload().exitCode, 0);
+    const ProcessResult second = station.Upload();
+    EXPECT_EQ(second.exitCode, 4);
+    EXPECT_NE(second.err.find("series 'board' has no number left"), std::string::npos)
+        << second.err;
+    std::ifstream events(station.line.folder.Path("events.log"));
+    const std::string log((std::istreambuf_iterator<char>(events)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("FT_Open"), std::string::npos) << "the adapter was touched";
+
+    Station line(Adapter("QV000001", "flash = blank\n") + Adapter("QV000002", "flash = blank\n") +
+                 Adapter("QV000003", "flash = blank\n"));
+    ASSERT_EQ(line.Create("be32", 1, 2).exitCode, 0);
+    const ProcessResult all = line.Upload({"--all", "--jobs", "1"});
+    EXPECT_EQ(all.exitCode, 1) << all.err;
+    const auto lines = JsonLines(all.out);
+    EXPECT_EQ(Events(lines, "result").size(), 2u);
+    const auto skipped = Events(lines, "skipped", "QV000003");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0]["reason"], "series 'board' has no number left");
+    // Shared adapters: only a process that opened one writes its flash dump.
+    EXPECT_FALSE(FileExists(line.line.folder.Path("QV000003.bin"))) << "the adapter was opened";
+    const Json shown = line.Show();
+    EXPECT_EQ(shown["written"], 2);
+    EXPECT_EQ(shown["left"], 0);
+}
+
+TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
+    Station station("adapter = QV000001 | Quorvel \"USB\", adapter\nflash = blank\n");
+    ASSERT_EQ(station.Create("ascii:5", 7).exitCode, 0);
+    ASSERT_EQ(station.Upload().exitCode, 0);
+    // Without --series: recorded, not numbered.
+    const ProcessResult plain =
+        station.Loader({"upload", Blink, "--simulate", "--tick-ms", "1", "--db", station.db});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+
+    const ProcessResult json = station.Loader({"records", "--db", station.db, "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto rows = ParseLines(json.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["description"], "Quorvel \"USB\", adapter");
+    EXPECT_EQ(rows[0]["number"], 7);
+    EXPECT_TRUE(rows[1]["number"].is_null());
+    EXPECT_EQ(rows[1]["series"], "");
+    EXPECT_EQ(rows[1]["sha256"], BlinkSha256());
+
+    const ProcessResult csv = station.Loader({"records", "--db", station.db, "--csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto table = ParseCsv(csv.out);
+    ASSERT_TRUE(table) << csv.out;
+    ASSERT_EQ(table->size(), 3u);
+    const auto& header = (*table)[0];
+    const auto column = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) -
+                                        header.begin());
+    };
+    ASSERT_LT(column("number"), header.size());
+    EXPECT_EQ((*table)[1][column("description")], "Quorvel \"USB\", adapter");
+    EXPECT_EQ((*table)[1][column("number")], "7");
+    EXPECT_EQ((*table)[2][column("number")], "");
+    EXPECT_EQ((*table)[1][column("status")], "finished");
+
+    EXPECT_EQ(
+        ParseLines(
+            station.Loader({"records", "--db", station.db, "--json", "--series", "board"}).out)
+            .size(),
+        1u);
+    EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, "");
+    const ProcessResult badSince =
+        station.Loader({"records", "--db", station.db, "--since", "yesterday"});
+    EXPECT_EQ(badSince.exitCode, 2);
+    const ProcessResult unknown =
+        station.Loader({"records", "--db", station.db, "--series", "boards"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("no series 'boards'"), std::string::npos) << unknown.err;
+}
+
+TEST(CliSeries, DatabasesThatCannotBeUsedStopTheUploadBeforeTheAdapter) {
+    Station station(Adapter("QV000001", "log = @/events.log\n"));
+    const std::string notDatabase = station.line.folder.Write("text.db", "not a database at all\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--db", "/nonexistent-folder/line.db"}, "/nonexistent-folder/line.db: cannot open"},
+        {{"--db", notDatabase, "--series", "board"}, "file is not a database"},
+        {{"--db", "host=" + station.line.folder.Path("") + " port=1"}, "cannot connect"},
+    };
+    for (const auto& [extra, message] : cases) {
+        std::vector<std::string> arguments = {"upload", Blink, "--simulate"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        for (const bool all : {false, true}) {
+            if (all) arguments.push_back("--all");
+            const ProcessResult run = station.Loader(arguments);
+            SCOPED_TRACE(extra[1] + (all ? " --all" : ""));
+            EXPECT_EQ(run.exitCode, 4);
+            EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        }
+    }
+    std::ifstream events(station.line.folder.Path("events.log"));
+    const std::string log((std::istreambuf_iterator<char>(events)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("FT_Open"), std::string::npos) << "the adapter was touched";
+    const ProcessResult noDb = station.Loader({"upload", Blink, "--simulate", "--series", "x"});
+    EXPECT_EQ(noDb.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace quorvel::test

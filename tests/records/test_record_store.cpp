@@ -1,0 +1,269 @@
+// The record store, the same tests over a SQLite file and a PostgreSQL server: numbers handed out
+// once each (also to concurrent stations), used up series, written and void, the record's
+// filters, and the databases it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "postgres_server.h"
+#include "records/postgres_connection.h"
+#include "records/record_store.h"
+#include "records/sqlite_connection.h"
+
+namespace quorvel::records {
+namespace {
+
+using test::PostgresServer;
+
+constexpr const char* When = "2026-12-17T09:30:05.123Z";
+
+Series MakeSeries(const std::string& name, std::int64_t first, std::int64_t last) {
+    Series series;
+    series.name = name;
+    series.address = 0x1000;
+    series.format = "le32";
+    series.first = first;
+    series.last = last;
+    series.next = first;
+    return series;
+}
+
+enum class Kind { Sqlite, Postgres };
+
+// One server for every PostgreSQL case of the run.
+PostgresServer& Server() {
+    static PostgresServer server;
+    return server;
+}
+
+class RecordStoreTest : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Kind::Postgres) {
+            if (Server().Missing()) GTEST_SKIP() << Server().Problem();
+            ASSERT_EQ(Server().Problem(), "");
+            // Each test in a fresh schema of its own database.
+            auto admin = ConnectPostgres(Server().Address());
+            admin->Run("DROP SCHEMA IF EXISTS public CASCADE");
+            admin->Run("CREATE SCHEMA public");
+            where_ = Server().Address();
+        } else {
+            char folder[] = "/tmp/quorvel-records-XXXXXX";
+            ASSERT_NE(mkdtemp(folder), nullptr);
+            folder_ = folder;
+            where_ = folder_ + "/line.db";
+        }
+    }
+    void TearDown() override {
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+    std::unique_ptr<SqlConnection> Raw() const {
+        return GetParam() == Kind::Postgres ? ConnectPostgres(where_) : OpenSqlite(where_);
+    }
+
+    std::string folder_;
+    std::string where_;
+};
+
+TEST_P(RecordStoreTest, NumbersComeOnceEachInOrderUntilTheSeriesIsUsedUp) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 7, 9), When);
+    EXPECT_EQ(store->Reserve("board", "st1", "QV1", When), 7);
+    EXPECT_EQ(store->Reserve("board", "st1", "QV2", When), 8);
+    EXPECT_EQ(store->Reserve("board", "st2", "QV3", When), 9);
+    EXPECT_EQ(store->Reserve("board", "st1", "QV4", When), std::nullopt);
+    EXPECT_EQ(store->FindSeries("board").next, 10);
+    // Reopened, the counter goes on where it stood.
+    auto again = OpenRecordStore(where_);
+    EXPECT_EQ(again->Reserve("board", "st1", "QV4", When), std::nullopt);
+    const SeriesReport report = again->Report("board");
+    ASSERT_EQ(report.unresolved.size(), 3u);
+    EXPECT_EQ(report.unresolved[2].number, 9);
+    EXPECT_EQ(report.unresolved[2].station, "st2");
+    EXPECT_EQ(report.unresolved[2].serial, "QV3");
+    EXPECT_EQ(report.unresolved[2].reserved, When);
+}
+
+TEST_P(RecordStoreTest, ConcurrentStationsNeverGetTheSameNumber) {
+    OpenRecordStore(where_)->CreateSeries(MakeSeries("board", 1, 1000), When);
+    constexpr int Stations = 4;
+    constexpr int Each = 25;
+    std::vector<std::vector<std::int64_t>> taken(Stations);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < Stations; ++s) {
+        threads.emplace_back([&, s] {
+            auto store = OpenRecordStore(where_);
+            for (int i = 0; i < Each; ++i) {
+                const auto number = store->Reserve("board", "st" + std::to_string(s), "QV", When);
+                if (number) taken[s].push_back(*number);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::int64_t> all;
+    for (const auto& numbers : taken) {
+        EXPECT_EQ(numbers.size(), static_cast<std::size_t>(Each));
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+        all.insert(numbers.begin(), numbers.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(Stations * Each));
+    EXPECT_EQ(*all.rbegin(), Stations * Each);
+}
+
+TEST_P(RecordStoreTest, AReservedNumberIsResolvedOnceAndCounted) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    const auto a = store->Reserve("board", "st", "QV1", When);
+    const auto b = store->Reserve("board", "st", "QV2", When);
+    const auto c = store->Reserve("board", "st", "QV3", When);
+    store->Resolve("board", *a, true, "", When);
+    store->Resolve("board", *b, false, "no answer", When);
+    EXPECT_THROW(store->Resolve("board", *a, false, "again", When), RecordsError);
+    EXPECT_THROW(store->Resolve("board", 50, true, "", When), RecordsError);  // never reserved
+    const SeriesReport report = store->Report("board");
+    EXPECT_EQ(report.written, 1);
+    EXPECT_EQ(report.voided, 1);
+    ASSERT_EQ(report.unresolved.size(), 1u);
+    EXPECT_EQ(report.unresolved[0].number, *c);
+    const auto rows = Raw()->Run("SELECT state, reason FROM units WHERE number = $1", {*b});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::string("void"));
+    EXPECT_EQ(rows[0][1], std::string("no answer"));
+}
+
+TEST_P(RecordStoreTest, SeriesNamesAreUniqueAndUnknownOnesRefused) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    try {
+        store->CreateSeries(MakeSeries("board", 5, 6), When);
+        ADD_FAILURE() << "created twice";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::BadInput);
+        EXPECT_NE(std::string(e.what()).find("exists already"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(store->FindSeries("board").first, 1);  // the first rule stays
+    for (auto attempt : {+[](RecordStore& s) { s.FindSeries("Board"); },
+                         +[](RecordStore& s) { s.Reserve("boadr", "st", "QV", When); }}) {
+        try {
+            attempt(*store);
+            ADD_FAILURE() << "an unknown series was taken";
+        } catch (const RecordsError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::BadInput);
+        }
+    }
+}
+
+TEST_P(RecordStoreTest, UploadsAreKeptInOrderAndFilteredBySeriesAndTime) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    Upload plain;
+    plain.time = "2026-12-17T09:00:00.000Z";
+    plain.serial = "QV1";
+    plain.status = "finished";
+    plain.seconds = 4.25;
+    Upload numbered = plain;
+    numbered.time = "2026-12-18T10:00:00.000Z";
+    numbered.serial = "QV2";
+    numbered.series = "board";
+    numbered.number = 1;
+    numbered.imageSha256 = std::string(64, 'a');
+    store->AddUpload(plain);
+    store->AddUpload(numbered);
+    const auto all = store->Uploads(std::nullopt, std::nullopt);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].serial, "QV1");
+    EXPECT_EQ(all[0].number, std::nullopt);
+    EXPECT_DOUBLE_EQ(all[0].seconds, 4.25);
+    EXPECT_EQ(all[1].number, 1);
+    EXPECT_EQ(all[1].imageSha256, numbered.imageSha256);
+    EXPECT_EQ(store->Uploads(std::string("board"), std::nullopt).size(), 1u);
+    EXPECT_EQ(store->Uploads(std::nullopt, std::string("2026-12-18")).size(), 1u);
+    EXPECT_EQ(store->Uploads(std::nullopt, std::string("2026-12-17T09")).size(), 2u);
+    EXPECT_EQ(store->Uploads(std::nullopt, std::string("2027")).size(), 0u);
+}
+
+TEST_P(RecordStoreTest, ADatabaseOfAnotherSchemaVersionIsRefused) {
+    OpenRecordStore(where_);
+    Raw()->Run("UPDATE quorvel_schema SET version = 2");
+    try {
+        OpenRecordStore(where_);
+        ADD_FAILURE() << "opened";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::Database);
+        EXPECT_NE(std::string(e.what()).find("schema version 2"), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, RecordStoreTest,
+                         ::testing::Values(Kind::Sqlite, Kind::Postgres), [](const auto& info) {
+                             return info.param == Kind::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+TEST(SqliteStore, AWriterThatHoldsTheLockPastTheBoundFailsWithAClearError) {
+    char folder[] = "/tmp/quorvel-records-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/line.db";
+    auto store = OpenRecordStore(path);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    auto holder = OpenSqlite(path);
+    holder->Begin();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        store->Reserve("board", "st", "QV", When);
+        ADD_FAILURE() << "reserved past a held lock";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::Database);
+        EXPECT_NE(std::string(e.what()).find("locked by another program for 10 s"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(SqliteLockWaitMs));
+    holder->Run("ROLLBACK");
+    EXPECT_EQ(store->Reserve("board", "st", "QV", When), 1);  // nothing was taken meanwhile
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
+TEST(SqliteStore, FilesThatCannotBeOpenedAreRefusedWithThePath) {
+    try {
+        OpenRecordStore("/nonexistent-folder/line.db");
+        ADD_FAILURE() << "opened";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::Database);
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-folder/line.db: cannot open"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(PostgresStore, RefusedCredentialsAndNoServerAreDatabaseErrors) {
+    if (Server().Missing()) GTEST_SKIP() << Server().Problem();
+    ASSERT_EQ(Server().Problem(), "");
+    for (const std::string& address :
+         {Server().AddressWithPassword("wrong"), std::string("host=/nonexistent port=5432")}) {
+        try {
+            OpenRecordStore(address);
+            ADD_FAILURE() << "connected to " << address;
+        } catch (const RecordsError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::Database);
+            EXPECT_NE(std::string(e.what()).find("cannot connect"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos)
+                << "the password shows: " << e.what();
+        }
+    }
+}
+
+TEST(StoreAddress, ServerAddressesAreToldFromFilePaths) {
+    EXPECT_TRUE(IsServerAddress("postgresql://line@db.example/quorvel"));
+    EXPECT_TRUE(IsServerAddress("postgres://db/quorvel"));
+    EXPECT_TRUE(IsServerAddress("host=/run/postgresql dbname=quorvel"));
+    EXPECT_TRUE(IsServerAddress(" dbname = quorvel"));
+    EXPECT_FALSE(IsServerAddress("line.db"));
+    EXPECT_FALSE(IsServerAddress("./a=b.db"));
+    EXPECT_FALSE(IsServerAddress("/var/lib/line=1.db"));
+}
+
+}  // namespace
+}  // namespace quorvel::records
