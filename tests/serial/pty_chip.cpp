@@ -85,6 +85,9 @@ PtyChip::PtyChip(const sim::AdapterConfig& config, const sim::TimingModel& timin
     fifo_ = open(fifoPath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fifo_ < 0) throw std::runtime_error("cannot open the events FIFO");
     linkPath_ = folder_ + "/port";
+    // The model's time starts before the port exists: everything done on the port comes after
+    // it, however late the chip's thread starts.
+    start_ = MonotonicMicros();
     OpenPort();
     if (!sim::InitialFlash(config.flash, {}, flash_)) throw std::runtime_error("flash");
     thread_ = std::thread([this] { Run(); });
@@ -165,7 +168,7 @@ termios PtyChip::PortSettings() const {
 
 void PtyChip::Run() {
     // One clock with the interposer's line changes: CLOCK_MONOTONIC (steady_clock on Linux).
-    const long long start = MonotonicMicros();
+    const long long start = start_;
     const auto now = [start] { return MonotonicMicros() - start; };
     const auto log = [this](const sim::LogLine& line) {
         std::lock_guard<std::mutex> lock(mutex_);

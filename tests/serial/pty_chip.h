@@ -75,6 +75,7 @@ class PtyChip {
     std::string linkPath_;
     std::atomic<long long> plugBackAfterMs_{-1};
     int master_ = -1;
+    long long start_ = 0;  // the model's time zero, CLOCK_MONOTONIC in microseconds
     int slave_ = -1;
     int fifo_ = -1;
     sim::AdapterConfig config_;

@@ -46,10 +46,6 @@ std::vector<ChipEvent> LogOnceSeen(const PtyChip& chip, std::size_t resets) {
     return log;
 }
 
-// Most the probe can take from its write to the chip's receiver: a byte's time on the wire at
-// the slowest speed the chip may read (9600 baud) and the chip loop's scheduling on a busy machine.
-constexpr long long ProbeWayToTheChipUs = 2000;
-
 TEST(PtyChipOrder, BytesWrittenBeforeALineChangeReachTheChipBeforeItWhenTheChipRanLate) {
     PtyChip chip(sim::AdapterConfig{});
     ASSERT_EQ(setenv("QUORVEL_PTY_EVENTS", chip.EventsPath().c_str(), 1), 0);
@@ -84,12 +80,10 @@ TEST(PtyChipOrder, BytesWrittenBeforeALineChangeReachTheChipBeforeItWhenTheChipR
     const auto resets = Named(log, "reset");
     ASSERT_EQ(probes.size(), 1u);
     ASSERT_EQ(resets.size(), 2u);
-    // The bootloader the first reset started answered it, at the time it was written: the pause
-    // before the line change ahead of the second reset, less the byte's own way to the chip (its
-    // time on the wire at the speed the chip read from the port). Taken when read, after the
-    // hold, it would come after the second reset instead.
+    // The bootloader the first reset started answered it, at the time it was written: at least
+    // the pause before the line change ahead of the second reset.
     EXPECT_EQ(probes[0].Field("answered"), "1");
-    EXPECT_GE(resets[1].us - probes[0].us, 20000 - ProbeWayToTheChipUs);
+    EXPECT_GE(resets[1].us - probes[0].us, 20000);
 }
 
 }  // namespace
