@@ -5,16 +5,17 @@
 // (ftdi_sio), the last close drops both when hang-up on close is set. Every line change and
 // serial-flag change is written as one text line to the FIFO named by QUORVEL_PTY_EVENTS, where
 // the test's simulated chip reads it; so is every write to the port ("wrote COUNT"), in the same
-// locked step as the write, so that the FIFO holds line changes and writes in the order they
-// happened; both carry the time they were made (CLOCK_MONOTONIC, microseconds), the chip's clock. A
-// descriptor this process did not open itself (Wine's programs get theirs from the Wine server,
-// which opened the port) is taken on at its first modem-control request, as a port that is open
-// already. When running as root, an open of a pseudo-terminal whose mode grants nobody access fails
-// with EACCES, as it does for an ordinary user. With QUORVEL_FAKE_SYSFS set, the paths under
-// /sys/class/tty that libserialport reads to list the ports and their USB identity are looked up
-// under that folder instead (a fake sysfs tree). With QUORVEL_FAKE_DEV set, an open of /dev/NAME
-// opens FOLDER/NAME instead when that exists (a link to the pseudo-terminal that plays the port).
-// Each listing of the fake /sys/class/tty is reported to the FIFO too.
+// locked step as the write (write, and writev, which network serial servers use), so that the FIFO
+// holds line changes and writes in the order they happened; both carry the time they were made
+// (CLOCK_MONOTONIC, microseconds), the chip's clock. A descriptor this process did not open itself
+// (Wine's programs get theirs from the Wine server, which opened the port) is taken on at its first
+// modem-control request, as a port that is open already. When running as root, an open of a
+// pseudo-terminal whose mode grants nobody access fails with EACCES, as it does for an ordinary
+// user. With QUORVEL_FAKE_SYSFS set, the paths under /sys/class/tty that libserialport reads to
+// list the ports and their USB identity are looked up under that folder instead (a fake sysfs
+// tree). With QUORVEL_FAKE_DEV set, an open of /dev/NAME opens FOLDER/NAME instead when that exists
+// (a link to the pseudo-terminal that plays the port). Each listing of the fake /sys/class/tty is
+// reported to the FIFO too.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -159,6 +161,22 @@ std::string Device(const char* path) {
     return lstat(replacement.c_str(), &st) == 0 ? replacement : path;
 }
 
+// Runs a write to `fd` and, for a port taken on here, reports it locked with the write: no line
+// change of another thread comes between the two.
+template <class Call>
+ssize_t ReportedWrite(int fd, Call&& call) {
+    std::unique_lock<std::recursive_mutex> guard(Lock());
+    if (Descriptors().count(fd) == 0) {
+        guard.unlock();
+        return call();
+    }
+    const ssize_t n = call();
+    const int error = errno;
+    if (n > 0) Report("wrote %zd %lld\n", n, MonotonicMicros());
+    errno = error;
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,17 +261,12 @@ int close(int fd) {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    std::unique_lock<std::recursive_mutex> guard(Lock());
-    if (Descriptors().count(fd) == 0) {
-        guard.unlock();
-        return real(fd, buffer, size);
-    }
-    // Locked with its report: no line change of another thread comes between the two.
-    const ssize_t n = real(fd, buffer, size);
-    const int error = errno;
-    if (n > 0) Report("wrote %zd %lld\n", n, MonotonicMicros());
-    errno = error;
-    return n;
+    return ReportedWrite(fd, [&] { return real(fd, buffer, size); });
+}
+
+ssize_t writev(int fd, const iovec* parts, int count) {
+    static const auto real = Next<ssize_t (*)(int, const iovec*, int)>("writev");
+    return ReportedWrite(fd, [&] { return real(fd, parts, count); });
 }
 
 int ioctl(int fd, unsigned long request, ...) {
