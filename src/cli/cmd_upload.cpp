@@ -314,6 +314,11 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
     std::fprintf(human, "%s: %s, SHA-256 %s\n", Printable(options.file).c_str(),
                  begun.hex.Summary().c_str(), facts.sha256.c_str());
     std::fprintf(human, "adapter %s\n", AdapterLine(SelectedDevice).c_str());
+    if (facts.record.number) {
+        std::fprintf(human, "unit number %lld, image SHA-256 %s\n",
+                     static_cast<long long>(*facts.record.number),
+                     facts.record.imageSha256.c_str());
+    }
     std::fflush(human);
     if (options.json) {
         nlohmann::ordered_json adapter =
