@@ -22,6 +22,16 @@ export class LinkError extends Error {
     }
 }
 
+// Marks a link (either kind) lost once: its queue fails every wait with the fault, and the
+// link's owner hears of it.
+export function markLinkLost(link, error) {
+    if (link.lost) return;
+    link.lost = true;
+    const failure = new LinkError(LinkFault.Lost, error);
+    link.queue.fail(failure);
+    link.onLost?.(failure);
+}
+
 export function webSerialAvailable() {
     return typeof navigator !== 'undefined' && 'serial' in navigator && !!navigator.serial;
 }
@@ -104,11 +114,7 @@ export class SerialLink {
     }
 
     markLost(error) {
-        if (this.lost) return;
-        this.lost = true;
-        const failure = new LinkError(LinkFault.Lost, error);
-        this.queue.fail(failure);
-        this.onLost?.(failure);
+        markLinkLost(this, error);
     }
 
     async write(bytes) {

@@ -4,7 +4,7 @@
 // go again. It offers the wire loop what SerialLink offers: queue, openedAt, onLost, write,
 // setLines, setRts, release and close.
 import {ByteQueue} from './byte_queue.js';
-import {LinkError, LinkFault} from './serial_link.js';
+import {LinkError, LinkFault, markLinkLost} from './serial_link.js';
 
 // FTDI's vendor requests (bRequest), sent to the device.
 export const FtdiRequest = Object.freeze({
@@ -213,11 +213,7 @@ export class UsbLink {
     }
 
     markLost(error) {
-        if (this.lost) return;
-        this.lost = true;
-        const failure = new LinkError(LinkFault.Lost, error);
-        this.queue.fail(failure);
-        this.onLost?.(failure);
+        markLinkLost(this, error);
     }
 
     async write(bytes) {
