@@ -1,15 +1,17 @@
 # Assembles the web page's static files (cmake -P; see CMakeLists.txt): SITE gets SOURCE's page
-# files, ICON as favicon.svg and the image module beside the page's scripts in src/, with the
-# package.json that marks them as ES modules for Node, and ELEMENT (the install button's one file)
-# there too; the vendor example in examples/vendor/ gets its manifest and EXAMPLE_HEX, the
-# firmware that manifest names. ZIP holds them in FOLDER with the LICENSE and README (as
-# README.txt), with the release DATE as every file's time so that two builds give the same bytes.
+# files, ICON as favicon.svg and the image and chip modules beside the page's scripts in src/ (the
+# chip model plays the adapter in simulate mode), with the package.json that marks them as ES
+# modules for Node, and ELEMENT (the install button's one file) there too; the vendor example in
+# examples/vendor/ gets its manifest and EXAMPLE_HEX, the firmware that manifest names. ZIP holds
+# them in FOLDER with the LICENSE and README (as README.txt), with the release DATE as every
+# file's time so that two builds give the same bytes.
 file(REMOVE_RECURSE ${SITE})
 file(COPY ${SOURCE}/ DESTINATION ${SITE}
      FILES_MATCHING PATTERN "*.html" PATTERN "*.css" PATTERN "*.js" PATTERN "*.svg" PATTERN "*.png"
                     PATTERN "*.ico" REGEX "/src/package\\.json$"
      PATTERN test EXCLUDE PATTERN wasm EXCLUDE PATTERN node_modules EXCLUDE)
-file(COPY ${MODULES}/quorvel_image.js ${MODULES}/quorvel_image.wasm ${ELEMENT} DESTINATION ${SITE}/src)
+file(COPY ${MODULES}/quorvel_image.js ${MODULES}/quorvel_image.wasm ${MODULES}/quorvel_chip.js
+          ${MODULES}/quorvel_chip.wasm ${ELEMENT} DESTINATION ${SITE}/src)
 file(COPY_FILE ${ICON} ${SITE}/favicon.svg)
 file(COPY ${SOURCE}/examples DESTINATION ${SITE} FILES_MATCHING PATTERN "*.json")
 file(COPY ${EXAMPLE_HEX} DESTINATION ${SITE}/examples/vendor)

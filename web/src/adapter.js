@@ -1,11 +1,13 @@
 // Reaching the adapter, for the page and the install button alike: which route the browser
 // offers (Web Serial, or the FTDI chip directly over WebUSB), choosing and opening the adapter on
-// it, and what to say when that fails.
+// it, and what to say when that fails. In simulate mode the route is the simulated adapter, played
+// in the page behind a port of its own.
 import {LinkError, LinkFault, SerialLink, choosePort, usbIdentity, webSerialAvailable} from './serial_link.js';
-import {Texts, UsbTexts} from './texts.js';
+import {simulatedPort} from './simulated_port.js';
+import {SimulateTexts, Texts, UsbTexts} from './texts.js';
 import {UsbLink, chooseUsbDevice, webUsbAvailable} from './usb_link.js';
 
-export const Route = Object.freeze({Serial: 'serial', Usb: 'usb', None: 'none'});
+export const Route = Object.freeze({Serial: 'serial', Usb: 'usb', Simulated: 'simulated', None: 'none'});
 
 // Android's Chrome has no Web Serial for FTDI chips (none before version 148, none for FTDI
 // after), while WebUSB reaches them.
@@ -36,6 +38,13 @@ export async function connectAdapter(constants, route) {
         link = new SerialLink(await choosePort(constants.usbVendorId));
     } else if (route === Route.Usb) {
         link = new UsbLink(await chooseUsbDevice(constants.usbVendorId));
+    } else if (route === Route.Simulated) {
+        try {
+            link = new SerialLink(await simulatedPort());
+        } catch (error) {
+            throw new LinkError(LinkFault.Other, error);
+        }
+        link.identity = SimulateTexts.identity;
     } else {
         throw new LinkError(LinkFault.NoWebSerial);
     }

@@ -1,16 +1,18 @@
 // The page: connecting the adapter (Web Serial, or its FTDI chip over WebUSB), choosing the HEX
 // file or taking a vendor's manifest (?manifest=URL), the upload with its progress and result,
-// and the messages for each way it can go wrong.
+// and the messages for each way it can go wrong. With ?simulate in its address the page plays the
+// adapter itself (the simulated adapter's chip model), in any browser, and says so at the top.
 import {Route, connectAdapter, linkErrorText, linkIdentity, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
 import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
-import {ManifestTexts, Texts, UsbTexts} from './texts.js';
+import {ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
 import {Outcome, runUpload, slowBlocks} from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
     support: $('support'),
+    simulated: $('simulated'),
     connect: $('connect'),
     connectUsb: $('connect-usb'),
     disconnect: $('disconnect'),
@@ -39,6 +41,9 @@ const state = {
     uploading: null, // the AbortController of the running upload
 };
 
+// Simulate mode (?simulate): Connect opens the simulated adapter in place of a port.
+const simulate = new URLSearchParams(location.search).has('simulate');
+
 function say(text, kind = '') {
     ui.status.textContent = text;
     ui.status.className = `status ${kind}`.trim();
@@ -46,7 +51,7 @@ function say(text, kind = '') {
 
 function refresh() {
     const busy = state.uploading !== null;
-    const canConnect = preferredRoute() !== Route.None && window.isSecureContext;
+    const canConnect = simulate || (preferredRoute() !== Route.None && window.isSecureContext);
     // One link at a time, on either route: Connect waits until the one in use is let go.
     const linkInUse = state.connecting || state.link !== null;
     ui.connect.disabled = busy || !canConnect || linkInUse;
@@ -68,7 +73,7 @@ function showProgress(sent) {
 
 // ---- the adapter
 
-async function connect(route = preferredRoute()) {
+async function connect(route = simulate ? Route.Simulated : preferredRoute()) {
     if (state.connecting || state.link || state.uploading) return;
     state.connecting = true;
     refresh();
@@ -308,8 +313,12 @@ function wire() {
 async function start() {
     wire();
     refresh();
-    // First: a browser hides Web Serial and WebUSB from a page that is not a secure context.
-    if (!window.isSecureContext) {
+    // First: a browser hides Web Serial and WebUSB from a page that is not a secure context. The
+    // simulated adapter needs neither.
+    if (simulate) {
+        ui.simulated.textContent = SimulateTexts.page;
+        ui.simulated.hidden = false;
+    } else if (!window.isSecureContext) {
         ui.support.textContent = Texts.notSecure;
         ui.support.hidden = false;
     } else if (preferredRoute() === Route.None) {

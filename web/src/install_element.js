@@ -3,12 +3,13 @@
 // connects the adapter (Web Serial, or its FTDI chip over WebUSB) and uploads with the page's
 // own wire loop, HEX reader and texts. Styled through CSS custom properties (--quorvel-*) and the
 // parts named below; the host's `state` attribute says where it is: loading, ready, refused,
-// installing, written or failed.
+// installing, written or failed. With the `simulate` attribute (or ?simulate in the page's
+// address) Install writes into a simulated adapter played in the browser, and a label says so.
 import {Route, connectAdapter, linkErrorText, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
-import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
+import {ManifestError, fetchManifest, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
-import {ManifestTexts, Texts, UsbTexts} from './texts.js';
+import {ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
 import {Outcome, runUpload} from './upload.js';
 
 const Style = `
@@ -24,6 +25,13 @@ const Style = `
     padding: var(--quorvel-padding, 1rem);
 }
 [part~="title"] { font-weight: bold; margin: 0 0 .4rem; }
+[part~="simulated"] {
+    margin: 0 0 .6rem;
+    padding: .3rem .6rem;
+    border: 2px dashed var(--quorvel-simulated, #8a5a00);
+    color: var(--quorvel-simulated, #8a5a00);
+    font-weight: bold;
+}
 [part~="notes"] { margin: 0 0 .6rem; }
 [part~="notes"]:empty, [part~="options"]:empty { display: none; }
 [part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
@@ -48,6 +56,7 @@ button:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline
 
 const Markup = `
 <div part="box">
+  <p part="simulated" hidden></p>
   <p part="title"></p>
   <p part="notes"></p>
   <div part="options"></div>
@@ -63,7 +72,7 @@ const Markup = `
 const OptionLabels = {invert: 'Invert DTR RTS', restoreBoot: 'Restore boot'};
 
 export class QuorvelInstall extends HTMLElement {
-    static observedAttributes = ['manifest'];
+    static observedAttributes = ['manifest', 'simulate'];
 
     constructor() {
         super();
@@ -71,6 +80,7 @@ export class QuorvelInstall extends HTMLElement {
         root.innerHTML = `<style>${Style}</style>${Markup}`;
         const part = (name) => root.querySelector(`[part~="${name}"]`);
         this.ui = {
+            simulated: part('simulated'),
             title: part('title'),
             notes: part('notes'),
             options: part('options'),
@@ -80,21 +90,51 @@ export class QuorvelInstall extends HTMLElement {
             status: part('status'),
         };
         this.ui.button.textContent = ManifestTexts.install;
-        this.ui.button.addEventListener('click', () => this.install(preferredRoute()));
+        this.ui.simulated.textContent = SimulateTexts.element;
+        this.ui.button.addEventListener('click', () => this.install(this.simulating() ? Route.Simulated : preferredRoute()));
         this.ui.usbButton.addEventListener('click', () => this.install(Route.Usb));
         this.boxes = {};
         this.module = null;
+        this.modulePromise = null;
         this.manifest = null;
         this.loading = null;
+        // Counts the loads: only the latest one may show its manifest, whatever order they end in.
+        this.generation = 0;
+        // The manifest attribute changed during an install: load it once the install is over.
+        this.reloadAfterInstall = false;
         this.busy = false;
+        // The simulated adapter's port once an install in simulate mode opened it.
+        this.simulatedPort = null;
     }
 
     connectedCallback() {
+        this.showSimulated();
         if (!this.loading) this.loading = this.load();
     }
 
+    // Every change of `manifest` counts, the first one too (a script or framework sets it after
+    // the element is in the page); the latest value wins.
     attributeChangedCallback(name, before, after) {
-        if (before !== null && before !== after && this.isConnected && !this.busy) this.loading = this.load();
+        if (name === 'simulate') {
+            this.showSimulated();
+            if (this.manifest && !this.busy) this.offer();
+            return;
+        }
+        if (before === after || !this.isConnected) return;
+        if (this.busy) {
+            this.reloadAfterInstall = true;
+            return;
+        }
+        this.loading = this.load();
+    }
+
+    // Simulate mode: the element's `simulate` attribute, or ?simulate in the page's address.
+    simulating() {
+        return this.hasAttribute('simulate') || new URLSearchParams(location.search).has('simulate');
+    }
+
+    showSimulated() {
+        this.ui.simulated.hidden = !this.simulating();
     }
 
     say(text, state) {
@@ -102,35 +142,74 @@ export class QuorvelInstall extends HTMLElement {
         if (state) this.setAttribute('state', state);
     }
 
-    // Fetches the HEX reader, the manifest and its firmware, and reads the firmware.
+    // Fetches the HEX reader, the manifest and its firmware, and reads the firmware. A load that
+    // a later one overtook (the attribute changed meanwhile) ends without a trace.
     async load() {
+        const generation = ++this.generation;
+        const overtaken = () => generation !== this.generation;
         this.manifest = null;
+        this.ui.title.textContent = '';
+        this.ui.notes.textContent = '';
+        this.ui.options.replaceChildren();
+        this.boxes = {};
         this.ui.button.disabled = true;
         this.say(ManifestTexts.loading, 'loading');
         const url = this.getAttribute('manifest');
+        let manifest;
         try {
-            if (!url) throw new ManifestError(ManifestTexts.missing('(the manifest attribute)', 'manifest'));
-            this.module ??= await loadImageModule();
-            const manifest = await loadManifest(url);
-            const read = this.module.readHex(manifest.hex, firmwareFileName(manifest));
-            if (!read.ok) throw new ManifestError(`${read.error} Nothing was written.`);
+            if (!url) throw new ManifestError(ManifestTexts.noManifestAttribute);
+            // A page that is not a secure context reaches no adapter and has no SHA-256 to check
+            // the firmware with: the manifest's title where it can be read, and why not more.
+            if (!window.isSecureContext) {
+                const named = await fetchManifest(url).catch(() => null);
+                if (overtaken()) return;
+                if (named) this.showTitle(named);
+                throw new ManifestError(Texts.notSecure);
+            }
+            this.module ??= await this.imageModule();
+            if (overtaken()) return;
+            const loaded = await loadManifest(url);
+            if (overtaken()) return;
+            const read = this.module.readHex(loaded.hex, firmwareFileName(loaded));
+            if (!read.ok) throw new ManifestError(ManifestTexts.hexRefused(read.error));
             // The block packets of this firmware, taken as it was read (its SHA-256 checked):
             // an upload sends these and nothing the module reads later.
-            this.manifest = {...manifest, packets: this.module.packets()};
+            manifest = {...loaded, packets: this.module.packets()};
         } catch (error) {
+            if (overtaken()) return;
             this.say(error instanceof ManifestError ? error.message : Texts.moduleFailed(error?.message ?? String(error)), 'refused');
             return;
         }
-        const {name, version, notes} = this.manifest;
-        this.ui.title.textContent = ManifestTexts.ready(name, version);
-        this.ui.notes.textContent = notes;
+        this.manifest = manifest;
+        this.showTitle(manifest);
         this.showOptions();
-        if (preferredRoute() === Route.None) {
+        this.offer();
+    }
+
+    // Install is offered where the browser reaches an adapter, or the simulated one.
+    offer() {
+        if (!this.simulating() && preferredRoute() === Route.None) {
+            this.ui.button.disabled = true;
             this.say(UsbTexts.neitherApi, 'refused');
             return;
         }
         this.ui.button.disabled = false;
         this.say('', 'ready');
+    }
+
+    // The HEX reader, loaded once for every load (a failed load is tried again by the next).
+    imageModule() {
+        this.modulePromise ??= loadImageModule().catch((error) => {
+            this.modulePromise = null;
+            throw error;
+        });
+        return this.modulePromise;
+    }
+
+    // The manifest's name, version and notes, as text.
+    showTitle({name, version, notes}) {
+        this.ui.title.textContent = ManifestTexts.ready(name, version);
+        this.ui.notes.textContent = notes;
     }
 
     // A check box for each option the manifest names, ticked as the manifest says.
@@ -175,6 +254,7 @@ export class QuorvelInstall extends HTMLElement {
             this.done();
             return;
         }
+        if (route === Route.Simulated) this.simulatedPort = link.port;
         const message = await this.upload(link, manifest);
         this.say(message.text, message.state);
         this.dispatchEvent(new CustomEvent('quorvel-result', {detail: {written: message.state === 'written', message: message.text}}));
@@ -221,6 +301,11 @@ export class QuorvelInstall extends HTMLElement {
 
     done() {
         this.busy = false;
+        if (this.reloadAfterInstall) {
+            this.reloadAfterInstall = false;
+            this.loading = this.load();
+            return;
+        }
         this.ui.button.disabled = !this.manifest;
     }
 }

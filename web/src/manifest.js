@@ -1,7 +1,7 @@
 // A vendor's firmware manifest: the JSON file that names the firmware (name, version, the HEX
 // file's URL relative to the manifest, its SHA-256) and the upload's options. Fetches the
 // manifest, then the HEX file, and checks the file against its SHA-256 before anything is sent.
-import {ManifestTexts} from './texts.js';
+import {ManifestTexts, Texts} from './texts.js';
 
 // A manifest or its firmware that cannot be used; `message` says why, for the person.
 export class ManifestError extends Error {
@@ -71,19 +71,28 @@ async function fetchBytes(url, what) {
     return new Uint8Array(await response.arrayBuffer());
 }
 
-// The SHA-256 of `bytes` in lower-case hex.
+// The SHA-256 of `bytes` in lower-case hex. A page that is not a secure context (plain http://
+// from another computer) has no crypto.subtle: a ManifestError then says that the page needs
+// HTTPS.
 export async function sha256Hex(bytes) {
+    if (!globalThis.crypto?.subtle) throw new ManifestError(Texts.notSecure);
     const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
     return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Fetches the manifest at `manifestUrl` (relative to the page) and reads it (parseManifest).
+// Throws a ManifestError.
+export async function fetchManifest(manifestUrl) {
+    const url = new URL(manifestUrl, document.baseURI).href;
+    const text = new TextDecoder().decode(await fetchBytes(url, ManifestTexts.theManifest));
+    return parseManifest(text, url);
 }
 
 // Fetches the manifest at `manifestUrl` (relative to the page) and its firmware; returns the
 // manifest's fields with `hex`, the firmware's bytes, whose SHA-256 matched. Throws a
 // ManifestError.
 export async function loadManifest(manifestUrl) {
-    const url = new URL(manifestUrl, document.baseURI).href;
-    const text = new TextDecoder().decode(await fetchBytes(url, ManifestTexts.theManifest));
-    const manifest = parseManifest(text, url);
+    const manifest = await fetchManifest(manifestUrl);
     const hex = await fetchBytes(manifest.firmware, ManifestTexts.theFirmware);
     const found = await sha256Hex(hex);
     if (found !== manifest.sha256) throw new ManifestError(ManifestTexts.shaMismatch(manifest.firmware, manifest.sha256, found));

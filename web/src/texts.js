@@ -80,6 +80,9 @@ export const ManifestTexts = Object.freeze({
     notJson: (url, reason) => `The firmware manifest ${url} is not valid JSON (${reason}). Nothing was written.`,
     notObject: (url) => `The firmware manifest ${url} is not a JSON object. Nothing was written.`,
     missing: (url, key) => `The firmware manifest ${url} lacks "${key}". Nothing was written.`,
+    noManifestAttribute:
+        'This install button names no firmware manifest: its tag needs a manifest attribute with ' +
+        'the manifest\u2019s URL, as in <quorvel-install manifest="firmware.json">. Nothing was written.',
     wrongType: (url, key, type) => `The firmware manifest ${url}: "${key}" must be a non-empty ${type}. Nothing was written.`,
     badSha256: (url) => `The firmware manifest ${url}: "sha256" must be 64 hexadecimal digits. Nothing was written.`,
     badFirmwareUrl: (url, firmware) => `The firmware manifest ${url}: "firmware" (${firmware}) is not a URL. Nothing was written.`,
@@ -89,6 +92,8 @@ export const ManifestTexts = Object.freeze({
         'server must answer with an Access-Control-Allow-Origin header that admits this page ' +
         '(or the server could not be reached). Nothing was written.',
     httpError: (what, url, status) => `Can't fetch ${what} ${url}: the server answered ${status}. Nothing was written.`,
+    // The HEX reader's refusal of the firmware ("FILE:LINE: reason", without a full stop).
+    hexRefused: (reason) => `${reason}${/[.!?]$/.test(reason) ? '' : '.'} Nothing was written.`,
     shaMismatch: (url, expected, found) =>
         `The firmware ${url} is not the one the manifest names: its SHA-256 is ${found}, the ` +
         `manifest says ${expected}. Nothing was written.`,
@@ -97,4 +102,19 @@ export const ManifestTexts = Object.freeze({
     written: (name, version) => `${name} ${version} written.`,
     install: 'Install',
     installing: 'Installing\u2026',
+});
+
+// What the page and the install button say in simulate mode (the page's ?simulate, the element's
+// simulate attribute), where the simulated adapter's chip model, played in the browser, stands in
+// for the adapter.
+export const SimulateTexts = Object.freeze({
+    identity: 'Simulated adapter',
+    page:
+        'Simulated adapter: this page runs in simulate mode (?simulate). Connect and Upload drive a ' +
+        'Quorvel adapter that the page plays itself with the simulated adapter\u2019s chip model; ' +
+        'no real adapter is used and nothing is written to one. Open the page without ?simulate ' +
+        'to write a real adapter.',
+    element:
+        'Simulated adapter: Install writes the firmware into an adapter played in this browser, ' +
+        'not into a real one.',
 });

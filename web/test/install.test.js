@@ -2,12 +2,15 @@
 // vendor example page and on pages with manifests made here, against the mock navigator.serial
 // and the mock navigator.usb (FTDI's requests and packets), both in front of the simulated chip.
 import assert from 'node:assert/strict';
-import {copyFile, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import {createHash} from 'node:crypto';
+import {copyFile, mkdir, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {Patience, PollMs, Session, blockZero, chipConfig, connect, imageModule, lineSteps, press, repo, text, waitForText} from './harness.js';
+import {ManifestTexts, SimulateTexts, Texts} from '../src/texts.js';
+
+import {Patience, PollMs, Session, blockZero, chipConfig, chooseFile, connect, imageModule, lineSteps, press, repo, text, waitForText} from './harness.js';
 
 const blink = path.join(repo, 'examples/blink.hex');
 const lineTable = JSON.parse(await readFile(path.join(repo, 'tests/ui/line_sequences.json'), 'utf8'));
@@ -23,14 +26,21 @@ let constants;
 let image;
 let fixtures;
 
-// A page holding one element for the manifest named in its query.
+// A page holding one element for the manifest named in its query (none without one).
 const ElementPage = `<!doctype html><meta charset="utf-8"><title>element</title>
 <script type="module" src="/src/quorvel-install.js"></script>
 <script>
 const element = document.createElement('quorvel-install');
-element.setAttribute('manifest', new URLSearchParams(location.search).get('manifest'));
+const manifest = new URLSearchParams(location.search).get('manifest');
+if (manifest !== null) element.setAttribute('manifest', manifest);
 document.addEventListener('DOMContentLoaded', () => document.body.append(element));
 </script><body></body>`;
+
+// A small good HEX file other than blink.hex: four bytes at 0.
+const OtherHex = ':0400000001020304F2\n:00000001FF\n';
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+// Markup in a text field: shown as text, it sets no flag and adds no element.
+const Markup = (flag) => `<img src="x" onerror="window.__markup = ${flag}"><b>bold</b>`;
 
 // Manifests made here, served from /fixtures/: each the vendor's with some keys changed.
 const Manifests = {
@@ -40,7 +50,16 @@ const Manifests = {
     'invert.json': {invert: true},
     'restore-boot.json': {restoreBoot: true},
     'invert-restore-boot.json': {invert: true, restoreBoot: true},
+    'plain.json': {},
+    'not-hex.json': {firmware: 'not-hex.hex', sha256: sha256('hello\n')},
+    'race-a.json': {name: 'Race A'},
+    'race-b.json': {name: 'Race B', version: '2.0.0', firmware: 'other.hex', sha256: sha256(OtherHex)},
+    'markup.json': {name: Markup(1), version: Markup(2), notes: Markup(3)},
+    'markup-firmware.json': {firmware: `http://${Markup(4)}/blink.hex`},
+    'markup-sha.json': {sha256: Markup(5)},
 };
+// A manifest in a folder of its own, whose firmware's URL is relative to it (not to the page).
+const Nested = {manifest: 'elsewhere/product/firmware.json', firmware: 'build/blink-1.4.0.hex'};
 
 before(async () => {
     module = await imageModule();
@@ -51,9 +70,15 @@ before(async () => {
     fixtures = await mkdtemp(path.join(os.tmpdir(), 'quorvel-install-'));
     await writeFile(path.join(fixtures, 'element.html'), ElementPage);
     await copyFile(blink, path.join(fixtures, 'blink.hex'));
+    await writeFile(path.join(fixtures, 'other.hex'), OtherHex);
+    await writeFile(path.join(fixtures, 'not-hex.hex'), 'hello\n');
     for (const [name, changes] of Object.entries(Manifests)) {
         await writeFile(path.join(fixtures, name), JSON.stringify({...vendorManifest, ...changes}));
     }
+    const nested = path.dirname(path.join(fixtures, Nested.manifest));
+    await mkdir(path.join(nested, path.dirname(Nested.firmware)), {recursive: true});
+    await copyFile(blink, path.join(nested, Nested.firmware));
+    await writeFile(path.join(fixtures, Nested.manifest), JSON.stringify({...vendorManifest, firmware: Nested.firmware}));
     session = await Session.start({mounts: {'/fixtures/': fixtures}});
 });
 after(async () => {
@@ -143,6 +168,7 @@ describe('the install button refuses, with nothing sent', SideBySide, () => {
         {manifest: 'no-firmware.json', says: /lacks "firmware"/},
         {manifest: 'missing-file.json', says: /gone\.hex: the server answered 404/},
         {manifest: 'absent.json', says: /manifest .*absent\.json: the server answered 404/},
+        {manifest: 'not-hex.json', says: /^not-hex\.hex:.*Intel HEX file/},
     ];
     for (const c of cases) {
         test(c.manifest, async () => {
@@ -150,7 +176,8 @@ describe('the install button refuses, with nothing sent', SideBySide, () => {
             assert.equal(await state(page), 'refused');
             const shown = await part(page, 'status');
             assert.match(shown, c.says);
-            assert.match(shown, /Nothing was written\.$/);
+            // One sentence ends before the last: "... Intel HEX file. Nothing was written."
+            assert.match(shown, /[^.]\. Nothing was written\.$/);
             assert.equal(await part(page, 'button', 'disabled'), true);
             await page.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="button"]').click());
             await new Promise((resolve) => setTimeout(resolve, 200));
@@ -296,6 +323,181 @@ describe('our own page', SideBySide, () => {
         await waitForText(page, '#status', ['let go']);
         assert.equal((await record(page, '__mockUsb')).closes.length, 1);
         assert.equal(await page.$eval('#connect', (b) => b.disabled), false);
+        await page.close();
+    });
+});
+
+// The element's state, title and status at once.
+function shown(page) {
+    return page.evaluate(() => {
+        const element = document.querySelector('quorvel-install');
+        const part = (name) => element.shadowRoot.querySelector(`[part~="${name}"]`).textContent;
+        return {state: element.getAttribute('state'), title: part('title'), status: part('status')};
+    });
+}
+
+function setAttribute(page, name, value) {
+    return page.evaluate((n, v) => document.querySelector('quorvel-install').setAttribute(n, v), name, value);
+}
+
+function waitForState(page, states) {
+    return page.waitForFunction((wanted) => wanted.includes(document.querySelector('quorvel-install')?.getAttribute('state')),
+                                {timeout: Patience, polling: PollMs}, states);
+}
+
+describe('the manifest attribute', SideBySide, () => {
+    test('changed while the earlier manifest still loads: the latest wins, and its firmware is written', async () => {
+        const page = await openElement({manifest: 'invert.json', serial: {chip: chipConfig()}});
+        // Race A's manifest is held until race B's is shown.
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        let askedForA;
+        const aAsked = new Promise((resolve) => (askedForA = resolve));
+        await page.setRequestInterception(true);
+        page.on('request', async (request) => {
+            if (request.url().endsWith('/race-a.json')) {
+                askedForA();
+                await held;
+            }
+            await request.continue();
+        });
+        // Counts the SHA-256 checks finished: a load reads its firmware and shows it in the same
+        // task as its check ends, so the count says when race A's load is over.
+        await page.evaluate(() => {
+            const digest = SubtleCrypto.prototype.digest;
+            window.__digests = 0;
+            SubtleCrypto.prototype.digest = function (...args) {
+                return digest.apply(this, args).then((result) => {
+                    window.__digests += 1;
+                    return result;
+                });
+            };
+        });
+        await setAttribute(page, 'manifest', 'race-a.json');
+        await aAsked;
+        await setAttribute(page, 'manifest', 'race-b.json');
+        await waitForState(page, ['ready', 'refused']);
+        assert.deepEqual(await shown(page), {state: 'ready', title: 'Race B 2.0.0', status: ''});
+        release();
+        await page.waitForFunction(() => window.__digests === 2, {timeout: Patience, polling: PollMs});
+        assert.deepEqual(await shown(page), {state: 'ready', title: 'Race B 2.0.0', status: ''});
+        // No box: race B's manifest asks for no inversion (invert.json's and race A's do not count).
+        assert.equal(await page.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelectorAll('input').length), 0);
+        assert.equal(await install(page), 'Race B 2.0.0 written.');
+        const other = (await imageModule()).readHex(new TextEncoder().encode(OtherHex), 'other.hex');
+        assert.deepEqual(await flash(page, '__mockSerial'), other.image);
+        await page.close();
+    });
+
+    test('none at first: says that the tag needs one; set after the element is in the page, it is loaded', async () => {
+        const page = await session.open({chip: chipConfig()}, {at: '/fixtures/element.html', ready: elementReady});
+        assert.deepEqual(await shown(page), {state: 'refused', title: '', status: ManifestTexts.noManifestAttribute});
+        await setAttribute(page, 'manifest', 'plain.json');
+        await waitForState(page, ['ready', 'refused']);
+        assert.deepEqual(await shown(page), {state: 'ready', title: `${vendorManifest.name} ${vendorManifest.version}`, status: ''});
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockSerial'), image);
+        await page.close();
+    });
+
+    test('a manifest in another folder than the page: its firmware\'s URL is relative to the manifest', async () => {
+        const page = await openElement({manifest: Nested.manifest, serial: {chip: chipConfig()}});
+        assert.equal((await shown(page)).state, 'ready', (await shown(page)).status);
+        assert.equal(await install(page), Written);
+        assert.deepEqual(await flash(page, '__mockSerial'), image);
+        await page.close();
+    });
+});
+
+describe('markup in the manifest\'s fields is shown as text', SideBySide, () => {
+    const cases = [
+        {manifest: 'markup.json', state: 'ready', title: `${Markup(1)} ${Markup(2)}`, notes: Markup(3)},
+        {manifest: 'markup-firmware.json', state: 'refused', says: `"firmware" (http://${Markup(4)}/blink.hex) is not a URL`},
+        {manifest: 'markup-sha.json', state: 'refused', says: '"sha256" must be 64 hexadecimal digits'},
+    ];
+    for (const c of cases) {
+        test(c.manifest, async () => {
+            const page = await openElement({manifest: c.manifest, serial: {chip: chipConfig()}});
+            const now = await shown(page);
+            assert.equal(now.state, c.state, now.status);
+            if (c.title) {
+                assert.equal(now.title, c.title);
+                assert.equal(await part(page, 'notes'), c.notes);
+                assert.equal(await install(page), `${c.title} written.`);
+                assert.deepEqual(await flash(page, '__mockSerial'), image);
+            } else {
+                assert.ok(now.status.includes(c.says), now.status);
+            }
+            const planted = await page.evaluate(() => ({
+                flag: window.__markup ?? null,
+                elements: Array.from(document.querySelector('quorvel-install').shadowRoot.querySelectorAll('img, b, script'), (e) => e.tagName),
+            }));
+            assert.deepEqual(planted, {flag: null, elements: []});
+            await page.close();
+        });
+    }
+});
+
+describe('on a plain http:// page (not a secure context)', SideBySide, () => {
+    test('the element shows the manifest\'s title and says that the page needs HTTPS', async () => {
+        const page = await session.open({chip: chipConfig()}, {at: '/fixtures/element.html?manifest=plain.json', base: session.insecureUrl, ready: elementReady});
+        assert.deepEqual(await shown(page), {state: 'refused', title: `${vendorManifest.name} ${vendorManifest.version}`, status: Texts.notSecure});
+        assert.equal(await part(page, 'button', 'disabled'), true);
+        await page.close();
+    });
+
+    test('our own page with ?manifest= says so too', async () => {
+        const page = await session.open({chip: chipConfig()}, {at: '/?manifest=examples/vendor/firmware.json', base: session.insecureUrl,
+                                                               ready: () => document.getElementById('file-summary').classList.contains('error')});
+        assert.equal(await text(page, '#file-summary'), Texts.notSecure);
+        await page.close();
+    });
+});
+
+describe('simulate mode: a simulated adapter in a browser without Web Serial and WebUSB', SideBySide, () => {
+    const neither = {serial: {noWebSerial: true}, usb: {absent: true}};
+    const simulatedFlash = (page) =>
+        page.evaluate(async () => Array.from(document.querySelector('quorvel-install').simulatedPort.flash()));
+
+    test('the vendor example with ?simulate: labelled, and Install writes the firmware into the simulated adapter', async () => {
+        const page = await session.open(neither.serial, {usb: neither.usb, at: '/examples/vendor/?simulate', ready: elementReady});
+        assert.equal(await part(page, 'simulated'), SimulateTexts.element);
+        assert.equal(await part(page, 'simulated', 'hidden'), false);
+        assert.equal(await state(page), 'ready');
+        assert.equal(await install(page), Written);
+        assert.equal(await part(page, 'progress', 'value'), constants.uploadSize);
+        assert.deepEqual(Uint8Array.from((await simulatedFlash(page)).slice(0, constants.uploadSize)), image);
+        assert.equal(page.errors.length, 0, page.errors.join('\n'));
+        await page.close();
+    });
+
+    test('the simulate attribute, set once the element refused for want of both: Install is offered and writes', async () => {
+        const page = await openElement({manifest: 'plain.json', ...neither});
+        assert.equal(await state(page), 'refused');
+        assert.equal(await part(page, 'simulated', 'hidden'), true);
+        await setAttribute(page, 'simulate', '');
+        assert.equal(await state(page), 'ready');
+        assert.equal(await part(page, 'simulated', 'hidden'), false);
+        assert.equal(await install(page), Written);
+        assert.deepEqual(Uint8Array.from((await simulatedFlash(page)).slice(0, constants.uploadSize)), image);
+        await page.close();
+    });
+
+    test('our own page with ?simulate: labelled, connects the simulated adapter and uploads blink.hex', async () => {
+        const page = await session.open(neither.serial, {usb: neither.usb, at: '/?simulate'});
+        assert.equal(await text(page, '#simulated'), SimulateTexts.page);
+        assert.equal(await page.$eval('#support', (s) => s.hidden), true);
+        await connect(page);
+        assert.equal(await text(page, '#port-identity'), Texts.connected(SimulateTexts.identity));
+        await chooseFile(page, blink);
+        await press(page, '#upload');
+        assert.equal(await waitForText(page, '#status', [constants.texts.uploadFinished, constants.texts.noAnswer, 'failed']), constants.texts.uploadFinished);
+        const written = await page.evaluate(async () => {
+            const {simulatedPort} = await import('/src/simulated_port.js');
+            return Array.from((await simulatedPort()).flash());
+        });
+        assert.deepEqual(Uint8Array.from(written.slice(0, constants.uploadSize)), image);
+        assert.equal(page.errors.length, 0, page.errors.join('\n'));
         await page.close();
     });
 });

@@ -37,7 +37,7 @@ test('the zip holds the page, its favicon, the licence and a readme', () => {
                      ['LICENSE', 'README.txt', 'examples/vendor/blink.hex', 'examples/vendor/firmware.json',
                       'examples/vendor/index.html', 'favicon.svg', 'index.html']);
     for (const file of ['app.js', 'upload.js', 'image_module.js', 'quorvel_image.js', 'quorvel_image.wasm', 'package.json',
-                        'quorvel-install.js']) {
+                        'quorvel-install.js', 'simulated_port.js', 'chip_module.js', 'quorvel_chip.js', 'quorvel_chip.wasm']) {
         assert.ok(shipped.includes(`src/${file}`), `src/${file} in the zip`);
     }
     assert.match(readFileSync(join(folder, 'LICENSE'), 'utf8'), /^MIT License/);
