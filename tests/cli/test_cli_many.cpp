@@ -209,13 +209,24 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
     // The closing table has a row for each count: both attachments of QV000001, and the skip.
     const std::string& err = run.Err();
     const std::string table = err.substr(err.rfind("serial "));
-    std::size_t rows = 0;
-    for (std::size_t at = table.find("QV000001  finished "); at != std::string::npos;
-         at = table.find("QV000001  finished ", at + 1))
-        ++rows;
-    EXPECT_EQ(rows, 2u) << table;
-    EXPECT_NE(table.find("QV000002  finished "), std::string::npos) << table;
-    EXPECT_NE(table.find("  skipped "), std::string::npos) << table;
+    std::map<std::string, int> rows;  // "serial result" -> rows
+    std::istringstream tableLines(table);
+    for (std::string row; std::getline(tableLines, row);) {
+        std::istringstream cells(row);
+        std::string first;
+        std::string second;
+        std::string result;
+        cells >> first >> second;
+        // "adapter 2" (no serial number) takes two words.
+        if (first == "adapter")
+            cells >> result;
+        else
+            result = second;
+        ++rows[first + " " + result];
+    }
+    EXPECT_EQ(rows["QV000001 finished"], 2) << table;
+    EXPECT_EQ(rows["QV000002 finished"], 1) << table;
+    EXPECT_EQ(rows["adapter skipped"], 1) << table;
     EXPECT_NE(table.find("3 finished, 0 no answer, 0 failed, 0 interrupted, 1 skipped"),
               std::string::npos)
         << table;

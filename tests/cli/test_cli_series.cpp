@@ -333,13 +333,13 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
             .size(),
         1u);
     // The text output starts with the columns' names, also when no upload matches.
-    const std::string header =
+    const std::string columns =
         "time\tstation\tserial\tdescription\tbackend\tport\tfile\tsha256\timage_sha256\tversion\t"
         "status\tresends\tseconds\tseries\tnumber\n";
-    EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, header);
+    EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, columns);
     const ProcessResult text = station.Loader({"records", "--db", station.db});
     ASSERT_EQ(text.exitCode, 0) << text.err;
-    EXPECT_EQ(text.out.rfind(header, 0), 0u) << text.out;
+    EXPECT_EQ(text.out.rfind(columns, 0), 0u) << text.out;
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
     const ProcessResult badSince =
         station.Loader({"records", "--db", station.db, "--since", "yesterday"});
@@ -442,7 +442,7 @@ TEST(CliSeries, TheStationNamedIsInTheDatabaseAndTheLogInPlaceOfTheHostName) {
         stations.push_back(Json::parse(logLine, nullptr, false).value("station", ""));
     EXPECT_EQ(stations, (std::vector<std::string>{"line-3", "line 4", "line 4"}));
 
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(""), std::string("line\x1b[2J"), std::string(65, 's')}) {
         const ProcessResult refused = station.Upload({"--serial", "QV000001", "--station", bad});
         EXPECT_EQ(refused.exitCode, 2);
