@@ -1,6 +1,8 @@
 // quorvel-loader records --db DB [--series NAME] [--since TIME] [--json | --csv]
 //
-// The uploads the database holds, oldest first: tab-separated text, JSON lines, or CSV (RFC 4180).
+// The uploads the database holds, oldest first: tab-separated text or CSV (RFC 4180), each with a
+// header line, or JSON lines. An upload through a network port, which reports no serial number,
+// has the port's address (rfc2217://...) in its serial column.
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -76,8 +78,8 @@ void AddRecordsCommand(CLI::App& app, CommandResult& result) {
     auto options = std::make_shared<RecordsOptions>();
     CLI::App* command = app.add_subcommand(
         "records",
-        "Print the uploads the database holds, oldest first (tab-separated, JSON lines "
-        "or CSV)");
+        "Print the uploads the database holds, oldest first (tab-separated with a header line, "
+        "JSON lines or CSV)");
     command->add_option("--db", options->db, "SQLite file or PostgreSQL server")->required();
     command->add_option("--series", options->series, "Only the uploads numbered in this series");
     command->add_option("--since", options->since,
@@ -100,11 +102,14 @@ void AddRecordsCommand(CLI::App& app, CommandResult& result) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
             return;
         }
-        if (options->csv) {
+        if (!options->json) {
+            // Text and CSV both start with the columns' names.
             std::string header;
-            for (const char* column : Columns)
-                header += (header.empty() ? "" : ",") + CsvField(column);
-            std::printf("%s\r\n", header.c_str());
+            for (const char* column : Columns) {
+                if (!header.empty()) header += options->csv ? "," : "\t";
+                header += options->csv ? CsvField(column) : std::string(column);
+            }
+            std::printf("%s%s", header.c_str(), options->csv ? "\r\n" : "\n");
         }
         for (const records::Upload& upload : uploads) {
             const nlohmann::ordered_json row = AsJson(upload);

@@ -1,5 +1,7 @@
 // quorvel-loader series create NAME --db DB --at ADDR --format FORMAT --first N [--last M]
 // quorvel-loader series show NAME --db DB [--json]
+// quorvel-loader series list --db DB [--json]
+// quorvel-loader series extend NAME --db DB --last M
 //
 // A series is one product's numbering rule, kept in the database only, so that every station of
 // a line reads the same rule and counter.
@@ -127,12 +129,45 @@ void PrintReport(const records::SeriesReport& report, bool json) {
     }
 }
 
+// Numbers of `series` handed out so far (written, void or still reserved).
+std::int64_t Used(const records::Series& series) {
+    return series.next - series.first;
+}
+
+void PrintList(const std::vector<records::Series>& list, bool json) {
+    if (json) {
+        for (const records::Series& series : list) {
+            WriteJsonLine({{"series", series.name},
+                           {"address", series.address},
+                           {"format", series.format},
+                           {"first", series.first},
+                           {"last", series.last},
+                           {"next", series.next},
+                           {"used", Used(series)},
+                           {"left", series.last - series.next + 1}});
+        }
+        return;
+    }
+    std::printf("series\tformat\taddress\tfirst\tlast\tnext\tused\n");
+    for (const records::Series& series : list) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%04X", series.address);
+        const std::string next =
+            series.next > series.last ? std::string("none") : std::to_string(series.next);
+        std::printf("%s\t%s\t%s\t%lld\t%lld\t%s\t%lld\n", Printable(series.name).c_str(),
+                    series.format.c_str(), address, static_cast<long long>(series.first),
+                    static_cast<long long>(series.last), next.c_str(),
+                    static_cast<long long>(Used(series)));
+    }
+}
+
 }  // namespace
 
 void AddSeriesCommand(CLI::App& app, CommandResult& result) {
     CLI::App* command = app.add_subcommand(
         "series",
-        "Unit numbering: create a series (one product's numbers) or show where it stands");
+        "Unit numbering: create a series (one product's numbers), list the series, show where one "
+        "stands, or give it more numbers");
     command->require_subcommand(1);
 
     auto create = std::make_shared<SeriesOptions>();
@@ -177,6 +212,58 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
     report->callback([show, &result] {
         try {
             PrintReport(records::OpenRecordStore(show->db)->Report(show->name), show->json);
+        } catch (const records::RecordsError& e) {
+            Fail(result, ExitStatusOf(e.Kind()), e.what());
+        }
+    });
+
+    auto listed = std::make_shared<SeriesOptions>();
+    CLI::App* list = command->add_subcommand(
+        "list",
+        "List the series in the database: name, format, address, range, next number and how "
+        "many were used");
+    list->add_option("--db", listed->db, "SQLite file or PostgreSQL server")->required();
+    list->add_flag("--json", listed->json, "JSON lines: one object per series");
+    list->callback([listed, &result] {
+        try {
+            PrintList(records::OpenRecordStore(listed->db)->ListSeries(), listed->json);
+        } catch (const records::RecordsError& e) {
+            Fail(result, ExitStatusOf(e.Kind()), e.what());
+        }
+    });
+
+    auto extension = std::make_shared<SeriesOptions>();
+    CLI::App* extend = command->add_subcommand(
+        "extend",
+        "Give series NAME more numbers: raise its last number to --last (never lower); a used-up "
+        "series goes on from where it stopped");
+    extend->add_option("NAME", extension->name, "Series name")->required();
+    extend->add_option("--db", extension->db, "SQLite file or PostgreSQL server")->required();
+    extend->add_option("--last", extension->last, "The new last number, above the present one")
+        ->required();
+    extend->callback([extension, &result] {
+        try {
+            auto store = records::OpenRecordStore(extension->db);
+            const records::Series before = store->FindSeries(extension->name);
+            std::string error;
+            const auto field = MakeNumberField(before.address, before.format, error);
+            if (!field) {
+                Fail(result, ExitDatabase,
+                     extension->db + ": series '" + extension->name + "': " + error);
+                return;
+            }
+            const auto largest = static_cast<std::int64_t>(LargestNumber(*field));
+            if (*extension->last > largest) {
+                Fail(result, ExitBadInput,
+                     "--last " + std::to_string(*extension->last) + ": the numbers of format " +
+                         before.format + " are 0.." + std::to_string(largest));
+                return;
+            }
+            const records::Series after = store->ExtendSeries(extension->name, *extension->last);
+            std::printf("series %s extended: numbers %lld..%lld, next %lld (%lld left)\n",
+                        Printable(after.name).c_str(), static_cast<long long>(after.first),
+                        static_cast<long long>(after.last), static_cast<long long>(after.next),
+                        static_cast<long long>(after.last - after.next + 1));
         } catch (const records::RecordsError& e) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
         }

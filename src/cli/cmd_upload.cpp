@@ -16,6 +16,7 @@
 
 #include "adapter/device_list.h"
 #include "adapter/rfc2217_port.h"
+#include "adapter/rfc2217_url.h"
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
@@ -215,6 +216,14 @@ std::optional<UploadEnd> ReadFile(const UploadOptions& options, UploadFacts& fac
     return std::nullopt;
 }
 
+}  // namespace
+
+std::string RecordedSerial(const std::string& serial, const std::string& port) {
+    return serial.empty() && IsNetworkPort(port) ? port : serial;
+}
+
+namespace {
+
 // --db [--series]: opens the database and checks that the file leaves the number's field free;
 // a child of a numbered run only takes its number and field.
 std::optional<UploadEnd> OpenDatabase(const UploadOptions& options, UploadFacts& facts) {
@@ -227,7 +236,7 @@ std::optional<UploadEnd> OpenDatabase(const UploadOptions& options, UploadFacts&
     }
     if (!options.db) return std::nullopt;
     DatabaseFailure failure;
-    facts.db = UploadDatabase::Open(*options.db, options.series, failure);
+    facts.db = UploadDatabase::Open(*options.db, options.series, options.station, failure);
     if (!facts.db) return Failure(failure.exitCode, failure.message);
     if (!facts.db->Numbered()) return std::nullopt;
     facts.field = facts.db->Field();
@@ -283,7 +292,10 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
     // Every open and line change's reopen must reach the adapter named, wherever it is listed.
     PinAdapterSerial(options.serial.value_or(""));
     if (*index >= 0) {
-        if (const auto failed = ReserveNumber(facts, AdapterSerialNumber(*index))) return *failed;
+        const std::string port = SerialD2xxInstalled() ? SerialPortPath(*index) : "";
+        if (const auto failed =
+                ReserveNumber(facts, RecordedSerial(AdapterSerialNumber(*index), port)))
+            return *failed;
     }
 
     const bool invert = options.invert;
@@ -307,9 +319,9 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         WriteNumber(FlashImage, *facts.field, static_cast<std::uint64_t>(*facts.record.number));
         facts.record.imageSha256 = Sha256Hex(FlashImage.data(), UploadSize);
     }
-    facts.record.serial = AdapterSerialNumber(SelectedDevice);
     facts.record.description = AdapterDescription(SelectedDevice);
     RecordLink(options, SelectedDevice, facts.record);
+    facts.record.serial = RecordedSerial(AdapterSerialNumber(SelectedDevice), facts.record.port);
     std::FILE* human = HumanOut(options);
     std::fprintf(human, "%s: %s, SHA-256 %s\n", Printable(options.file).c_str(),
                  begun.hex.Summary().c_str(), facts.sha256.c_str());
@@ -381,7 +393,7 @@ int UploadOnce(const UploadOptions& options) {
     if (options.log && facts.adapterChosen) {
         facts.record.outcome = end.outcome;
         facts.record.seconds = seconds;
-        if (!AppendRecord(*options.log, facts.record) && exitCode == ExitOk)
+        if (!AppendRecord(*options.log, facts.record, options.station) && exitCode == ExitOk)
             exitCode = ExitNoAnswer;
     }
     return exitCode;
@@ -395,7 +407,8 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "upload",
         "Write FILE (Intel HEX) into an adapter: bring up its bootloader with DTR and RTS, send "
         "the image, report the result (exit status 0 finished, 1 no answer, 2 bad file or "
-        "usage, 3 driver or adapter, 130 interrupted)");
+        "usage, 3 driver or adapter, 4 database or no number left in the series, 130 "
+        "interrupted)");
     command->add_option("FILE", options->file, "Intel HEX file to write")->required();
     CLI::Option* device = command->add_option("--device", options->device,
                                               "Adapter index as 'quorvel-loader list' shows it");
@@ -436,6 +449,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         ->add_option("--series", options->series,
                      "Give each unit the next number of this series (kept in --db)")
         ->needs(db);
+    CLI::Option* station =
+        command->add_option("--station", options->station,
+                            "The station the --db and --log records name (default: the host name)");
     // For the children of a numbered --all / --each-new (not shown in --help): the unit's
     // number, reserved by the parent, and its field as ADDRESS:FORMAT.
     command->add_option("--unit-number", options->unitNumber)->group("");
@@ -451,7 +467,16 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     // standard input, FILE only names them; the parent's process id, to stop when it ends.
     command->add_flag("--image-on-stdin", options->imageOnStdin)->group("");
     command->add_option("--parent", options->parent)->group("");
-    command->callback([options, &result] {
+    command->callback([options, station, &result] {
+        if (station->count() == 0) {
+            options->station = DefaultStation();
+        } else if (options->station.empty() || options->station.size() > MaxStationName ||
+                   Printable(options->station) != options->station) {
+            Fail(result, ExitBadInput,
+                 "--station: a station name has 1 to " + std::to_string(MaxStationName) +
+                     " characters, none of them a control character");
+            return;
+        }
         if (options->jobs > 0 && !options->all && !options->eachNew) {
             Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
             return;

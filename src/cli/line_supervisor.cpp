@@ -90,7 +90,7 @@ class LineSupervisor {
     explicit LineSupervisor(const UploadOptions& options)
         : options_(options),
           human_(options.json ? stderr : stdout),
-          board_(human_, platform::IsTerminal(human_)) {}
+          board_(human_, platform::IsTerminal(human_), !options.quiet) {}
 
     int Run(CommandResult& result);
 
@@ -134,6 +134,8 @@ class LineSupervisor {
     bool Running(const std::string& serial) const;
     bool Queued(const std::string& serial) const;
     std::vector<const AdapterUpload*> Shown() const;
+    // Every upload counted: those shown, and --each-new's that left the screen, in their order.
+    std::vector<const AdapterUpload*> Counted() const;
     RunTotals Totals() const;
 
     const UploadOptions& options_;
@@ -144,6 +146,9 @@ class LineSupervisor {
     std::string backend_;  // the way to the adapters, as the record names it
     std::string program_;  // this program's own file, run for each upload
     std::map<std::uint64_t, AdapterUpload> uploads_;  // --each-new: the present attachments only
+    // --each-new: the ended uploads of attachments that are gone, and its skipped adapters, kept
+    // for the closing table and the failures it names.
+    std::map<std::uint64_t, AdapterUpload> gone_;
     std::uint64_t nextUpload_ = 0;
     std::deque<std::uint64_t> queue_;
     std::vector<Child> children_;
@@ -238,11 +243,15 @@ void LineSupervisor::Skip(AdapterUpload upload, const std::string& reason) {
                        {"reason", reason}});
     }
     counts_.Add(Outcome::Skipped);
-    // --all keeps it for the closing table; --each-new names it once per attachment.
+    // --all shows it until the end; --each-new names it once per attachment, and both keep it
+    // for the closing table, which has a row for each count.
+    upload.outcome = Outcome::Skipped;
+    upload.message = reason;
     if (options_.all) {
-        upload.outcome = Outcome::Skipped;
-        upload.message = reason;
         Add(upload);
+    } else {
+        upload.total = static_cast<std::int32_t>(UploadSize);
+        gone_.emplace(nextUpload_++, std::move(upload));
     }
 }
 
@@ -336,7 +345,11 @@ void LineSupervisor::LookForNew() {
         const std::string& serial = it->first;
         if (listed.count(serial) == 0 && !Running(serial) && !Queued(serial)) {
             if (options_.json) WriteJsonLine({{"event", "unplugged"}, {"serial", serial}});
-            uploads_.erase(it->second);
+            const auto gone = uploads_.find(it->second);
+            if (gone != uploads_.end()) {
+                gone_.insert(*gone);
+                uploads_.erase(gone);
+            }
             it = attached_.erase(it);
         } else {
             ++it;
@@ -477,7 +490,7 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
 void LineSupervisor::Record(const AdapterUpload& upload) {
     if (!options_.log && !db_) return;
     RecordEntry entry;
-    entry.serial = upload.serial;
+    entry.serial = RecordedSerial(upload.serial, upload.port);
     entry.description = upload.description;
     entry.backend = backend_;
     entry.port = upload.port;
@@ -491,7 +504,7 @@ void LineSupervisor::Record(const AdapterUpload& upload) {
         entry.number = upload.number;
         entry.imageSha256 = UnitImageSha256(image_, db_->Field(), *upload.number);
     }
-    if (options_.log && !AppendRecord(*options_.log, entry)) recordFailed_ = true;
+    if (options_.log && !AppendRecord(*options_.log, entry, options_.station)) recordFailed_ = true;
     if (!db_) return;
     HoldResult(options_);
     const std::string error = db_->Store(entry, upload.message, upload.unresolved);
@@ -503,7 +516,7 @@ void LineSupervisor::Record(const AdapterUpload& upload) {
 bool LineSupervisor::OpenDatabase(CommandResult& result) {
     if (!options_.db) return true;
     DatabaseFailure failure;
-    db_ = UploadDatabase::Open(*options_.db, options_.series, failure);
+    db_ = UploadDatabase::Open(*options_.db, options_.series, options_.station, failure);
     if (!db_) {
         Refuse(result, failure.exitCode, failure.message);
         return false;
@@ -522,7 +535,9 @@ bool LineSupervisor::ReserveNumber(std::uint64_t key) {
     DatabaseFailure failure;
     bool exhausted = false;
     if (!databaseFailed_) {
-        uploads_.at(key).number = db_->Reserve(uploads_.at(key).serial, failure, exhausted);
+        const AdapterUpload& upload = uploads_.at(key);
+        uploads_.at(key).number =
+            db_->Reserve(RecordedSerial(upload.serial, upload.port), failure, exhausted);
         if (uploads_.at(key).number) return true;
         if (!exhausted) {
             PrintError(failure.message);
@@ -590,6 +605,15 @@ std::vector<const AdapterUpload*> LineSupervisor::Shown() const {
     return shown;
 }
 
+std::vector<const AdapterUpload*> LineSupervisor::Counted() const {
+    std::map<std::uint64_t, const AdapterUpload*> all;
+    for (const auto& [key, upload] : gone_) all.emplace(key, &upload);
+    for (const auto& [key, upload] : uploads_) all.emplace(key, &upload);
+    std::vector<const AdapterUpload*> counted;
+    for (const auto& [key, upload] : all) counted.push_back(upload);
+    return counted;
+}
+
 RunTotals LineSupervisor::Totals() const {
     RunTotals totals;
     totals.finished = counts_.finished;
@@ -647,7 +671,7 @@ bool LineSupervisor::Supervise() {
 
 int LineSupervisor::Close(bool operatorStopped) {
     board_.Redraw(Shown(), Totals(), true);
-    board_.Table(Shown());
+    board_.Table(Counted());
     int exitCode = RunExitStatus(options_.eachNew, operatorStopped, counts_);
     if (recordFailed_ && exitCode == ExitOk) exitCode = ExitNoAnswer;
     if (databaseFailed_) exitCode = ExitDatabase;
@@ -665,17 +689,30 @@ int LineSupervisor::Close(bool operatorStopped) {
                        {"sha256", sha256_},
                        {"exit", exitCode}});
     }
+    // Named as the table names them: failed (and no answer) apart from skipped, with the reason.
     std::string failed;
-    for (const auto& [key, upload] : uploads_) {
-        const bool counts = upload.outcome == Outcome::NoAnswer ||
-                            upload.outcome == Outcome::Failed ||
-                            (upload.outcome == Outcome::Skipped && options_.all);
-        if (counts) failed += (failed.empty() ? "" : ", ") + upload.Name();
+    std::vector<std::pair<std::string, std::string>> skipped;  // reason, names
+    for (const AdapterUpload* upload : Counted()) {
+        if (upload->outcome == Outcome::NoAnswer || upload->outcome == Outcome::Failed) {
+            failed += (failed.empty() ? "" : ", ") + upload->Name();
+        } else if (upload->outcome == Outcome::Skipped && options_.all) {
+            const auto same = std::find_if(skipped.begin(), skipped.end(), [&](const auto& s) {
+                return s.first == upload->message;
+            });
+            if (same == skipped.end())
+                skipped.emplace_back(upload->message, upload->Name());
+            else
+                same->second += ", " + upload->Name();
+        }
     }
+    std::string named;
+    if (!failed.empty()) named = "upload failed for " + failed;
+    for (const auto& [reason, names] : skipped)
+        named += (named.empty() ? "" : "; ") + ("skipped " + names + " (" + reason + ")");
     if (exitCode == ExitInterrupted) {
         PrintError("interrupted: every upload stopped, lines released");
-    } else if (exitCode != ExitOk && !failed.empty()) {
-        PrintError("upload failed for " + failed);
+    } else if (exitCode != ExitOk && !named.empty()) {
+        PrintError(named);
     } else if (exitCode != ExitOk) {
         PrintError("not every upload finished");
     }

@@ -41,8 +41,12 @@ std::string RecordLine(const RecordEntry& entry, std::chrono::system_clock::time
     return JsonLineText(line) + "\n";
 }
 
-bool AppendRecord(const std::string& path, const RecordEntry& entry) {
+std::string DefaultStation() {
     static const std::string station = platform::HostName();
+    return station;
+}
+
+bool AppendRecord(const std::string& path, const RecordEntry& entry, const std::string& station) {
     std::string error;
     if (platform::AppendRecordLine(
             path, RecordLine(entry, std::chrono::system_clock::now(), station), error))

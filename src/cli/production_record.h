@@ -34,8 +34,11 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 std::string RecordLine(const RecordEntry& entry, std::chrono::system_clock::time_point when,
                        const std::string& station);
 
-// Appends the line of `entry`, stamped now on this machine, to the record at `path` (whole,
-// flushed to the disk). On failure prints the error and returns false.
-bool AppendRecord(const std::string& path, const RecordEntry& entry);
+// The station the records name when --station is not given: this machine's host name.
+std::string DefaultStation();
+
+// Appends the line of `entry`, stamped now at `station`, to the record at `path` (whole, flushed
+// to the disk). On failure prints the error and returns false.
+bool AppendRecord(const std::string& path, const RecordEntry& entry, const std::string& station);
 
 }  // namespace quorvel::cli

@@ -36,7 +36,8 @@ std::string AdapterUpload::Name() const {
     return port.empty() ? "adapter " + std::to_string(index) : port;
 }
 
-StatusBoard::StatusBoard(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {
+StatusBoard::StatusBoard(std::FILE* out, bool terminal, bool progress)
+    : out_(out), terminal_(terminal && progress), progress_(progress) {
     if (!terminal_) return;
     platform::WatchTerminalSize();
     ReadSize();
@@ -81,12 +82,17 @@ void StatusBoard::Changed(const AdapterUpload& upload) {
     const auto slot = static_cast<std::size_t>(found - seen_.begin());
     int& tenth = tenths_[slot];
     if (Ended(upload.outcome)) {
-        std::fprintf(out_, "%s: %s\n", name.c_str(), StatusText(upload).c_str() + name.size() + 2);
+        std::fprintf(out_, "%s: %s\n", name.c_str(),
+                     StatusText(upload).substr(name.size() + 2).c_str());
         // Forgotten once ended: the next attachment of this adapter starts afresh.
         seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(slot));
         tenths_.erase(tenths_.begin() + static_cast<std::ptrdiff_t>(slot));
+    } else if (!progress_) {
+        return;
     } else if (upload.outcome == Outcome::Uploading && first) {
-        std::fprintf(out_, "%s: started\n", name.c_str());
+        std::fprintf(
+            out_, "%s: started%s\n", name.c_str(),
+            upload.number ? (", unit number " + std::to_string(*upload.number)).c_str() : "");
     } else if (upload.outcome == Outcome::Uploading && Percent(upload) / 10 > tenth) {
         tenth = Percent(upload) / 10;
         std::fprintf(out_, "%s: %d%% (%d of %d bytes)\n", name.c_str(), Percent(upload),
@@ -144,12 +150,27 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
     const bool ports = !uploads.empty() && std::all_of(uploads.begin(), uploads.end(), [](auto* u) {
         return u->serial.empty() && !u->port.empty();
     });
-    std::fprintf(out_, "%-*s  %-11s  %7s\n", static_cast<int>(width), ports ? "port" : "serial",
-                 "result", "seconds");
+    // A numbered run: each row's unit number ("-" for one that got none).
+    std::size_t unitWidth = 0;
     for (const AdapterUpload* upload : uploads) {
-        std::fprintf(out_, "%-*s  %-11s  %7.1f\n", static_cast<int>(width),
-                     Printable(upload->Name()).c_str(), OutcomeName(upload->outcome),
-                     upload->seconds);
+        if (upload->number)
+            unitWidth =
+                std::max({unitWidth, std::size_t{4}, std::to_string(*upload->number).size()});
+    }
+    const auto unitCell = [&](const AdapterUpload* upload) {
+        if (unitWidth == 0) return std::string();
+        std::string cell = upload && upload->number ? std::to_string(*upload->number)
+                           : upload                 ? std::string("-")
+                                                    : std::string("unit");
+        cell.resize(unitWidth, ' ');
+        return cell + "  ";
+    };
+    std::fprintf(out_, "%-*s  %s%-11s  %7s\n", static_cast<int>(width), ports ? "port" : "serial",
+                 unitCell(nullptr).c_str(), "result", "seconds");
+    for (const AdapterUpload* upload : uploads) {
+        std::fprintf(out_, "%-*s  %s%-11s  %7.1f\n", static_cast<int>(width),
+                     Printable(upload->Name()).c_str(), unitCell(upload).c_str(),
+                     OutcomeName(upload->outcome), upload->seconds);
     }
     std::fflush(out_);
 }
@@ -157,6 +178,7 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
 std::string StatusBoard::StatusText(const AdapterUpload& upload) {
     char text[64];
     std::string line = Printable(upload.Name()) + "  ";
+    if (upload.number) line += "unit " + std::to_string(*upload.number) + "  ";
     switch (upload.outcome) {
         case Outcome::Uploading:
             std::snprintf(text, sizeof text, "uploading  %3d%%  %d/%d bytes", Percent(upload),

@@ -44,7 +44,8 @@ struct RunTotals {
 class StatusBoard {
   public:
     // `terminal`: `out` is an interactive terminal, so the status lines are redrawn in place.
-    StatusBoard(std::FILE* out, bool terminal);
+    // `progress` false (--quiet): no status lines and no progress lines, only each result.
+    StatusBoard(std::FILE* out, bool terminal, bool progress = true);
 
     // A line of its own (a skipped adapter, a note), above the status lines.
     void Note(const std::string& text);
@@ -53,10 +54,12 @@ class StatusBoard {
     // Redraws the status block on a terminal (at most every RedrawInterval unless `force`).
     void Redraw(const std::vector<const AdapterUpload*>& shown, const RunTotals& totals,
                 bool force = false);
-    // Leaves the status block and prints the table: serial, result, seconds.
+    // Leaves the status block and prints the table: serial, unit number (when any has one),
+    // result, seconds.
     void Table(const std::vector<const AdapterUpload*>& uploads);
 
-    // The status line of one adapter, e.g. "QV000001  uploading   50%  16384/32576 bytes".
+    // The status line of one adapter, e.g. "QV000001  uploading   50%  16384/32576 bytes", or
+    // with its unit number "QV000001  unit 42  uploading   50%  16384/32576 bytes".
     static std::string StatusText(const AdapterUpload& upload);
     // "finished 12, failed 1, 240 per hour".
     static std::string TotalsText(const RunTotals& totals);
@@ -72,6 +75,7 @@ class StatusBoard {
 
     std::FILE* out_;
     bool terminal_;
+    bool progress_;
     // The rows the status lines now on screen take at the terminal's width now (more than their
     // number when a narrower terminal wrapped them).
     std::size_t DrawnRows() const;

@@ -6,7 +6,6 @@
 
 #include "cli/cli_common.h"
 #include "image/sha256.h"
-#include "platform/process_info.h"
 
 namespace quorvel::cli {
 
@@ -20,11 +19,6 @@ std::string Hex4(std::uint32_t value) {
 
 std::string Now() {
     return UtcTimestamp(std::chrono::system_clock::now());
-}
-
-const std::string& Station() {
-    static const std::string station = platform::HostName();
-    return station;
 }
 
 // Why a number became void: the upload's outcome, and its message when it failed.
@@ -54,8 +48,10 @@ int ExitStatusOf(records::ErrorKind kind) {
 
 std::unique_ptr<UploadDatabase> UploadDatabase::Open(const std::string& db,
                                                      const std::optional<std::string>& series,
+                                                     const std::string& station,
                                                      DatabaseFailure& failure) {
     auto opened = std::unique_ptr<UploadDatabase>(new UploadDatabase());
+    opened->station_ = station;
     try {
         opened->store_ = records::OpenRecordStore(db);
         if (series) {
@@ -91,7 +87,7 @@ std::optional<std::int64_t> UploadDatabase::Reserve(const std::string& serial,
                                                     DatabaseFailure& failure, bool& exhausted) {
     exhausted = false;
     try {
-        const auto number = store_->Reserve(series_, Station(), serial, Now());
+        const auto number = store_->Reserve(series_, station_, serial, Now());
         if (number) return number;
         exhausted = true;
         failure = {ExitDatabase, "series '" + series_ + "' has no number left"};
@@ -106,7 +102,7 @@ std::string UploadDatabase::Store(const RecordEntry& entry, const std::string& m
     try {
         records::Upload upload;
         upload.time = Now();
-        upload.station = Station();
+        upload.station = station_;
         upload.serial = entry.serial;
         upload.description = entry.description;
         upload.backend = entry.backend;

@@ -25,9 +25,11 @@ struct DatabaseFailure {
 
 class UploadDatabase {
   public:
-    // Opens `db` and, when `series` is given, reads its rule; nullptr with `failure` set.
+    // Opens `db` and, when `series` is given, reads its rule; nullptr with `failure` set. Its
+    // reservations and uploads name `station`.
     static std::unique_ptr<UploadDatabase> Open(const std::string& db,
                                                 const std::optional<std::string>& series,
+                                                const std::string& station,
                                                 DatabaseFailure& failure);
 
     // True when uploads get the series' numbers.
@@ -53,6 +55,7 @@ class UploadDatabase {
   private:
     std::unique_ptr<records::RecordStore> store_;
     std::string series_;
+    std::string station_;
     std::optional<NumberField> field_;
 };
 

@@ -27,6 +27,7 @@ struct UploadOptions {
     std::optional<std::string> log;  // --log FILE: the production record
     std::optional<std::string> db;   // --db DB: the database of uploads (and series)
     std::optional<std::string> series;  // --series NAME: each unit gets the series' next number
+    std::string station;                // --station NAME, else the host name: in every record
     int tickMs = static_cast<int>(ReplyTick.count());
     std::vector<std::string> ports;  // every --port given: with --all, one child each
     bool imageOnStdin = false;       // a child: the file's bytes come on standard input
@@ -39,6 +40,13 @@ struct UploadOptions {
 
 // Most uploads --jobs lets run at once: far beyond the adapters one machine's USB ports hold.
 inline constexpr int MaxJobs = 256;
+
+// Longest --station name.
+inline constexpr std::size_t MaxStationName = 64;
+
+// The name the records give an adapter: its serial number, or for a network port, which reports
+// none, the port's address as given (rfc2217://...).
+std::string RecordedSerial(const std::string& serial, const std::string& port);
 
 // upload --all / --each-new: lists the adapters, runs one child upload per adapter and merges
 // their reports. Returns the exit code.

@@ -57,6 +57,18 @@ std::string Text(const std::optional<std::string>& text) {
     return text.value_or("");
 }
 
+// A row of name, address, format, first_number, last_number, next_number.
+Series SeriesOf(const SqlRow& row) {
+    Series series;
+    series.name = Text(row[0]);
+    series.address = static_cast<std::uint32_t>(Integer(row[1]));
+    series.format = Text(row[2]);
+    series.first = Integer(row[3]);
+    series.last = Integer(row[4]);
+    series.next = Integer(row[5]);
+    return series;
+}
+
 }  // namespace
 
 RecordStore::RecordStore(std::unique_ptr<SqlConnection> connection)
@@ -106,16 +118,45 @@ Series RecordStore::FindSeries(const std::string& name) {
         "SELECT name, address, format, first_number, last_number, next_number FROM series WHERE "
         "name = $1",
         {name});
-    if (rows.empty())
-        throw RecordsError(ErrorKind::BadInput, Name() + ": no series '" + name + "'");
-    const SqlRow& row = rows[0];
-    Series series;
-    series.name = Text(row[0]);
-    series.address = static_cast<std::uint32_t>(Integer(row[1]));
-    series.format = Text(row[2]);
-    series.first = Integer(row[3]);
-    series.last = Integer(row[4]);
-    series.next = Integer(row[5]);
+    if (rows.empty()) {
+        std::string there;
+        for (const Series& series : ListSeries())
+            there += (there.empty() ? "" : ", ") + series.name;
+        throw RecordsError(ErrorKind::BadInput,
+                           Name() + ": no series '" + name + "' (" +
+                               (there.empty() ? "the database has no series yet: make one with "
+                                                "'series create'"
+                                              : "the series there: " + there) +
+                               ")");
+    }
+    return SeriesOf(rows[0]);
+}
+
+std::vector<Series> RecordStore::ListSeries() {
+    std::vector<Series> list;
+    for (const SqlRow& row : connection_->Run(
+             "SELECT name, address, format, first_number, last_number, next_number FROM series "
+             "ORDER BY name"))
+        list.push_back(SeriesOf(row));
+    return list;
+}
+
+Series RecordStore::ExtendSeries(const std::string& name, std::int64_t last) {
+    Transaction transaction(*connection_);
+    // One statement checks and raises: a concurrent extension never lowers what another raised.
+    const auto rows = connection_->Run(
+        "UPDATE series SET last_number = $2 WHERE name = $1 AND last_number < $2 RETURNING name, "
+        "address, format, first_number, last_number, next_number",
+        {name, last});
+    if (rows.empty()) {
+        const Series series = FindSeries(name);  // an unknown series throws here
+        throw RecordsError(ErrorKind::BadInput, Name() + ": series '" + name + "' ends at " +
+                                                    std::to_string(series.last) + "; --last " +
+                                                    std::to_string(last) +
+                                                    " must be above it (a range is never lowered)");
+    }
+    const Series series = SeriesOf(rows[0]);
+    transaction.Commit();
     return series;
 }
 

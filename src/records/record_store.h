@@ -74,8 +74,14 @@ class RecordStore {
 
     // Adds a series; BadInput when one of that name exists.
     void CreateSeries(const Series& series, const std::string& time);
-    // The series named `name`; BadInput when there is none.
+    // The series named `name`; BadInput when there is none (the message names those there are).
     Series FindSeries(const std::string& name);
+    // Every series, by name.
+    std::vector<Series> ListSeries();
+    // Raises the last number of series `name` to `last` (a used-up series gets numbers again
+    // from where it stopped); BadInput when there is no such series or `last` is not above its
+    // last number now: a range is never lowered.
+    Series ExtendSeries(const std::string& name, std::int64_t last);
     // Takes the series' next number and marks it reserved for `serial` at `station`; nullopt
     // when the series has no number left.
     std::optional<std::int64_t> Reserve(const std::string& series, const std::string& station,

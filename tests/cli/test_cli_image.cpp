@@ -165,5 +165,21 @@ TEST(CliTest, EveryCommandHasHelp) {
     EXPECT_NE(RunLoader({"image", "--help"}).out.find("--no-patch"), std::string::npos);
 }
 
+TEST(CliTest, UploadHelpNamesEveryExitStatus) {
+    const auto run = RunLoader({"upload", "--help"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // The help may wrap its lines: compared with every run of blanks as one space.
+    std::string text;
+    for (const char c : run.out) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!text.empty() && text.back() != ' ')) text += blank ? ' ' : c;
+    }
+    for (const char* status :
+         {"0 finished", "1 no answer", "2 bad file or usage", "3 driver or adapter",
+          "4 database or no number left in the series", "130 interrupted"})
+        EXPECT_NE(text.find(status), std::string::npos) << status << "\n" << run.out;
+    EXPECT_NE(text.find("--station"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace quorvel

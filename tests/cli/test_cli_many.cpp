@@ -67,6 +67,25 @@ TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
         << run.err;
 }
 
+TEST(CliUploadAll, QuietDropsTheProgressLinesAndKeepsTheResults) {
+    Line line(Adapter("QV000001") + Adapter("QV000002"));
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "without --quiet");
+        std::vector<std::string> arguments = {"upload",     Blink,       "--all",
+                                              "--simulate", "--tick-ms", "1"};
+        if (quiet) arguments.push_back("--quiet");
+        const ProcessResult run = RunLoader(arguments, line.Environment());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const std::string serial : {"QV000001", "QV000002"}) {
+            EXPECT_EQ(run.out.find(serial + ": started") == std::string::npos, quiet) << run.out;
+            EXPECT_NE(run.out.find(serial + ": finished ("), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(serial + "  finished "), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(run.out.find(" bytes)") == std::string::npos, quiet) << run.out;
+        EXPECT_NE(run.out.find("2 finished, 0 no answer"), std::string::npos) << run.out;
+    }
+}
+
 TEST(CliUploadAll, ASilentAdapterFailsAloneAndIsNamed) {
     Line line(Adapter("QV000001") + Adapter("QV000002", "silent = true\n") + Adapter("QV000003") +
               "adapter = QV000004 | Quorvel USB adapter\nwrong_ack = 3 times 2\n");
@@ -187,6 +206,30 @@ TEST(CliUploadEachNew, FlashesEachPluggedAdapterOncePerPlugAndSkipsABlankSerial)
     const auto summary = Events(run.Lines(), "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["finished"], 3);
+    // The closing table has a row for each count: both attachments of QV000001, and the skip.
+    const std::string& err = run.Err();
+    const std::string table = err.substr(err.rfind("serial "));
+    std::map<std::string, int> rows;  // "serial result" -> rows
+    std::istringstream tableLines(table);
+    for (std::string row; std::getline(tableLines, row);) {
+        std::istringstream cells(row);
+        std::string first;
+        std::string second;
+        std::string result;
+        cells >> first >> second;
+        // "adapter 2" (no serial number) takes two words.
+        if (first == "adapter")
+            cells >> result;
+        else
+            result = second;
+        ++rows[first + " " + result];
+    }
+    EXPECT_EQ(rows["QV000001 finished"], 2) << table;
+    EXPECT_EQ(rows["QV000002 finished"], 1) << table;
+    EXPECT_EQ(rows["adapter skipped"], 1) << table;
+    EXPECT_NE(table.find("3 finished, 0 no answer, 0 failed, 0 interrupted, 1 skipped"),
+              std::string::npos)
+        << table;
 }
 
 TEST(CliUploadEachNew, FirstCtrlCLetsTheUploadFinishTheSecondStopsIt) {
@@ -261,9 +304,9 @@ void PrintTo(const ShiftCase& c, std::ostream* os) {
 
 class CliUploadShift : public ::testing::TestWithParam<ShiftCase> {};
 
-// QV000001 is plugged in while QV000002's child changes its lines: QV000001 takes index 0, where
-// QV000002 was. The child reopens QV000002 itself (by serial number) or, with a driver that cannot,
-// notices the other serial number and stops; QV000001 never gets the upload.
+// QV000001 is plugged in while QV000002's child changes its lines: QV000001 takes index 0,
+// where QV000002 was. The child reopens QV000002 itself (by serial number) or, with a driver
+// that cannot, notices the other serial number and stops; QV000001 never gets the upload.
 TEST_P(CliUploadShift, APluggedAdapterNeverGetsAnotherAdaptersUpload) {
     const ShiftCase& c = GetParam();
     Line line("adapter = QV000001 | Quorvel USB adapter\npresent = @/plug1\nflash = blank\n" +

@@ -281,6 +281,18 @@ TEST(StatusBlock, ShowsAdapterTextEscaped) {
         << line;
 }
 
+TEST(StatusBlock, ANumberedUploadShowsItsUnitNumberInEveryState) {
+    AdapterUpload upload = Uploading("QV000001");
+    upload.number = 4711;
+    EXPECT_EQ(StatusBoard::StatusText(upload),
+              "QV000001  unit 4711  uploading   50%  16288/32576 bytes");
+    upload.outcome = Outcome::Finished;
+    upload.seconds = 3.3;
+    EXPECT_EQ(StatusBoard::StatusText(upload), "QV000001  unit 4711  finished (3.3 s)");
+    upload.number.reset();
+    EXPECT_EQ(StatusBoard::StatusText(upload), "QV000001  finished (3.3 s)");
+}
+
 TEST(ProductionRecord, OneJsonLineWithEveryField) {
     RecordEntry entry;
     entry.serial = "QV000001";

@@ -273,6 +273,18 @@ TEST(CliSeries, AUsedUpSeriesRefusesBeforeTheAdapterAndAllSkipsTheAdaptersWithou
     const auto skipped = Events(lines, "skipped", "QV000003");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["reason"], "series 'board' has no number left");
+    // The closing line says what the table says: skipped, with the reason, not failed.
+    EXPECT_NE(all.err.find("QV000003  -     skipped"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("quorvel-loader: skipped QV000003 (series 'board' has no number left)"),
+              std::string::npos)
+        << all.err;
+    EXPECT_EQ(all.err.find("upload failed for"), std::string::npos) << all.err;
+    // The human output names each unit's number, as it goes and in the table.
+    EXPECT_NE(all.err.find("QV000001: started, unit number 1\n"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("QV000002: unit 2  finished ("), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("serial    unit  result       seconds\n"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("QV000001  1     finished "), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("QV000002  2     finished "), std::string::npos) << all.err;
     // Shared adapters: only a process that opened one writes its flash dump.
     EXPECT_FALSE(FileExists(line.line.folder.Path("QV000003.bin"))) << "the adapter was opened";
     const Json shown = line.Show();
@@ -320,14 +332,125 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
             station.Loader({"records", "--db", station.db, "--json", "--series", "board"}).out)
             .size(),
         1u);
-    EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, "");
+    // The text output starts with the columns' names, also when no upload matches.
+    const std::string columns =
+        "time\tstation\tserial\tdescription\tbackend\tport\tfile\tsha256\timage_sha256\tversion\t"
+        "status\tresends\tseconds\tseries\tnumber\n";
+    EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, columns);
+    const ProcessResult text = station.Loader({"records", "--db", station.db});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.rfind(columns, 0), 0u) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
     const ProcessResult badSince =
         station.Loader({"records", "--db", station.db, "--since", "yesterday"});
     EXPECT_EQ(badSince.exitCode, 2);
     const ProcessResult unknown =
         station.Loader({"records", "--db", station.db, "--series", "boards"});
     EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_NE(unknown.err.find("no series 'boards'"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("no series 'boards' (the series there: board)"), std::string::npos)
+        << unknown.err;
+}
+
+TEST(CliSeries, SeriesAreListedAndAUsedUpOneIsExtendedNeverLowered) {
+    Station station(Adapter("QV000001", "flash = blank\n"));
+    const ProcessResult none = station.Loader({"series", "show", "board", "--db", station.db});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_NE(none.err.find("no series 'board' (the database has no series yet: make one with "
+                            "'series create')"),
+              std::string::npos)
+        << none.err;
+    ASSERT_EQ(station.Create("ascii:2", 98, 98).exitCode, 0);
+    ASSERT_EQ(station
+                  .Loader({"series", "create", "other", "--db", station.db, "--at", "0x2000",
+                           "--format", "le32", "--first", "5"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(station.Upload().exitCode, 0);
+    ASSERT_EQ(station.Upload().exitCode, 4);  // used up
+
+    const ProcessResult list = station.Loader({"series", "list", "--db", station.db});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "series\tformat\taddress\tfirst\tlast\tnext\tused\n"
+              "board\tascii:2\t0x1000\t98\t98\tnone\t1\n"
+              "other\tle32\t0x2000\t5\t4294967294\t5\t0\n");
+    const ProcessResult listJson = station.Loader({"series", "list", "--db", station.db, "--json"});
+    const auto listed = ParseLines(listJson.out);
+    ASSERT_EQ(listed.size(), 2u) << listJson.out;
+    EXPECT_EQ(listed[0]["series"], "board");
+    EXPECT_EQ(listed[0]["used"], 1);
+    EXPECT_EQ(listed[0]["left"], 0);
+
+    struct ExtendCase {
+        std::vector<std::string> arguments;  // after "series extend"
+        int exitCode;
+        std::string message;  // a piece of standard error
+    };
+    const ExtendCase refusals[] = {
+        {{"board", "--last", "98"}, 2, "series 'board' ends at 98; --last 98 must be above it"},
+        {{"board", "--last", "50"}, 2, "series 'board' ends at 98; --last 50 must be above it"},
+        {{"board", "--last", "100"}, 2, "--last 100: the numbers of format ascii:2 are 0..99"},
+        {{"boards", "--last", "99"}, 2, "no series 'boards' (the series there: board, other)"},
+        {{"board"}, 2, "--last is required"},
+    };
+    for (const ExtendCase& c : refusals) {
+        std::vector<std::string> arguments = {"series", "extend", "--db", station.db};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult run = station.Loader(arguments);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(station.Show()["last"], 98);
+
+    const ProcessResult extended =
+        station.Loader({"series", "extend", "board", "--db", station.db, "--last", "99"});
+    ASSERT_EQ(extended.exitCode, 0) << extended.err;
+    EXPECT_EQ(extended.out, "series board extended: numbers 98..99, next 99 (1 left)\n");
+    const ProcessResult again = station.Upload();
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(Events(JsonLines(again.out), "result")[0]["number"], 99);
+    const Json shown = station.Show();
+    EXPECT_EQ(shown["written"], 2);
+    EXPECT_EQ(shown["left"], 0);
+}
+
+TEST(CliSeries, TheStationNamedIsInTheDatabaseAndTheLogInPlaceOfTheHostName) {
+    Station station(Adapter("QV000001", "flash = blank\n") +
+                    Adapter("QV000002", "flash = blank\n"));
+    ASSERT_EQ(station.Create("le32", 1).exitCode, 0);
+    const std::string log = station.line.folder.Path("log");
+    const ProcessResult one =
+        station.Upload({"--serial", "QV000001", "--station", "line-3", "--log", log});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const ProcessResult all = station.Upload({"--all", "--station", "line 4", "--log", log});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    const ProcessResult plain = station.Loader({"upload", Blink, "--simulate", "--tick-ms", "1",
+                                                "--serial", "QV000001", "--db", station.db});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+
+    const auto rows = ParseLines(station.Loader({"records", "--db", station.db, "--json"}).out);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["station"], "line-3");
+    EXPECT_EQ(rows[1]["station"], "line 4");
+    EXPECT_EQ(rows[2]["station"], "line 4");
+    EXPECT_NE(rows[3]["station"], "line 4");  // the host name
+    EXPECT_FALSE(rows[3]["station"].get<std::string>().empty());
+    std::ifstream logFile(log);
+    std::vector<std::string> stations;
+    for (std::string logLine; std::getline(logFile, logLine);)
+        stations.push_back(Json::parse(logLine, nullptr, false).value("station", ""));
+    EXPECT_EQ(stations, (std::vector<std::string>{"line-3", "line 4", "line 4"}));
+
+    for (const std::string& bad :
+         {std::string(""), std::string("line\x1b[2J"), std::string(65, 's')}) {
+        const ProcessResult refused = station.Upload({"--serial", "QV000001", "--station", bad});
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(refused.err.find("--station: a station name has 1 to 64 characters"),
+                  std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(station.Show()["next"], 4);  // the refusals reserved nothing
 }
 
 TEST(CliSeries, DatabasesThatCannotBeUsedStopTheUploadBeforeTheAdapter) {

@@ -155,6 +155,74 @@ TEST_P(RecordStoreTest, SeriesNamesAreUniqueAndUnknownOnesRefused) {
     }
 }
 
+TEST_P(RecordStoreTest, AnUnknownSeriesIsRefusedNamingTheSeriesThere) {
+    auto store = OpenRecordStore(where_);
+    try {
+        store->FindSeries("board");
+        ADD_FAILURE() << "an unknown series was found";
+    } catch (const RecordsError& e) {
+        EXPECT_NE(std::string(e.what()).find("no series 'board' (the database has no series yet"),
+                  std::string::npos)
+            << e.what();
+    }
+    store->CreateSeries(MakeSeries("sensor", 1, 100), When);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    try {
+        store->Reserve("boadr", "st", "QV", When);
+        ADD_FAILURE() << "an unknown series was taken";
+    } catch (const RecordsError& e) {
+        EXPECT_NE(std::string(e.what()).find("no series 'boadr' (the series there: board, sensor)"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_P(RecordStoreTest, SeriesAreListedByNameWithWhereTheirCountersStand) {
+    auto store = OpenRecordStore(where_);
+    EXPECT_TRUE(store->ListSeries().empty());
+    store->CreateSeries(MakeSeries("sensor", 10, 20), When);
+    store->CreateSeries(MakeSeries("board", 1, 2), When);
+    store->Reserve("board", "st", "QV1", When);
+    const std::vector<Series> list = store->ListSeries();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "board");
+    EXPECT_EQ(list[0].first, 1);
+    EXPECT_EQ(list[0].last, 2);
+    EXPECT_EQ(list[0].next, 2);
+    EXPECT_EQ(list[1].name, "sensor");
+    EXPECT_EQ(list[1].next, 10);
+}
+
+TEST_P(RecordStoreTest, AUsedUpSeriesIsExtendedUpwardOnlyAndGoesOnWhereItStopped) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 7, 8), When);
+    EXPECT_EQ(store->Reserve("board", "st", "QV1", When), 7);
+    EXPECT_EQ(store->Reserve("board", "st", "QV2", When), 8);
+    EXPECT_EQ(store->Reserve("board", "st", "QV3", When), std::nullopt);
+    // Neither the same last number nor a lower one: the range never shrinks.
+    for (const std::int64_t last : {std::int64_t{8}, std::int64_t{7}, std::int64_t{1}}) {
+        try {
+            store->ExtendSeries("board", last);
+            ADD_FAILURE() << "--last " << last << " was taken";
+        } catch (const RecordsError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::BadInput);
+            EXPECT_NE(std::string(e.what()).find("series 'board' ends at 8; --last " +
+                                                 std::to_string(last) + " must be above it"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(store->FindSeries("board").last, 8);
+    EXPECT_THROW(store->ExtendSeries("boadr", 100), RecordsError);
+    const Series extended = store->ExtendSeries("board", 10);
+    EXPECT_EQ(extended.last, 10);
+    EXPECT_EQ(extended.next, 9);
+    EXPECT_EQ(store->Reserve("board", "st", "QV3", When), 9);
+    EXPECT_EQ(store->Reserve("board", "st", "QV4", When), 10);
+    EXPECT_EQ(store->Reserve("board", "st", "QV5", When), std::nullopt);
+    EXPECT_EQ(OpenRecordStore(where_)->FindSeries("board").last, 10);
+}
+
 TEST_P(RecordStoreTest, UploadsAreKeptInOrderAndFilteredBySeriesAndTime) {
     auto store = OpenRecordStore(where_);
     store->CreateSeries(MakeSeries("board", 1, 100), When);

@@ -249,6 +249,60 @@ TEST(NetworkPort, AllOverNamedPortsUploadsToEachAtOnce) {
     std::filesystem::remove_all(std::filesystem::path(log).parent_path());
 }
 
+// A network port reports no serial number: the records name the port's address in its place, in
+// the database and in the --log line, for one upload and for --all.
+TEST(NetworkPort, RecordsNameThePortsAddressInPlaceOfTheSerialNumber) {
+    PtyChip first(sim::AdapterConfig{});
+    Ser2net firstServer(first.PortPath(), first.Environment());
+    ASSERT_TRUE(firstServer.Listening()) << firstServer.Output();
+    PtyChip second(sim::AdapterConfig{});
+    Ser2net secondServer(second.PortPath(), second.Environment());
+    ASSERT_TRUE(secondServer.Listening()) << secondServer.Output();
+    ScratchFolder folder;
+    const std::string db = folder.Path("line.db");
+    const std::string log = folder.Path("record.jsonl");
+    const auto created = RunLoader({"series", "create", "board", "--db", db, "--at", "0x1000",
+                                    "--format", "le32", "--first", "1"});
+    if (created.exitCode == 4 && Contains(created.err, "not in this build"))
+        GTEST_SKIP() << "no database in this build";
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+
+    const auto one = Upload(firstServer.Url(), {"--db", db, "--series", "board", "--log", log});
+    ASSERT_EQ(one.exitCode, 0) << one.out << one.err;
+    const auto all =
+        RunLoader({"upload", Blink, "--all", "--quiet", "--port", firstServer.Url(), "--port",
+                   secondServer.Url(), "--db", db, "--series", "board", "--log", log});
+    ASSERT_EQ(all.exitCode, 0) << all.out << all.err;
+
+    const auto records = RunLoader({"records", "--db", db, "--json"});
+    ASSERT_EQ(records.exitCode, 0) << records.err;
+    std::vector<std::string> serials;
+    std::istringstream rows(records.out);
+    for (std::string row; std::getline(rows, row);) {
+        const auto upload = nlohmann::json::parse(row, nullptr, false);
+        ASSERT_FALSE(upload.is_discarded()) << row;
+        EXPECT_EQ(upload.value("serial", ""), upload.value("port", "")) << row;
+        serials.push_back(upload.value("serial", ""));
+    }
+    ASSERT_EQ(serials.size(), 3u) << records.out;
+    EXPECT_EQ(serials[0], firstServer.Url());
+    std::sort(serials.begin() + 1, serials.end());
+    std::vector<std::string> ports = {firstServer.Url(), secondServer.Url()};
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::vector<std::string>(serials.begin() + 1, serials.end()), ports);
+    std::ifstream record(log);
+    std::size_t entries = 0;
+    for (std::string line; std::getline(record, line); ++entries) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(Contains(entry.value("serial", ""), "rfc2217://127.0.0.1:")) << line;
+    }
+    EXPECT_EQ(entries, 3u);
+    // Each number was reserved for the port, written, and none is left unresolved.
+    const auto shown = RunLoader({"series", "show", "board", "--db", db, "--json"});
+    const auto report = nlohmann::json::parse(shown.out, nullptr, false);
+    EXPECT_EQ(report.value("written", 0), 3) << shown.out;
+}
+
 class NetworkSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(NetworkSequence, LinesMoveInTheLocalPortsOrder) {
