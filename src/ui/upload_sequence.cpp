@@ -141,7 +141,7 @@ SequenceStepResult SequencerStep() {
     }
     if (auto* seam = BeforeResetSeam.load()) seam();
     // The probe is out; this line change resets the adapter into its bootloader. Whatever its
-    // outcome, the thread goes on: it ends in resends and NoAnswer if the adapter is unreachable.
+    // outcome, the thread goes on: it ends in LinkLost if the adapter is unreachable.
     SetLines(SelectedDevice, !Invert());
     ReleaseTransfer();
     CurrentStage = Stage::Transfer;

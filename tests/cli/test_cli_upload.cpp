@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -484,6 +485,7 @@ TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithinSecondsSayingItWentAway) {
     EXPECT_EQ(run.result.out.find(R"("event":"resend")"), std::string::npos) << run.result.out;
     EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3200); }), 1u);
     EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3240); }), 0u);
+    std::printf("the upload ended after %.2f s\n", seconds.count());
     // Not before the polls had failed for the whole window (2 s), and within seconds after it
     // (generous: the machine is shared).
     EXPECT_GE(seconds.count(), 2.0);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -109,6 +110,7 @@ TEST(NetworkPort, ServerKilledDuringTheBlocksEndsAtOnceSayingTheServerWentAway) 
     EXPECT_FALSE(Contains(result.out, R"("event":"resend")")) << result.out;
     // No window to wait out: the closed connection is the end (generous: the machine is shared).
     const std::chrono::duration<double> afterKill = ended - killedAt.load();
+    std::printf("the upload ended %.2f s after the server was killed\n", afterKill.count());
     EXPECT_LT(afterKill.count(), 15.0);
 }
 

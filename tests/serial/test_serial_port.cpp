@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,7 @@ TEST(SerialPort, PortVanishingMidUploadEndsWithinSecondsSayingTheAdapterWentAway
     EXPECT_FALSE(Contains(result.out + result.err, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
     EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+    std::printf("the upload ended after %.2f s\n", seconds.count());
     // The port's first-open settle, the line sequence and the window come first (over 5 s);
     // generous above it: the machine is shared.
     EXPECT_GE(seconds.count(), 5.0);
