@@ -9,6 +9,7 @@
 
 #include "adapter/d2xx_api.h"
 #include "adapter/port_link.h"
+#include "adapter/rfc2217_url.h"
 #include "platform/serial_port.h"
 #include "platform/serial_port_list.h"
 #include "platform/serial_port_presence.h"
@@ -28,7 +29,10 @@ struct PortEntry {
     std::unique_ptr<PortLink> port;  // a local or a network port, as the path says
     std::uintptr_t handle = 0;       // this entry's handle, never reused for another entry
     bool handleOpen = false;         // between FT_Open and FT_Close
-    Clock::time_point settled{};     // the first open's settle ends here
+    // A network port whose connection went away: its handle stays open, and answers
+    // FtDeviceNotFound, until FT_Close.
+    bool lost = false;
+    Clock::time_point settled{};  // the first open's settle ends here
     std::uint32_t readTimeoutMs = 0;
     std::uint32_t writeTimeoutMs = 0;
 };
@@ -55,7 +59,8 @@ PortEntry* Entry(FtHandle handle) {
     const auto number = reinterpret_cast<std::uintptr_t>(handle);
     for (const auto& entry : State().entries) {
         if (entry->handle == number)
-            return entry->handleOpen && entry->port->IsOpen() ? entry.get() : nullptr;
+            return entry->handleOpen && (entry->lost || entry->port->IsOpen()) ? entry.get()
+                                                                               : nullptr;
     }
     return nullptr;
 }
@@ -121,19 +126,34 @@ FtStatus Failed(const SerialError& error, FtStatus status) {
     return error.fault == SerialFault::Gone ? FtIoError : status;
 }
 
+// The driver status for a failed call on `entry`'s port. A network port whose connection is
+// gone (the server closed or reset it) is lost for good: the connection is closed, and this call
+// and every later one on the handle answer FtDeviceNotFound, as the driver does for a device that
+// is not there. Connecting again would reach a server that may have restarted and opened its port
+// afresh, moving the lines.
+FtStatus Failed(PortEntry& entry, const SerialError& error, FtStatus status) {
+    if (error.fault != SerialFault::Gone || !IsNetworkPort(entry.info.path))
+        return Failed(error, status);
+    State().lastError = error.text;
+    entry.port->Close();
+    entry.lost = true;
+    return FtDeviceNotFound;
+}
+
 // Runs `call` on the open port behind `handle` under the table's lock.
 template <class Call>
 FtStatus OnPort(FtHandle handle, Call&& call) {
     std::lock_guard<std::mutex> lock(State().mutex);
     PortEntry* entry = Entry(handle);
     if (entry == nullptr) return FtInvalidHandle;
+    if (entry->lost) return FtDeviceNotFound;
     return call(*entry);
 }
 
 FtStatus Line(FtHandle handle, platform::SerialLine line, bool level) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port->SetLine(line, level, error) ? FtOk : Failed(error, FtIoError);
+        return entry.port->SetLine(line, level, error) ? FtOk : Failed(entry, error, FtIoError);
     });
 }
 
@@ -201,13 +221,18 @@ FtStatus QUORVEL_D2XX_CALL SerialOpen(int deviceNumber, FtHandle* handle) {
 }
 
 FtStatus QUORVEL_D2XX_CALL SerialClose(FtHandle handle) {
-    return OnPort(handle, [](PortEntry& entry) {
-        // As the driver's close does, the bytes not yet read are dropped; the port stays open.
+    std::lock_guard<std::mutex> lock(State().mutex);
+    PortEntry* entry = Entry(handle);
+    if (entry == nullptr) return FtInvalidHandle;
+    // As the driver's close does, the bytes not yet read are dropped; the port stays open. A lost
+    // network port has no connection left: its next open connects afresh.
+    if (!entry->lost) {
         SerialError error;
-        entry.port->Purge(true, false, error);
-        entry.handleOpen = false;
-        return FtOk;
-    });
+        entry->port->Purge(true, false, error);
+    }
+    entry->handleOpen = false;
+    entry->lost = false;
+    return FtOk;
 }
 
 FtStatus QUORVEL_D2XX_CALL SerialRead(FtHandle handle, void* buffer, std::uint32_t toRead,
@@ -219,7 +244,7 @@ FtStatus QUORVEL_D2XX_CALL SerialRead(FtHandle handle, void* buffer, std::uint32
         const bool ok = entry.port->Read(static_cast<std::uint8_t*>(buffer), toRead,
                                          entry.readTimeoutMs, got, error);
         *read = static_cast<std::uint32_t>(got);
-        return ok ? FtOk : Failed(error, FtIoError);
+        return ok ? FtOk : Failed(entry, error, FtIoError);
     });
 }
 
@@ -232,14 +257,15 @@ FtStatus QUORVEL_D2XX_CALL SerialWrite(FtHandle handle, void* buffer, std::uint3
         const bool ok = entry.port->Write(static_cast<const std::uint8_t*>(buffer), toWrite,
                                           entry.writeTimeoutMs, sent, error);
         *written = static_cast<std::uint32_t>(sent);
-        return ok ? FtOk : Failed(error, FtIoError);
+        return ok ? FtOk : Failed(entry, error, FtIoError);
     });
 }
 
 FtStatus QUORVEL_D2XX_CALL SerialSetBaudRate(FtHandle handle, std::uint32_t baud) {
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
-        return entry.port->SetBaudRate(baud, error) ? FtOk : Failed(error, FtInvalidBaudRate);
+        return entry.port->SetBaudRate(baud, error) ? FtOk
+                                                    : Failed(entry, error, FtInvalidBaudRate);
     });
 }
 
@@ -255,7 +281,7 @@ FtStatus QUORVEL_D2XX_CALL SerialSetDataCharacteristics(FtHandle handle, std::ui
         SerialError error;
         return entry.port->SetFraming(wordLength, stopBits == 0 ? 1 : 2, parityMode, error)
                    ? FtOk
-                   : Failed(error, FtInvalidParameter);
+                   : Failed(entry, error, FtInvalidParameter);
     });
 }
 
@@ -275,7 +301,7 @@ FtStatus QUORVEL_D2XX_CALL SerialSetFlowControl(FtHandle handle, std::uint16_t f
         return entry.port->SetFlowControl((flow & FtFlowRtsCts) != 0, (flow & FtFlowXonXoff) != 0,
                                           error)
                    ? FtOk
-                   : Failed(error, FtInvalidParameter);
+                   : Failed(entry, error, FtInvalidParameter);
     });
 }
 
@@ -284,8 +310,8 @@ FtStatus QUORVEL_D2XX_CALL SerialGetQueueStatus(FtHandle handle, std::uint32_t* 
     return OnPort(handle, [&](PortEntry& entry) {
         SerialError error;
         if (entry.port->Waiting(*rxBytes, error)) return FtOk;
-        const FtStatus status = Failed(error, FtIoError);
-        if (error.fault != SerialFault::Gone) return status;
+        const FtStatus status = Failed(entry, error, FtIoError);
+        if (error.fault != SerialFault::Gone || entry.lost) return status;
         // A port that is gone (its adapter unplugged) never works again: it is closed, and its
         // handle with it. The transfer then opens the port afresh, which fails until the adapter
         // is back, and so learns that it came back.
@@ -300,7 +326,7 @@ FtStatus QUORVEL_D2XX_CALL SerialPurge(FtHandle handle, std::uint32_t mask) {
         SerialError error;
         return entry.port->Purge((mask & 1) != 0, (mask & 2) != 0, error)
                    ? FtOk
-                   : Failed(error, FtIoError);
+                   : Failed(entry, error, FtIoError);
     });
 }
 
@@ -402,6 +428,7 @@ void CloseSerialPorts() {
     for (const auto& entry : State().entries) {
         entry->port->Close();
         entry->handleOpen = false;
+        entry->lost = false;
     }
 }
 

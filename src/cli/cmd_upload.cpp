@@ -182,9 +182,10 @@ UploadEnd RunSequence(const UploadCommandResult& begun, const UploadOptions& opt
         display.Update(status.progress);
         if (options.json)
             jsonProgress.Update(status.progress, static_cast<std::int32_t>(UploadSize));
-        if (status.status == UploadStatus::AdapterRestarted) {
+        if (status.status == UploadStatus::AdapterRestarted ||
+            status.status == UploadStatus::LinkLost) {
             display.Finish();
-            return Failure(ExitNoAnswer, status.message);
+            return Failure(ExitNoAnswer, OnOneLine({status.message, status.reason}));
         }
         if (status.status != UploadStatus::Running) {
             display.Finish();

@@ -68,6 +68,14 @@ struct HandleRecovery {
 };
 HandleRecovery Recovery;
 
+// The running transfer's run of failed queue polls; used by the receive thread alone (reset by
+// StartTransfer before the thread starts).
+struct LinkWatch {
+    bool failing = false;     // the last poll failed (and no reopen produced a fresh handle)
+    std::uint32_t since = 0;  // StatusTicks at the first failed poll of the run
+};
+LinkWatch Link;
+
 // Writes `length` bytes of `buffer` to the selected adapter; the outcome is not looked at: a
 // lost write looks like a missing reply and is covered by the wait.
 void WriteToAdapter(const std::uint8_t* buffer, std::uint32_t length) {
@@ -176,6 +184,28 @@ bool RecoverHandle() {
     return false;
 }
 
+// Notes the outcome of one queue poll: `answered` when it succeeded or a reopen produced a fresh
+// handle. A failed one ends the transfer (LinkLost) when the driver says the device is not there,
+// or when every poll has failed for LinkLossTicks status ticks: then no resend can reach the chip.
+// A single failure, or a run cut short by one good poll, changes nothing. True when the link is
+// gone.
+bool LinkGone(bool answered, FtStatus status) {
+    if (answered) {
+        Link.failing = false;
+        return false;
+    }
+    const std::uint32_t tick = StatusTicks.load();
+    if (!Link.failing) {
+        Link.failing = true;
+        Link.since = tick;
+    }
+    if (status != FtDeviceNotFound && tick - Link.since < LinkLossTicks) return false;
+    TransferState.LinkLostStatus.store(status);
+    TransferState.LinkLost.store(true);
+    TransferState.TransferActive.store(false);
+    return true;
+}
+
 // Polls the receive queue, pausing ReplyPollInterval between polls, until the awaited reply
 // length is waiting, resending whenever the wait runs out. Returns the number of bytes waiting, or
 // 0 when the transfer ended (given up or stopped) meanwhile.
@@ -189,9 +219,10 @@ std::uint32_t WaitForReply() {
         if (status != FtOk) queued = 0;
         // The handle went bad: put a fresh one in its entry. A fresh handle's queue is looked at
         // once before anything is resent; without one the wait keeps running as for any poll,
-        // so an adapter that stays unreachable ends in resends and then in NoAnswer.
+        // until the failed polls add up to a link that is gone.
         const bool freshHandle = status == FtInvalidHandle && RecoverHandle();
         if (!TransferState.TransferActive.load()) return 0;
+        if (LinkGone(status == FtOk || freshHandle, status)) return 0;
         if (!freshHandle && TransferState.ReplyCountdown.load() == 0) ResendPacket(false);
         if (!TransferState.TransferActive.load()) return 0;
         if (queued >= TransferState.ExpectedReplyLength) return queued;
@@ -263,6 +294,7 @@ bool StartTransfer(TransferStart start) {
     for (auto& entry : TransferState.ResendLog) entry.store(0);
     TransferState.TransferActive.store(true);
     Recovery = HandleRecovery{};
+    Link = LinkWatch{};
 
     PurgeAdapter();
 

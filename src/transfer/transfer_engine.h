@@ -9,6 +9,11 @@ namespace quorvel {
 inline constexpr std::int32_t ProbePhase = 1;  // waiting for the probe reply
 inline constexpr std::int32_t BlockPhase = 2;  // waiting for a block's acknowledgement
 
+// Status ticks (2 s) over which every queue poll must fail before the link counts as gone: a
+// failure or a quick reopen on the way is ridden out; a pulled adapter ends the transfer long
+// before the first block wait (1000 ticks) or the probe's resends (505 ticks) would run out.
+inline constexpr std::uint32_t LinkLossTicks = 200;
+
 // The upload in progress. Fields written by one thread and read by the other are atomics.
 struct TransferStateRecord {
     std::atomic<bool> TransferActive{false};  // the receive thread is to keep running
@@ -17,6 +22,13 @@ struct TransferStateRecord {
     // The adapter was pulled out and came back during the block phase: its chip restarted, so
     // the transfer ended at once (the bootloader would leave every further block unanswered).
     std::atomic<bool> AdapterRestarted{false};
+    // The link to the adapter is gone: every queue poll failed for LinkLossTicks, or the driver
+    // said the device is not there (status 2). Resends could not reach the chip, so the transfer
+    // ended at once; this is no "no answer" from a chip on a working link.
+    std::atomic<bool> LinkLost{false};
+    // With LinkLost: the driver status of the poll that decided it (1 when the handle had gone
+    // bad and every reopen since failed).
+    std::atomic<std::uint32_t> LinkLostStatus{0};
     std::int32_t Phase = 0;
     std::uint32_t ExpectedReplyLength = 0;    // bytes that must wait before a reply is read
     std::atomic<std::int32_t> NextOffset{0};  // image bytes sent, the block in flight included

@@ -1,7 +1,13 @@
 #include "ui/failure_reasons.h"
 
+#include <chrono>
+
+#include "adapter/d2xx_api.h"
+#include "adapter/rfc2217_url.h"
 #include "adapter/serial_d2xx.h"
 #include "platform/dynamic_library.h"
+#include "transfer/bootloader_protocol.h"
+#include "transfer/transfer_engine.h"
 #include "ui/messages.h"
 
 namespace quorvel {
@@ -19,6 +25,24 @@ std::string WhereAndWhat(const BackendChoice& choice) {
            ": install FTDI's D2XX driver there, or name its library with --driver PATH";
 }
 
+// What the driver's answers to the receive thread's polls said about the link.
+std::string DriverWords(std::uint32_t status) {
+    const auto window =
+        std::chrono::duration_cast<std::chrono::milliseconds>(LinkLossTicks * ReplyTick);
+    const std::string during = std::to_string(window.count()) + " ms";
+    switch (status) {
+        case FtDeviceNotFound:
+            return "the driver no longer finds the device: status 2";
+        case FtInvalidHandle:
+            return "its handle went bad, status 1, and every reopen failed for " + during;
+        case FtIoError:
+            return "every queue poll failed for " + during + " with status 4, an I/O error";
+        default:
+            return "every queue poll failed for " + during + " with status " +
+                   std::to_string(status);
+    }
+}
+
 }  // namespace
 
 ExplainedFailure DriverLoadFailure(const BackendChoice& choice, const BackendLoad& load) {
@@ -29,6 +53,13 @@ ExplainedFailure DriverLoadFailure(const BackendChoice& choice, const BackendLoa
 
 ExplainedFailure OpenFailure() {
     return {CantOpenAdapterText, SerialD2xxInstalled() ? SerialLastError() : std::string()};
+}
+
+ExplainedFailure LinkLostFailure(std::int32_t index, std::uint32_t status) {
+    if (!SerialD2xxInstalled()) return {AdapterGoneText, DriverWords(status)};
+    const std::string words = SerialLastError();
+    return {IsNetworkPort(SerialPortPath(index)) ? ServerGoneText : AdapterGoneText,
+            words.empty() ? DriverWords(status) : words};
 }
 
 std::string OnOneLine(const ExplainedFailure& failure) {

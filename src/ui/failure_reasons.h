@@ -3,6 +3,7 @@
 // and in both windows.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "adapter/backend_choice.h"
@@ -23,6 +24,12 @@ ExplainedFailure DriverLoadFailure(const BackendChoice& choice, const BackendLoa
 // The last OpenAdapter failed: "Can't open the adapter." and what the serial port refused with
 // (permission, with the group to join; busy; not a serial port), when the serial ports are used.
 ExplainedFailure OpenFailure();
+
+// The link to the adapter went away during the transfer (TransferState.LinkLost): "The network
+// serial server went away ..." when adapter `index` is a network port, otherwise "The adapter
+// went away ...", with what the port last failed with, or the driver's status `status` (as in
+// TransferState.LinkLostStatus).
+ExplainedFailure LinkLostFailure(std::int32_t index, std::uint32_t status);
 
 // As the command line prints it: "MESSAGE (REASON)", or the message alone.
 std::string OnOneLine(const ExplainedFailure& failure);

@@ -12,5 +12,11 @@ inline constexpr const char* UploadFinishedText = "Upload finished successful.";
 inline constexpr const char* AdapterRestartedText =
     "The adapter was unplugged during the upload and has restarted: the upload was stopped. "
     "Upload again.";
+inline constexpr const char* AdapterGoneText =
+    "The adapter went away during the upload: the upload was stopped. Plug it in again and upload "
+    "again.";
+inline constexpr const char* ServerGoneText =
+    "The network serial server went away during the upload: the upload was stopped. Check the "
+    "server and upload again.";
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "adapter/serial_d2xx.h"
 #include "image/flash_image.h"
 #include "transfer/transfer_engine.h"
+#include "ui/failure_reasons.h"
 #include "ui/messages.h"
 
 namespace quorvel {
@@ -140,7 +141,7 @@ SequenceStepResult SequencerStep() {
     }
     if (auto* seam = BeforeResetSeam.load()) seam();
     // The probe is out; this line change resets the adapter into its bootloader. Whatever its
-    // outcome, the thread goes on: it ends in resends and NoAnswer if the adapter is unreachable.
+    // outcome, the thread goes on: it ends in LinkLost if the adapter is unreachable.
     SetLines(SelectedDevice, !Invert());
     ReleaseTransfer();
     CurrentStage = Stage::Transfer;
@@ -164,6 +165,12 @@ StatusTickResult StatusTick() {
     } else if (TransferState.AdapterRestarted.exchange(false)) {
         result.status = UploadStatus::AdapterRestarted;
         result.message = AdapterRestartedText;
+    } else if (TransferState.LinkLost.exchange(false)) {
+        const ExplainedFailure failure =
+            LinkLostFailure(SelectedDevice, TransferState.LinkLostStatus.load());
+        result.status = UploadStatus::LinkLost;
+        result.message = failure.message;
+        result.reason = failure.reason;
     } else if (TransferState.UploadFinished.exchange(false)) {
         result.status = UploadStatus::Finished;
         result.message = UploadFinishedText;
@@ -187,6 +194,7 @@ void AbortUpload() {
     // A result that came while stopping is not reported: the upload was abandoned.
     TransferState.NoAnswer.store(false);
     TransferState.AdapterRestarted.store(false);
+    TransferState.LinkLost.store(false);
     TransferState.UploadFinished.store(false);
     ReturnToIdle();
 }

@@ -71,18 +71,22 @@ enum class UploadStatus {
     Running,
     NoAnswer,          // a packet stayed unanswered: NoAnswerText
     AdapterRestarted,  // re-plugged during the blocks, the transfer ended at once
+    LinkLost,          // the adapter or the network serial server went away: ended at once
     Finished,
 };
 
 struct StatusTickResult {
     UploadStatus status = UploadStatus::Running;
     std::int32_t progress = 0;  // image bytes sent so far, of UploadSize
-    std::string message;        // NoAnswer or Finished: the result's text to show; else empty
+    std::string message;        // with a result: the result's text to show; else empty
+    // LinkLost: what the port or the driver last failed with (LinkLostFailure), shown below or
+    // after the message as a failure's reason is; empty otherwise.
+    std::string reason;
 };
 
 // One status tick (the window's second timer, every ReplyTick): counts the reply wait down,
-// reports progress and, once, the result (no-answer first, then a restarted adapter). After a
-// result the tick stops.
+// reports progress and, once, the result (no-answer first, then a restarted adapter, then a link
+// that went away). After a result the tick stops.
 StatusTickResult StatusTick();
 
 // True from an accepted Upload until its result was reported and the receive thread has ended.

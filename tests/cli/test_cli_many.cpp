@@ -118,6 +118,30 @@ TEST(CliUploadAll, ASilentAdapterFailsAloneAndIsNamed) {
     EXPECT_NE(run.err.find("QV000002  no-answer"), std::string::npos) << run.err;
 }
 
+TEST(CliUploadAll, AnAdapterPulledOutMidUploadIsNamedAsGoneNeverFinished) {
+    // The second adapter is pulled out after block 100: its upload ends saying so; the others
+    // finish. The human board and the final table tell it, with no success for it.
+    Line line(Adapter("QV000001") + Adapter("QV000002", "unplug_after_block = 100\n") +
+              Adapter("QV000003"));
+    const ProcessResult run =
+        RunLoader({"upload", Blink, "--all", "--simulate", "--tick-ms", "1"}, line.Environment());
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::string all = run.out + run.err;
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000001.bin")));
+    EXPECT_FALSE(FlashHoldsImage(line.Flash("QV000002.bin")));
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000003.bin")));
+    EXPECT_NE(all.find("QV000002: failed: The adapter went away during the upload: the upload was "
+                       "stopped. Plug it in again and upload again. (every queue poll failed for "
+                       "2000 ms with status 4, an I/O error)"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("QV000002  failed"), std::string::npos) << all;
+    EXPECT_EQ(all.find("QV000002: finished"), std::string::npos) << all;
+    EXPECT_EQ(all.find("QV000002  finished"), std::string::npos) << all;
+    EXPECT_EQ(all.find("There is no answer"), std::string::npos) << all;
+    EXPECT_NE(all.find("2 finished, 0 no answer, 1 failed"), std::string::npos) << all;
+}
+
 struct RefusalCase {
     const char* name;
     std::string adapters;

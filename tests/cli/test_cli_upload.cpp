@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -456,17 +458,38 @@ TEST(CliUpload, LatencyTimerIsSetToTwoAfterEveryOpen) {
               opens);
 }
 
-TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithNoAnswerNeverSuccess) {
+constexpr const char* AdapterGone =
+    "quorvel-loader: The adapter went away during the upload: the upload was stopped. Plug it in "
+    "again and upload again.";
+
+TEST(CliUpload, AdapterUnpluggedMidTransferEndsWithinSecondsSayingItWentAway) {
+    // Every call fails with an I/O error from block 200 on. With the real tick a block's wait
+    // alone is 10 s, and its ten resends made it about two minutes.
     UploadRun run;
-    Upload(run, {"--tick-ms", "1"}, OneAdapter("unplug_after_block = 200\n"));
+    const auto started = std::chrono::steady_clock::now();
+    Upload(run, {"--json"}, OneAdapter("unplug_after_block = 200\n"));
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
-    EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
-    // Block 200 (0x3200) was programmed but its 'K' never came: it is resent until given up.
-    EXPECT_NE(run.result.out.find("block 0x3200: no answer, resending (attempt 11 of 11)"),
+    EXPECT_NE(run.result.err.find(std::string(AdapterGone) +
+                                  " (every queue poll failed for 2000 ms with status 4, an I/O "
+                                  "error)\n"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_NE(run.result.out.find(
+                  R"("event":"result","status":"failed","message":"The adapter went away)"),
               std::string::npos)
         << run.result.out;
+    EXPECT_EQ(run.result.out.find("There is no answer"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find("Upload finished"), std::string::npos) << run.result.out;
+    // Block 200 (0x3200) was programmed but its 'K' never came: not resent, nothing after it.
+    EXPECT_EQ(run.result.out.find(R"("event":"resend")"), std::string::npos) << run.result.out;
+    EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3200); }), 1u);
     EXPECT_EQ(Count(run.events, [](const SimEvent& e) { return e.IsBlockWrite(0x3240); }), 0u);
+    std::printf("the upload ended after %.2f s\n", seconds.count());
+    // Not before the polls had failed for the whole window (2 s), and within seconds after it
+    // (generous: the machine is shared).
+    EXPECT_GE(seconds.count(), 2.0);
+    EXPECT_LT(seconds.count(), 15.0);
 }
 
 // The first FT_Open of the upload that belongs to the transfer's start: OpenAdapter opens twice
@@ -478,27 +501,32 @@ bool IsFailedOpen(const SimEvent& e) {
     return e.name == "FT_Open" && e.Field("status") == "2";
 }
 
-TEST(CliUpload, AdapterPulledOutDuringTheResetEndsWithNoAnswer) {
+TEST(CliUpload, AdapterPulledOutDuringTheResetEndsSayingItWentAway) {
     // It never comes back: every poll on the dead handle answers 1, every reopen fails.
     UploadRun run;
-    // A generous bound for a give-up that takes about a second here: never waits for ever.
+    // A generous bound for an end that takes well under a second here: never waits for ever.
     Upload(run, {"--tick-ms", "1"},
            OneAdapter("unplug_at_open = " + std::to_string(ResetReopen) + "\n"), "", "timeout 120");
     EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-    EXPECT_TRUE(EndsWith(run.result.out, NoAnswer)) << run.result.out;
+    EXPECT_NE(run.result.err.find(std::string(AdapterGone) +
+                                  " (its handle went bad, status 1, and every reopen failed for "
+                                  "2000 ms)\n"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_EQ(run.result.out.find(NoAnswer), std::string::npos) << run.result.out;
     EXPECT_EQ(run.result.out.find(Finished), std::string::npos);
-    // Every probe went out (one before the reset, the resends on the dead handle), each after
-    // its wait of 5 ticks ran out: more than 4 whole ticks of 1 ms lie between two of them.
+    // The probes went out as their waits of 5 ticks ran out until the window of 200 ticks
+    // ended: about 40 of them, not the 101 a silent adapter gets.
     std::vector<long long> probes;
     for (const auto& e : run.events) {
         if (e.name == "FT_Write" && e.Field("length") == "1") probes.push_back(e.us);
     }
-    ASSERT_EQ(probes.size(), 101u);
-    EXPECT_GT((probes.back() - probes[1]) / 1000.0, 99 * 4.0);
+    EXPECT_GE(probes.size(), 30u);
+    EXPECT_LT(probes.size(), 101u);
     // Reopens were paced, one a tick at most, not made without pause.
     const std::size_t failedOpens = Count(run.events, IsFailedOpen);
     EXPECT_GE(failedOpens, 2u);
-    EXPECT_LE(failedOpens, 2u * 101 * 5);
+    EXPECT_LE(failedOpens, 2u * 201);
 }
 
 TEST(CliUpload, AdapterBackAfterThePullOutFinishesWithTheImage) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -76,31 +77,41 @@ TEST(NetworkPort, SilentChipEndsWithTheNoAnswerText) {
     EXPECT_FALSE(Contains(result.out, Finished));
 }
 
-// ser2net gone in the middle of the blocks ends the upload as an adapter pulled out does: no
-// answer, never success, and no hang (generous bound: the machine is shared).
-TEST(NetworkPort, ServerKilledDuringTheBlocksEndsLikeAnAdapterPulledOut) {
+// ser2net gone in the middle of the blocks: its connection is closed, so the upload ends at once
+// saying that the server went away, never in success. With the real tick, waiting out the
+// block's resends took about two minutes.
+TEST(NetworkPort, ServerKilledDuringTheBlocksEndsAtOnceSayingTheServerWentAway) {
     PtyChip chip(sim::AdapterConfig{});
     Ser2net server(chip.PortPath(), chip.Environment());
     ASSERT_TRUE(server.Listening()) << server.Output();
     std::atomic<bool> done{false};
     std::atomic<std::size_t> blocksAtKill{0};
+    std::atomic<std::chrono::steady_clock::time_point> killedAt{};
     std::thread killer([&] {
         while (!done && ProgrammedBlocks(chip.Log()) < 100)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         blocksAtKill = ProgrammedBlocks(chip.Log());
         server.Kill();
+        killedAt = std::chrono::steady_clock::now();
     });
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = Upload(server.Url(), {"--tick-ms", "1"});
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    const auto result = Upload(server.Url(), {"--json"});
+    const auto ended = std::chrono::steady_clock::now();
     done = true;
     killer.join();
     EXPECT_GE(blocksAtKill.load(), 100u);
     EXPECT_LT(ProgrammedBlocks(chip.Log()), 509u);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-    EXPECT_TRUE(Contains(result.out, NoAnswerText)) << result.out;
-    EXPECT_FALSE(Contains(result.out, Finished));
-    EXPECT_LT(seconds.count(), 120.0);
+    EXPECT_TRUE(Contains(
+        result.err, std::string("quorvel-loader: ") + ServerGoneText + " (" + server.Url() + ": "))
+        << result.err;
+    EXPECT_TRUE(Contains(result.out, R"("event":"result","status":"failed")")) << result.out;
+    EXPECT_FALSE(Contains(result.out + result.err, NoAnswerText)) << result.out;
+    EXPECT_FALSE(Contains(result.out + result.err, Finished));
+    EXPECT_FALSE(Contains(result.out, R"("event":"resend")")) << result.out;
+    // No window to wait out: the closed connection is the end (generous: the machine is shared).
+    const std::chrono::duration<double> afterKill = ended - killedAt.load();
+    std::printf("the upload ended %.2f s after the server was killed\n", afterKill.count());
+    EXPECT_LT(afterKill.count(), 15.0);
 }
 
 // A loopback TCP service that is no RFC 2217 server: it answers whatever comes with a banner.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,17 +209,29 @@ TEST(SerialPort, SilentChipIsANoAnswerResultInJsonWithTheNoteApart) {
     EXPECT_TRUE(Contains(noteLine, "receive latency could not be lowered")) << result.out;
 }
 
-TEST(SerialPort, PortVanishingMidUploadEndsWithNoAnswerNeverSuccess) {
+// The adapter pulled out during the blocks and not back: its port hangs up and its device is
+// gone, so reopening fails. With the real tick the upload ends within seconds of the window (2 s)
+// and says so; waiting out the block's resends took about two minutes.
+TEST(SerialPort, PortVanishingMidUploadEndsWithinSecondsSayingTheAdapterWentAway) {
     sim::AdapterConfig config;
     config.unplugAfterBlock = 100;
     PtyChip chip(config);
+    const auto started = std::chrono::steady_clock::now();
     const auto result =
-        RunLoader({"upload", Blink, "--port", chip.LinkPath(), "--quiet", "--tick-ms", "1"},
-                  chip.Environment());
+        RunLoader({"upload", Blink, "--port", chip.LinkPath(), "--quiet"}, chip.Environment());
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-    EXPECT_TRUE(Contains(result.out, NoAnswer)) << result.out;
+    EXPECT_TRUE(Contains(result.err, std::string("quorvel-loader: ") + AdapterGoneText + " (" +
+                                         chip.LinkPath() + ": open: "))
+        << result.err;
+    EXPECT_FALSE(Contains(result.out + result.err, NoAnswer)) << result.out;
     EXPECT_FALSE(Contains(result.out, Finished));
     EXPECT_EQ(Count(chip.Log(), [](const ChipEvent& e) { return e.name == "unplugged"; }), 1u);
+    std::printf("the upload ended after %.2f s\n", seconds.count());
+    // The port's first-open settle, the line sequence and the window come first (over 5 s);
+    // generous above it: the machine is shared.
+    EXPECT_GE(seconds.count(), 5.0);
+    EXPECT_LT(seconds.count(), 20.0);
 }
 
 // An adapter pulled out and plugged back during the blocks: its chip has restarted and would

@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* Finished = "Upload finished successful.";
 constexpr const char* NoAnswer = "There is no answer from the adapter.";
+constexpr const char* AdapterGone = "The adapter went away during the upload";
 // The COM port the tests map to their pseudo-terminal.
 constexpr const char* ComPort = "COM5";
 // Bytes an upload writes: flash 0x0000..0x7F3F.
@@ -318,7 +319,10 @@ TEST_F(WineSerial, PortVanishingMidUploadFailsClearly) {
     const Outcome run = Upload(chip, {"--tick-ms", "1"});
     EXPECT_NE(run.exitCode, 0) << run.out << run.err;
     EXPECT_FALSE(Contains(run.out, Finished));
-    EXPECT_TRUE(Contains(run.out, NoAnswer)) << run.out << run.err;
+    // Whether the port's calls fail once it hung up is Wine's to say: when they do, the link
+    // counts as gone; when they do not, the block's resends run out.
+    EXPECT_TRUE(Contains(run.out, NoAnswer) || Contains(run.err, AdapterGone))
+        << run.out << run.err;
     const auto events = chip.Log();
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const ChipEvent& e) { return e.name == "unplugged"; }),

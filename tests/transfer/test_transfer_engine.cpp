@@ -95,8 +95,11 @@ bool GaveUp() {
 bool Restarted() {
     return TransferState.AdapterRestarted.load();
 }
+bool LinkLost() {
+    return TransferState.LinkLost.load();
+}
 bool Ended() {
-    return Finished() || GaveUp() || Restarted();
+    return Finished() || GaveUp() || Restarted() || LinkLost();
 }
 
 std::size_t ProbesWritten() {
@@ -162,6 +165,7 @@ class TransferEngineTest : public ::testing::Test {
         TransferState.UploadFinished = false;
         TransferState.NoAnswer = false;
         TransferState.AdapterRestarted = false;
+        TransferState.LinkLost = false;
         ASSERT_TRUE(fake::InstallAndOpen());
         // A recognisable image: every block differs from its neighbours.
         for (std::size_t i = 0; i < FlashSize; ++i) {
@@ -462,7 +466,7 @@ bool IsLineCall(const std::string& event) {
     return event == "SetDtr" || event == "ClrDtr" || event == "SetRts" || event == "ClrRts";
 }
 
-TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningOnceATick) {
+TEST_F(TransferEngineTest, UnreachableAdapterEndsAsALostLinkReopeningOnceATick) {
     // Pulled out during the reset: the reopen of the line change fails and keeps failing, so
     // every poll on the entry's dead handle answers 1.
     fake::FailOpens(Forever, FtDeviceNotFound);
@@ -474,11 +478,16 @@ TEST_F(TransferEngineTest, UnreachableAdapterGetsEveryProbeThenGivesUpReopeningO
     ASSERT_TRUE(PacedTickUntil(Ended));
     JoinTransfer();
 
-    EXPECT_TRUE(TransferState.NoAnswer.load());
+    EXPECT_TRUE(TransferState.LinkLost.load());
+    EXPECT_EQ(TransferState.LinkLostStatus.load(), FtInvalidHandle);
+    EXPECT_FALSE(TransferState.NoAnswer.load());
     EXPECT_FALSE(TransferState.UploadFinished.load());
-    // The waits ran as for a silent adapter: every probe, each after its wait ran out.
-    EXPECT_EQ(ProbesWritten(), 1u + ProbeRetries);
-    EXPECT_EQ(EffectiveTicks.load(), (1 + ProbeRetries) * ProbeReplyTicks);
+    // It ended once the polls had failed for the whole window, long before the probe's resends
+    // (505 ticks) ran out; the probes went out as their waits ran out meanwhile.
+    EXPECT_GE(EffectiveTicks.load(), static_cast<int>(LinkLossTicks));
+    EXPECT_LE(EffectiveTicks.load(), static_cast<int>(LinkLossTicks) + 1);
+    EXPECT_GE(ProbesWritten(), LinkLossTicks / ProbeReplyTicks);
+    EXPECT_LT(ProbesWritten(), 1u + ProbeRetries);
     // One reopen at the first bad poll, then at most one a tick.
     const auto events = EventsSinceStart();
     const std::size_t opens = CountEvents(events, "Open 0");
@@ -593,7 +602,10 @@ TEST_F(TransferEngineTest, EveryBlockHasItsOwnResendAllowance) {
 struct DeadAdapterCase {
     const char* name;
     void (*fault)();
-    bool needsTicks;  // the give-up comes from waits running out (no read happens)
+    bool needsTicks;  // the end comes from ticks passing (no read happens)
+    // Every poll fails: the link counts as gone once they have failed for LinkLossTicks, and the
+    // block is not resent. Otherwise the polls succeed, and the block ends in NoAnswer.
+    bool linkLost;
 };
 
 void PrintTo(const DeadAdapterCase& c, std::ostream* os) {
@@ -623,39 +635,93 @@ TEST_P(DeadAdapterTest, NeverEndsInSuccess) {
     }
     JoinTransfer();
 
-    EXPECT_TRUE(TransferState.NoAnswer.load());
+    EXPECT_EQ(TransferState.LinkLost.load(), GetParam().linkLost);
+    EXPECT_EQ(TransferState.NoAnswer.load(), !GetParam().linkLost);
     EXPECT_FALSE(TransferState.UploadFinished.load());
-    EXPECT_EQ(BlocksWritten(lastGoodOffset), 11u);
+    EXPECT_EQ(BlocksWritten(lastGoodOffset), GetParam().linkLost ? 1u : 11u);
     EXPECT_EQ(BlocksWritten(lastGoodOffset + 64), 0u);
+    if (GetParam().linkLost) {
+        EXPECT_EQ(TransferState.LinkLostStatus.load(), FtIoError);
+        // Not at the first failed poll: only after the window, far inside the block's wait.
+        EXPECT_GE(EffectiveTicks.load(), static_cast<int>(LinkLossTicks));
+        EXPECT_LT(EffectiveTicks.load(), BlockReplyTicks);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeadAdapterTest,
     ::testing::Values(
         // Every call fails with an I/O error; polls and reads leave their outputs alone.
-        DeadAdapterCase{"Unplugged", [] { fake::Unplug(); }, true},
+        DeadAdapterCase{"Unplugged", [] { fake::Unplug(); }, true, true},
         // The 'K' waits, but the poll fails with a status other than 1.
         DeadAdapterCase{"PollFails",
                         [] {
                             fake::QueueReply({AckByte});
                             fake::FailPolls(Forever);
                         },
-                        true},
+                        true, true},
         // The poll sees the 'K', but every read fails and leaves the buffer as it was.
         DeadAdapterCase{"ReadFails",
                         [] {
                             fake::QueueReply({AckByte});
                             fake::FailReads(Forever);
                         },
-                        false},
+                        false, false},
         // The reads succeed but deliver nothing.
         DeadAdapterCase{"ReadDeliversNothing",
                         [] {
                             fake::QueueReply({AckByte});
                             fake::ShortReads(Forever);
                         },
-                        false}),
+                        false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineTest, DeviceNotFoundFromThePollEndsTheTransferAtOnce) {
+    // The driver's word for a device that is not there (a network port whose server went away):
+    // no window to wait out, and no tick is needed.
+    constexpr std::int32_t lastGoodOffset = 3 * 64;
+    fake::SetOnWrite([](const Bytes& frame) {
+        if (fake::IsBlock(frame) && fake::BlockOffset(frame) == lastGoodOffset) {
+            fake::QueueReply({AckByte});
+            fake::FailPolls(Forever, FtDeviceNotFound);
+            return;
+        }
+        fake::QueueReply(fake::BootloaderAnswer(frame));
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(WaitFor(Ended));
+    JoinTransfer();
+
+    EXPECT_TRUE(TransferState.LinkLost.load());
+    EXPECT_EQ(TransferState.LinkLostStatus.load(), FtDeviceNotFound);
+    EXPECT_FALSE(TransferState.NoAnswer.load());
+    EXPECT_FALSE(TransferState.UploadFinished.load());
+    EXPECT_EQ(BlocksWritten(lastGoodOffset), 1u);
+    EXPECT_EQ(CountEvents(EventsSinceStart(), "Poll status 2"), 1u);
+}
+
+TEST_F(TransferEngineTest, FailedPollsCutShortByAGoodOneAreRiddenOut) {
+    // Two runs of failed polls, each shorter than the window and together longer, with one good
+    // poll between them: the link is not gone, and the upload finishes.
+    constexpr std::uint32_t runPolls = (LinkLossTicks * 3 / 4) * PollsPerTick;
+    constexpr std::uint32_t firstRun = 200;
+    fake::AnswerAsBootloader();
+    fake::SetOnPoll([](std::uint32_t poll) {
+        if (poll == firstRun || poll == firstRun + runPolls + 1) fake::FailPolls(runPolls);
+    });
+
+    ASSERT_TRUE(StartTransfer());
+    ASSERT_TRUE(PacedTickUntil(Ended));
+    JoinTransfer();
+
+    EXPECT_TRUE(TransferState.UploadFinished.load());
+    EXPECT_FALSE(TransferState.LinkLost.load());
+    EXPECT_EQ(CountEvents(fake::Events(), "Poll status 4"), 2u * runPolls);
+    // Both runs were waited out in ticks: longer than the window together.
+    EXPECT_GT(EffectiveTicks.load(), static_cast<int>(LinkLossTicks));
+    EXPECT_EQ(fake::ProgrammedBlocks(), BlockCount);
+}
 
 TEST_F(TransferEngineTest, ResendDropsWhatAnEarlierTransmissionLeftWaiting) {
     // The read of block 0x0400's 'K' fails and leaves it queued: that 'K' is dropped before the

@@ -106,5 +106,46 @@ TEST(OpenFailure, ThroughASerialPortTheSystemsWordsAndTheRemedy) {
 }
 #endif
 
+TEST(LinkLostFailure, ThroughTheLibraryTheDriversStatusInWords) {
+    fake::Install();
+    ASSERT_EQ(EnumerateAdapters(), 1u);
+    struct Case {
+        std::uint32_t status;
+        const char* reason;
+    };
+    for (const Case c : {Case{FtIoError,
+                              "every queue poll failed for 2000 ms with status 4, an I/O "
+                              "error"},
+                         Case{FtDeviceNotFound, "the driver no longer finds the device: status 2"},
+                         Case{FtInvalidHandle,
+                              "its handle went bad, status 1, and every reopen "
+                              "failed for 2000 ms"},
+                         Case{18, "every queue poll failed for 2000 ms with status 18"}}) {
+        const ExplainedFailure failure = LinkLostFailure(0, c.status);
+        EXPECT_EQ(failure.message, AdapterGoneText);
+        EXPECT_EQ(failure.reason, c.reason);
+    }
+}
+
+#if !defined(_WIN32)
+TEST(LinkLostFailure, ANetworkPortNamesTheServerALocalPortTheAdapter) {
+    struct Case {
+        std::string path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"rfc2217://127.0.0.1:4001", ServerGoneText},
+                          Case{::testing::TempDir() + "quorvel_link_lost_port", AdapterGoneText}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(InstallSerialD2xx(c.path));
+        ASSERT_EQ(EnumerateAdapters(), 1u);
+        const ExplainedFailure failure = LinkLostFailure(0, FtDeviceNotFound);
+        EXPECT_EQ(failure.message, c.message);
+        // No call of the port failed yet: the driver's status stands for the port's words.
+        EXPECT_EQ(failure.reason, "the driver no longer finds the device: status 2");
+        CloseSerialPorts();
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel

@@ -126,7 +126,7 @@ class WindowTest : public QObject {
     void failedOpenIsShown();
     void fullUploadFinishesOnce();
     void silentAdapterGivesNoAnswerOnce();
-    void pulledOutAdapterGivesNoAnswerOnce();
+    void pulledOutAdapterSaysItWentAwayOnce();
     void returningAdapterFinishesWithTheImage();
     void uploadRefusedWhileBusy();
     void resultShownWhileAboutIsOpen();
@@ -542,26 +542,33 @@ void WindowTest::silentAdapterGivesNoAnswerOnce() {
 // Upload command's line step come before it.
 const QString ResetReopen = QStringLiteral("4");
 
-void WindowTest::pulledOutAdapterGivesNoAnswerOnce() {
-    // Pulled out at the reset and never back: every poll answers 1, every reopen fails.
+void WindowTest::pulledOutAdapterSaysItWentAwayOnce() {
+    // Pulled out at the reset and never back: every poll answers 1, every reopen fails. The
+    // window says the adapter went away, with the reason below, once the polls have failed for
+    // the whole window (2 s), long before the probe's resends (5 s) would have run out.
     SimulatedAdapters sim(OneAdapter + QStringLiteral("unplug_at_open = %1\n").arg(ResetReopen));
     const QString hex = WriteFirmwareHex(sim);
     WindowUnderTest t(hex);
     TimerStateAtShow timer2(*t.messages, t.window->Timer2);
     QTest::mouseClick(t.window->Button2, Qt::LeftButton);
     WaitForMessages(*t.messages, 1);
-    QCOMPARE(t.messages->shown, QStringList{Text("There is no answer from the adapter.")});
+    QCOMPARE(t.messages->shown,
+             QStringList{Text("The adapter went away during the upload: the upload was stopped. "
+                              "Plug it in again and upload again.\r\nits handle went bad, "
+                              "status 1, and every reopen failed for 2000 ms")});
     QCOMPARE(timer2.activeAtShow, QList<bool>{false});
     QTRY_VERIFY(t.window->Button2->isEnabled());
     QVERIFY(!UploadBusy());
-    // Every probe was sent as to a silent adapter; the reopens were paced by the 10 ms tick.
-    QCOMPARE(sim.Events(QStringLiteral("FT_Write"), QStringLiteral("length"), QStringLiteral("1"))
-                 .size(),
-             std::size_t{101});
+    // The probes went out as their waits ran out until the window ended: not all 101.
+    const std::size_t probes =
+        sim.Events(QStringLiteral("FT_Write"), QStringLiteral("length"), QStringLiteral("1"))
+            .size();
+    QVERIFY2(probes >= 30 && probes < 101, qPrintable(QString::number(probes)));
+    // The reopens were paced by the 10 ms tick.
     const std::size_t failedOpens =
         sim.Events(QStringLiteral("FT_Open"), QStringLiteral("status"), QStringLiteral("2")).size();
     QVERIFY(failedOpens >= 2);
-    QVERIFY2(failedOpens <= 2 * 101 * 5, qPrintable(QString::number(failedOpens)));
+    QVERIFY2(failedOpens <= 2 * 201, qPrintable(QString::number(failedOpens)));
 }
 
 void WindowTest::returningAdapterFinishesWithTheImage() {

@@ -136,6 +136,20 @@ silent-adapter)
     ((span_ms >= probe_span_ms)) || fail "the probe's waits ended early: $span_ms ms"
     ((span_ms < probe_span_ms * 4)) || fail "the probe's waits took $span_ms ms"
     ;;
+unplugged-adapter)
+    # Pulled out after block 100 and not back: every driver call fails from then on. The window
+    # says the adapter went away, with the reason below, within seconds, and never success.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')unplug_after_block = 100\n"
+    started=$(date +%s)
+    drive upload "$(windows_path "$work/blink.hex")" upload-disabled \
+        message-reason "The adapter went away during the upload: the upload was stopped. Plug it in again and upload again." \
+        "status 4, an I/O error" no-message 3 upload-enabled
+    took=$(($(date +%s) - started))
+    echo "unplugged adapter: the window took $took s from its start to the end"
+    # The block phase's resends alone would take about 110 s (generous: Wine on a shared machine).
+    ((took < 60)) || fail "the end took $took s"
+    grep -q ' unplugged ' < <(events) || fail "the adapter was not pulled out"
+    ;;
 invert-restore-boot)
     # Wired inverted, holding a firmware written without the bootloader's jump.
     simulate "$(adapter QV000001 'Quorvel USB adapter')inverted = true\nflash = application\n"

@@ -301,7 +301,7 @@ void TForm1::Timer2Timer() {
         ProgressBar1->setValue(tick.progress);
         if (tick.status == UploadStatus::Running) return;
         Timer2->stop();
-        messages_->Show(QString::fromUtf8(tick.message));
+        messages_->Show(QString::fromUtf8(InMessageBox({tick.message, tick.reason})));
         EnableUploadWhenIdle();
     });
     if (failed) AbandonUpload();

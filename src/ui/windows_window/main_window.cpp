@@ -349,7 +349,7 @@ void MainWindow::Timer2Timer() {
             SendMessageW(progressBar1_, PBM_SETPOS, static_cast<WPARAM>(tick.progress), 0);
             if (tick.status == UploadStatus::Running) continue;
             StopTimer(Timer2Id);
-            Show(tick.message);
+            Show(InMessageBox({tick.message, tick.reason}));
             EnableUploadWhenIdle();
             return;
         }
