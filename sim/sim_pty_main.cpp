@@ -3,12 +3,13 @@
 // (the simulator's model behind it); ser2net, started as printed, with the line interposer
 // preloaded so that its modem-line requests reach the model, serves it on the loopback. Runs
 // until Ctrl-C, reporting what the adapter's chip does.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/interrupt.h"
 #include "platform/process_info.h"
