@@ -246,6 +246,37 @@ TEST(NetworkPort, AFailedConnectionGivesTheUnitNumberBack) {
     EXPECT_EQ(series.value("void", -1), 0) << series;
 }
 
+// A name whose lookup takes long (a name server that does not answer): the upload gives up at the
+// open's 5 s bound, and Ctrl-C during the lookup ends it at once as an interruption.
+TEST(NetworkPort, ANameLookupIsBoundedAndCtrlCEndsIt) {
+    ScratchFolder folder;
+    const std::string mark = folder.Path("lookup");
+    const std::string environment = std::string("LD_PRELOAD=") + QUORVEL_SLOW_RESOLVER +
+                                    " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                    "verify_asan_link_order=0 QUORVEL_SLOW_LOOKUP_MARK=" +
+                                    mark;
+    const std::string url = "rfc2217://rig.slow.test:4001";
+    auto start = std::chrono::steady_clock::now();
+    const auto bounded = RunLoader({"upload", Blink, "--port", url}, environment);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(bounded.exitCode, 3) << bounded.out << bounded.err;
+    EXPECT_TRUE(Contains(bounded.err, "the name rig.slow.test did not resolve within 5 s"))
+        << bounded.err;
+    EXPECT_GE(seconds.count(), 4.9);
+    EXPECT_LT(seconds.count(), 15.0);
+
+    std::filesystem::remove(mark);
+    RunningLoader loader({"upload", Blink, "--port", url}, environment);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
+    start = std::chrono::steady_clock::now();
+    loader.Signal(SIGINT);
+    const auto interrupted = loader.Finish();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(interrupted.exitCode, 130) << interrupted.out << interrupted.err;
+    EXPECT_TRUE(Contains(interrupted.err, "interrupted")) << interrupted.err;
+    EXPECT_LT(seconds.count(), 4.0);
+}
+
 // upload --all over ports named one by one: four behind ser2net, one local, one where nobody
 // listens. Each named port is one child; the one that cannot be opened fails with its reason and
 // the others finish, with the same JSON and production record as --all over adapters.
