@@ -53,7 +53,7 @@ Decoder::Decoder() {
 }
 
 void Decoder::Feed(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>& data) {
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size && !overrun_; ++i) {
         const std::uint8_t b = bytes[i];
         switch (state_) {
             case State::Data:
@@ -93,12 +93,12 @@ void Decoder::Feed(const std::uint8_t* bytes, std::size_t size, std::vector<std:
                 if (b == Iac) {
                     state_ = State::SbIac;
                 } else {
-                    sb_.push_back(b);
+                    TakeSubnegotiation(b);
                 }
                 break;
             case State::SbIac:
                 if (b == Iac) {
-                    sb_.push_back(Iac);
+                    TakeSubnegotiation(Iac);
                     state_ = State::SbData;
                 } else {
                     // SE ends it; any other command ends a malformed one all the same.
@@ -108,6 +108,16 @@ void Decoder::Feed(const std::uint8_t* bytes, std::size_t size, std::vector<std:
                 break;
         }
     }
+}
+
+void Decoder::TakeSubnegotiation(std::uint8_t byte) {
+    if (sb_.size() >= MaxSubnegotiation) {
+        overrun_ = true;
+        sb_.clear();
+        sb_.shrink_to_fit();
+        return;
+    }
+    sb_.push_back(byte);
 }
 
 std::vector<std::uint8_t> Decoder::TakeReplies() {

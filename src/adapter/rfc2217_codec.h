@@ -51,6 +51,10 @@ inline constexpr std::uint8_t PurgeReceived = 1;
 inline constexpr std::uint8_t PurgeSent = 2;
 inline constexpr std::uint8_t PurgeBoth = 3;
 
+// The longest subnegotiation taken from a server: the longest this client reads is a few bytes
+// (a signature text is the longest there is); one that runs on past this is a protocol error.
+inline constexpr std::size_t MaxSubnegotiation = 1024;
+
 // What the client offers when the connection opens: COM-PORT-OPTION, and BINARY both ways.
 std::vector<std::uint8_t> OpeningRequests();
 
@@ -87,11 +91,15 @@ class Decoder {
     }
     // How many notifications (line or modem state) were read and ignored.
     std::uint32_t Notifications() const { return notifications_; }
+    // A subnegotiation ran on past MaxSubnegotiation bytes without its end: the server breaks
+    // the protocol, and nothing it sends from then on is taken.
+    bool Overrun() const { return overrun_; }
 
   private:
     enum class State { Data, Iac, Verb, SbOption, SbData, SbIac };
     void Negotiate(std::uint8_t verb, std::uint8_t option);
     void EndSubnegotiation();
+    void TakeSubnegotiation(std::uint8_t byte);
     void Reply(std::uint8_t verb, std::uint8_t option);
 
     State state_ = State::Data;
@@ -108,6 +116,7 @@ class Decoder {
     bool comPortRefused_ = false;
     bool sawTelnet_ = false;
     bool dataBeforeTelnet_ = false;
+    bool overrun_ = false;
 };
 
 }  // namespace quorvel::rfc2217

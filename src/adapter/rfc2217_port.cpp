@@ -55,10 +55,7 @@ bool Rfc2217Port::Open(const std::string& url, SerialError& error) {
     ackMissing_ = false;
     // The offer is the negotiation itself; no data and no port command go before the server
     // agreed to COM-PORT-OPTION.
-    if (!SendAll(rfc2217::OpeningRequests(), error)) {
-        Close();
-        return false;
-    }
+    if (!SendAll(rfc2217::OpeningRequests(), error)) return ClosedWhileOpening(error);
     const std::string notRfc2217 = url + ": the server there does not speak RFC 2217 (";
     while (!decoder_.ComPortAgreed()) {
         if (decoder_.DataBeforeTelnet()) {
@@ -83,17 +80,32 @@ bool Rfc2217Port::Open(const std::string& url, SerialError& error) {
                             std::to_string(NetworkOpenTimeout.count() / 1000) + " s)");
         }
         std::size_t got = 0;
-        if (!Pump(left, got, error)) {
-            Close();
-            return false;
-        }
+        if (!Pump(left, got, error)) return ClosedWhileOpening(error);
     }
     if (!SetBaudRate(500000, error) || !SetFraming(8, 1, platform::SerialParity::None, error) ||
-        !SetFlowControl(false, false, error)) {
-        Close();
-        return false;
-    }
+        !SetFlowControl(false, false, error))
+        return ClosedWhileOpening(error);
     return true;
+}
+
+bool Rfc2217Port::ClosedWhileOpening(SerialError& error) {
+    Close();
+    // Nothing of the upload went yet: a server that ends the connection now (its serial device
+    // missing or held, a client limit) refused the port; no adapter went away.
+    if (error.fault == SerialFault::Gone) {
+        // The system's own words for it (a reset), when it said more than the end of the stream.
+        const std::string prefix = name_ + ": ";
+        std::string said = error.text.compare(0, prefix.size(), prefix) == 0
+                               ? error.text.substr(prefix.size())
+                               : error.text;
+        if (said == "the server closed the connection") said.clear();
+        error.fault = SerialFault::Other;
+        error.text = prefix +
+                     "the server closed the connection before the port was ready (its serial "
+                     "device may be missing or held by another client" +
+                     (said.empty() ? "" : "; " + said) + ")";
+    }
+    return false;
 }
 
 void Rfc2217Port::Close() {
@@ -115,6 +127,10 @@ bool Rfc2217Port::Pump(std::uint32_t timeoutMs, std::size_t& got, SerialError& e
     std::uint8_t chunk[ReceiveChunk];
     if (!connection_.Receive(chunk, sizeof chunk, timeoutMs, got, error)) return false;
     decoder_.Feed(chunk, got, received_);
+    if (decoder_.Overrun())
+        return Fail(error, SerialFault::Other,
+                    name_ + ": protocol error: the server sent a subnegotiation of more than " +
+                        std::to_string(rfc2217::MaxSubnegotiation) + " bytes without its end");
     const std::vector<std::uint8_t> replies = decoder_.TakeReplies();
     return replies.empty() || SendAll(replies, error);
 }
@@ -206,9 +222,27 @@ bool Rfc2217Port::Write(const std::uint8_t* bytes, std::size_t size, std::uint32
     if (!IsOpen()) return Fail(error, SerialFault::Gone, name_ + ": not connected");
     const std::vector<std::uint8_t> escaped = rfc2217::EscapeData(bytes, size);
     std::size_t sent = 0;
-    const bool ok = connection_.Send(escaped.data(), escaped.size(), timeoutMs, sent, error);
-    written = sent == escaped.size() ? size : CarriedWhole(bytes, size, sent);
-    return ok;
+    if (!connection_.Send(escaped.data(), escaped.size(), timeoutMs, sent, error)) return false;
+    if (sent == escaped.size()) {
+        written = size;
+        return true;
+    }
+    // The connection took only part in time: what went whole counts. An escape cut in half
+    // gets its second byte still, or the server would read the next data as a command.
+    written = CarriedWhole(bytes, size, sent);
+    const std::size_t carried =
+        written + static_cast<std::size_t>(std::count(bytes, bytes + written, rfc2217::Iac));
+    if (carried < sent) {
+        std::size_t rest = 0;
+        if (!connection_.Send(escaped.data() + sent, 1, NetworkCommandSendMs, rest, error))
+            return false;
+        if (rest == 0)
+            return Fail(error, SerialFault::Gone,
+                        name_ + ": the connection took no bytes for " +
+                            std::to_string(NetworkCommandSendMs) + " ms");
+        ++written;
+    }
+    return true;
 }
 
 bool Rfc2217Port::Purge(bool received, bool sent, SerialError& error) {

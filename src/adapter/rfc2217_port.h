@@ -60,6 +60,8 @@ class Rfc2217Port {
     // how many bytes came.
     bool Pump(std::uint32_t timeoutMs, std::size_t& got, platform::SerialError& error);
     bool SendAll(const std::vector<std::uint8_t>& bytes, platform::SerialError& error);
+    // Closes after a failed open; a connection the server ended is its refusal of the port.
+    bool ClosedWhileOpening(platform::SerialError& error);
 
     std::string name_;
     platform::TcpConnection connection_;

@@ -21,6 +21,25 @@ bool HostCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
 }
 
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+// True for HOST:PORT (HOST a name, an IPv4 address or a bracketed IPv6 address; PORT digits).
+bool HostAndPort(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !AllDigits(text.substr(colon + 1)))
+        return false;
+    const std::string host = text.substr(0, colon);
+    if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+    return std::all_of(host.begin(), host.end(), HostCharacter) &&
+           std::any_of(host.begin(), host.end(), [](char c) {
+               return std::isalpha(static_cast<unsigned char>(c)) || c == '.';
+           });
+}
+
 }  // namespace
 
 bool IsNetworkPort(const std::string& port) {
@@ -62,6 +81,11 @@ std::optional<NetworkPortAddress> ParseNetworkPort(const std::string& url, std::
         }
         address.host = rest.substr(0, colon);
         portText = rest.substr(colon + 1);
+        if (address.host.find(':') != std::string::npos) {
+            error = url + ": an IPv6 address goes in brackets (rfc2217://[" + address.host +
+                    "]:" + portText + ")" + expected;
+            return std::nullopt;
+        }
         if (address.host.empty() ||
             !std::all_of(address.host.begin(), address.host.end(), HostCharacter)) {
             error = url + ": '" + address.host + "' is not a host name or address" + expected;
@@ -79,6 +103,27 @@ std::optional<NetworkPortAddress> ParseNetworkPort(const std::string& url, std::
     }
     address.port = static_cast<std::uint16_t>(number);
     return address;
+}
+
+std::string MisnamedNetworkPort(const std::string& port) {
+    if (IsNetworkPort(port)) return {};
+    const std::string instead = " (a network serial port is named rfc2217://HOST:PORT";
+    const std::size_t scheme = port.find("://");
+    if (scheme != std::string::npos && scheme > 0 &&
+        std::all_of(port.begin(), port.begin() + static_cast<std::ptrdiff_t>(scheme), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        std::string rest = port.substr(scheme + 3);
+        if (!rest.empty() && rest.back() == '/') rest.pop_back();
+        const std::string hint =
+            HostAndPort(rest) ? ": rfc2217://" + rest + ")" : ", e.g. rfc2217://192.0.2.7:4001)";
+        return port + ": not a port this program opens: the scheme '" + port.substr(0, scheme) +
+               "' is unknown" + instead + hint;
+    }
+    if (HostAndPort(port))
+        return port + ": no such port, and a network address needs its scheme" + instead +
+               ": rfc2217://" + port + ")";
+    return {};
 }
 
 }  // namespace quorvel

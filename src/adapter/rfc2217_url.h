@@ -23,4 +23,9 @@ bool IsNetworkPort(const std::string& port);
 // The address `url` names; nullopt with `error` saying what is wrong for a malformed one.
 std::optional<NetworkPortAddress> ParseNetworkPort(const std::string& url, std::string& error);
 
+// For a `port` that is not rfc2217: but has the shape of a network address (SCHEME://..., or a
+// bare HOST:PORT), what to say about it and what to write instead; "" for anything else (a
+// device's path or name). Whether such a name is a device after all is the caller's to check.
+std::string MisnamedNetworkPort(const std::string& port);
+
 }  // namespace quorvel

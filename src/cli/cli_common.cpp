@@ -10,6 +10,7 @@
 #include "cli/printable_text.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
+#include "platform/serial_port_presence.h"
 #include "ui/failure_reasons.h"
 
 namespace quorvel::cli {
@@ -95,10 +96,9 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* 
     const bool library = backend.simulate || !backend.driverPath.empty();
     std::string failure;
     int exitCode = ExitAdapter;
-    std::string malformed;
-    if (IsNetworkPort(backend.port) && !ParseNetworkPort(backend.port, malformed)) {
+    if (const std::string mistake = PortNameMistake(backend.port); !mistake.empty()) {
         exitCode = ExitBadInput;
-        failure = "--port " + malformed;
+        failure = mistake;
     } else if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
                (library && backend.backend == Backend::Serial)) {
         exitCode = ExitBadInput;
@@ -113,6 +113,16 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* 
     Fail(result, exitCode, failure);
     if (message != nullptr) *message = failure;
     return false;
+}
+
+std::string PortNameMistake(const std::string& port) {
+    std::string malformed;
+    if (IsNetworkPort(port) && !ParseNetworkPort(port, malformed)) return "--port " + malformed;
+    const std::string misnamed = MisnamedNetworkPort(port);
+    std::string reason;
+    if (!misnamed.empty() && !platform::SerialPortPresent(port, reason))
+        return "--port " + misnamed;
+    return {};
 }
 
 void PrintError(const std::string& message) {

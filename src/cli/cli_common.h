@@ -66,6 +66,11 @@ std::vector<std::string> DriverArguments(const DriverChoice& choice);
 // when given and returns false.
 bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* message = nullptr);
 
+// What is wrong with `port` as --port names it (a malformed rfc2217:// address, or a name shaped
+// like a network address of another scheme or without one that is no device here), as the
+// usage error's text; "" when nothing is.
+std::string PortNameMistake(const std::string& port);
+
 // One listed adapter as every command shows it: "INDEX<tab>SERIAL<tab>DESCRIPTION", control
 // characters shown escaped.
 std::string AdapterLine(std::int32_t index);

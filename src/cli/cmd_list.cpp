@@ -27,6 +27,10 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
                       "One JSON object per adapter on standard output (one a line)");
     command->callback([options, &result] {
         const std::string& port = options->driver.choice.port;
+        if (const std::string mistake = PortNameMistake(port); !mistake.empty()) {
+            Fail(result, ExitBadInput, mistake);
+            return;
+        }
         std::string reason;
         // A network port is listed as named, never connected to: the server's open of its
         // serial port would move the adapter's lines.

@@ -310,6 +310,19 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         case UploadOutcome::SelectDevice:
             return Failure(ExitAdapter, begun.message);
         case UploadOutcome::OpenFailed:
+            // Nothing was sent: the number is given back, not void.
+            if (facts.record.number) {
+                const std::string error =
+                    facts.db->Release(*facts.record.number, OnOneLine(OpenFailure()));
+                if (!error.empty()) PrintError(error);
+                facts.record.number.reset();
+            }
+            if (interrupt.Requested()) {
+                // Ctrl-C during the open (a name lookup, a connect): nothing was sent.
+                const std::string stop = "interrupted: " + OnOneLine(OpenFailure());
+                PrintError(stop);
+                return {Outcome::Interrupted, ExitInterrupted, stop};
+            }
             return Failure(ExitAdapter, OnOneLine(OpenFailure()));
         case UploadOutcome::Busy:
             return Failure(ExitBadInput, "an upload is already running");

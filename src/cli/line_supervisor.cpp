@@ -279,9 +279,8 @@ bool LineSupervisor::QueueEveryAdapter(CommandResult& result) {
 
 bool LineSupervisor::PreparePorts(CommandResult& result) {
     for (const std::string& port : options_.ports) {
-        std::string malformed;
-        if (IsNetworkPort(port) && !ParseNetworkPort(port, malformed)) {
-            Refuse(result, ExitBadInput, "--port " + malformed);
+        if (const std::string mistake = PortNameMistake(port); !mistake.empty()) {
+            Refuse(result, ExitBadInput, mistake);
             return false;
         }
     }

@@ -97,6 +97,15 @@ std::optional<std::int64_t> UploadDatabase::Reserve(const std::string& serial,
     return std::nullopt;
 }
 
+std::string UploadDatabase::Release(std::int64_t number, const std::string& message) {
+    try {
+        store_->Release(series_, number, "not sent: " + message, Now());
+    } catch (const records::RecordsError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 std::string UploadDatabase::Store(const RecordEntry& entry, const std::string& message,
                                   bool unresolved) {
     try {

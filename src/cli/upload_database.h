@@ -47,6 +47,11 @@ class UploadDatabase {
     std::optional<std::int64_t> Reserve(const std::string& serial, DatabaseFailure& failure,
                                         bool& exhausted);
 
+    // Gives `number` back when nothing was sent for it (the adapter could not be opened): the
+    // next reservation takes it again, or, when a later number was taken meanwhile, it becomes
+    // void with `message`'s reason. "" or the error.
+    std::string Release(std::int64_t number, const std::string& message);
+
     // Stores the end of the upload in `entry`: its number (when it has one) becomes written
     // (finished) or void with `message`'s reason, unless `unresolved` (nobody knows how far it
     // got: it stays reserved), and the upload is added to the record. "" or the error.

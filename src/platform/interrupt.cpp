@@ -16,6 +16,8 @@ namespace {
 // Set by the handler, which may run on another thread (Windows) or in a signal context.
 std::atomic<int> Pressed{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C handler needs a lock-free count");
+// True while a watch exists.
+std::atomic<bool> Watching{false};
 
 // What a hang-up or termination counts: as two Ctrl-Cs, everything stops at once.
 constexpr int StopAll = 2;
@@ -60,6 +62,7 @@ extern "C" void OnInterruptSignal(int signal) {
 
 InterruptWatch::InterruptWatch() {
     Pressed.store(0);
+    Watching.store(true);
 #if defined(_WIN32)
     if (Stopped != nullptr) ResetEvent(Stopped);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -70,6 +73,7 @@ InterruptWatch::InterruptWatch() {
 }
 
 InterruptWatch::~InterruptWatch() {
+    Watching.store(false);
 #if defined(_WIN32)
     // First lets a waiting close handler return: the system may run the handlers under the lock
     // that removing one takes.
@@ -83,6 +87,10 @@ InterruptWatch::~InterruptWatch() {
 
 void ReportHangUp() {
     Pressed.fetch_add(StopAll);
+}
+
+bool InterruptPending() {
+    return Watching.load() && Pressed.load() > 0;
 }
 
 bool InterruptWatch::Requested() const {

@@ -26,6 +26,10 @@ class InterruptWatch {
     int Presses() const;
 };
 
+// True while a watch exists and Ctrl-C (or a hang-up or termination) came since it began: for
+// waits deep inside an operation that cannot be handed the watch. Safe from any thread.
+bool InterruptPending();
+
 // Counts as a hang-up for the watch that exists now: everything stops at once. Safe from any
 // thread.
 void ReportHangUp();

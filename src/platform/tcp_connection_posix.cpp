@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "platform/bounded_call.h"
+#include "platform/interrupt.h"
 #include "platform/tcp_connection.h"
 
 namespace quorvel::platform {
@@ -19,6 +23,9 @@ namespace quorvel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a connect looks for Ctrl-C.
+constexpr std::chrono::milliseconds InterruptCheck{20};
 
 bool Failure(const std::string& name, const char* operation, SerialError& error, int code,
              SerialFault fault = SerialFault::Other) {
@@ -51,14 +58,16 @@ int WaitUntil(int fd, short events, Clock::time_point deadline, short& revents) 
     }
 }
 
-// Connects `fd` to `address` before `deadline`; 0 connected, else the errno.
+// Connects `fd` to `address` before `deadline` (or Ctrl-C); 0 connected, else the errno.
 int ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline) {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
     if (errno != EINPROGRESS) return errno;
     short revents = 0;
-    const int ready = WaitUntil(fd, POLLOUT, deadline, revents);
+    int ready = 0;
+    while (ready == 0 && Clock::now() < deadline && !InterruptPending())
+        ready = WaitUntil(fd, POLLOUT, std::min(deadline, Clock::now() + InterruptCheck), revents);
     if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
+    if (ready == 0) return InterruptPending() ? EINTR : ETIMEDOUT;
     int code = 0;
     socklen_t size = sizeof code;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0) return errno;
@@ -85,18 +94,39 @@ bool TcpConnection::Connect(const std::string& name, const std::string& host, st
     Close();
     name_ = name;
     const auto deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (resolved != 0) {
-        error.fault = SerialFault::NotFound;
-        error.text =
-            name + ": the name " + host + " does not resolve (" + ::gai_strerror(resolved) + ")";
+    // The lookup has no time-out of its own (a resolver that does not answer holds it for its
+    // retries): it runs on a thread of its own, within the bound and until Ctrl-C.
+    struct Lookup {
+        addrinfo* found = nullptr;
+        int resolved = 0;
+        ~Lookup() {
+            if (found != nullptr) ::freeaddrinfo(found);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    const BoundedCallEnd end = RunBounded(
+        [lookup, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            lookup->resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->found);
+        },
+        deadline);
+    if (end != BoundedCallEnd::Done) {
+        error.fault = SerialFault::Other;
+        error.text = end == BoundedCallEnd::Interrupted
+                         ? name + ": interrupted while looking up the name " + host
+                         : name + ": the name " + host + " did not resolve within " +
+                               std::to_string(timeout.count() / 1000) + " s";
         return false;
     }
+    if (lookup->resolved != 0) {
+        error.fault = SerialFault::NotFound;
+        error.text = name + ": the name " + host + " does not resolve (" +
+                     ::gai_strerror(lookup->resolved) + ")";
+        return false;
+    }
+    addrinfo* found = lookup->found;
     int code = ETIMEDOUT;
     for (addrinfo* a = found; a != nullptr && Clock::now() < deadline; a = a->ai_next) {
         const int fd =
@@ -114,8 +144,12 @@ bool TcpConnection::Connect(const std::string& name, const std::string& host, st
         }
         ::close(fd);
     }
-    ::freeaddrinfo(found);
     if (socket_ >= 0) return true;
+    if (InterruptPending()) {
+        error.fault = SerialFault::Other;
+        error.text = name + ": interrupted while connecting";
+        return false;
+    }
     if (code == ETIMEDOUT) {
         error.fault = SerialFault::Other;
         error.text =

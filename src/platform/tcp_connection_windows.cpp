@@ -4,6 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <memory>
+
+#include "platform/bounded_call.h"
 #include "platform/tcp_connection.h"
 
 namespace quorvel::platform {
@@ -112,18 +115,40 @@ bool TcpConnection::Connect(const std::string& name, const std::string& host, st
         return false;
     }
     const auto deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-        error.fault = SerialFault::NotFound;
-        error.text = name + ": the name " + host + " does not resolve (" +
-                     ErrorText(WSAGetLastError()) + ")";
+    // The lookup has no time-out of its own (a resolver that does not answer holds it for its
+    // retries): it runs on a thread of its own, within the bound and until Ctrl-C.
+    struct Lookup {
+        addrinfo* found = nullptr;
+        int resolved = 0;
+        ~Lookup() {
+            if (found != nullptr) ::freeaddrinfo(found);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    const BoundedCallEnd end = RunBounded(
+        [lookup, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            lookup->resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->found);
+        },
+        deadline);
+    if (end != BoundedCallEnd::Done) {
+        error.fault = SerialFault::Other;
+        error.text = end == BoundedCallEnd::Interrupted
+                         ? name + ": interrupted while looking up the name " + host
+                         : name + ": the name " + host + " did not resolve within " +
+                               std::to_string(timeout.count() / 1000) + " s";
         return false;
     }
+    if (lookup->resolved != 0) {
+        error.fault = SerialFault::NotFound;
+        error.text =
+            name + ": the name " + host + " does not resolve (" + ErrorText(lookup->resolved) + ")";
+        return false;
+    }
+    addrinfo* found = lookup->found;
     int code = WSAETIMEDOUT;
     for (addrinfo* a = found; a != nullptr && Clock::now() < deadline; a = a->ai_next) {
         const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -143,7 +168,6 @@ bool TcpConnection::Connect(const std::string& name, const std::string& host, st
         }
         ::closesocket(s);
     }
-    ::freeaddrinfo(found);
     if (socket_ != -1) return true;
     if (code == WSAETIMEDOUT) {
         error.fault = SerialFault::Other;

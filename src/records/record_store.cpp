@@ -190,6 +190,24 @@ void RecordStore::Resolve(const std::string& series, std::int64_t number, bool w
     transaction.Commit();
 }
 
+bool RecordStore::Release(const std::string& series, std::int64_t number, const std::string& reason,
+                          const std::string& time) {
+    Transaction transaction(*connection_);
+    const auto back = connection_->Run(
+        "UPDATE series SET next_number = $2 WHERE name = $1 AND next_number - 1 = $2 RETURNING "
+        "next_number",
+        {series, number});
+    if (back.empty()) {
+        MarkResolved(series, number, false, reason, time);
+    } else {
+        connection_->Run(
+            "DELETE FROM units WHERE series = $1 AND number = $2 AND state = 'reserved'",
+            {series, number});
+    }
+    transaction.Commit();
+    return !back.empty();
+}
+
 void RecordStore::AddUpload(const Upload& upload) {
     Transaction transaction(*connection_);
     InsertUpload(upload);

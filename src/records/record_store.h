@@ -89,6 +89,11 @@ class RecordStore {
     // A reserved number becomes written, or void with `reason`.
     void Resolve(const std::string& series, std::int64_t number, bool written,
                  const std::string& reason, const std::string& time);
+    // Gives back a reserved number for which nothing was sent (its adapter could not be
+    // opened): it is the series' next number again when none after it was taken meanwhile, and
+    // true is returned; otherwise it becomes void with `reason` (false).
+    bool Release(const std::string& series, std::int64_t number, const std::string& reason,
+                 const std::string& time);
     // Adds one upload to the record.
     void AddUpload(const Upload& upload);
     // Both in one transaction: the upload's number (upload.number, of upload.series) becomes

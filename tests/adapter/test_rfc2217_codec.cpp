@@ -166,6 +166,27 @@ TEST(Rfc2217Encode, DoublesEveryIacInDataAndCommandValues) {
               (Bytes{Iac, Sb, OptionComPort, 12, 1, Iac, Se}));
 }
 
+// A subnegotiation may be as long as the bound (an escaped 255 counting once); past it the
+// decoder stops taking bytes and says so, whatever follows.
+TEST(Rfc2217Decode, ASubnegotiationPastTheBoundIsAnOverrun) {
+    for (const std::size_t length : {MaxSubnegotiation, MaxSubnegotiation + 1}) {
+        SCOPED_TRACE(length);
+        Bytes in = {Iac, Sb, OptionComPort, 105};
+        for (std::size_t i = 1; i < length; ++i) {
+            in.push_back(i % 2 == 0 ? Iac : 'x');
+            if (in.back() == Iac) in.push_back(Iac);
+        }
+        in.insert(in.end(), {Iac, Se, 'd', 'a', 't', 'a'});
+        Decoder decoder;
+        Bytes data;
+        decoder.Feed(in.data(), in.size(), data);
+        const bool over = length > MaxSubnegotiation;
+        EXPECT_EQ(decoder.Overrun(), over);
+        EXPECT_EQ(data, over ? Bytes{} : (Bytes{'d', 'a', 't', 'a'}));
+        EXPECT_EQ(decoder.Replies(Command::SetControl), over ? 0u : 1u);
+    }
+}
+
 TEST(Rfc2217Encode, OpeningOffersComPortAndBinaryBothWays) {
     EXPECT_EQ(OpeningRequests(),
               (Bytes{Iac, Will, OptionComPort, Iac, Will, OptionBinary, Iac, Do, OptionBinary}));
@@ -181,6 +202,7 @@ struct UrlCase {
     const char* url;
     const char* host;  // nullptr: malformed
     std::uint16_t port;
+    const char* says = "";  // what the refusal says besides the expected form
 };
 
 TEST(NetworkPortUrl, ParsesHostAndPortAndRefusesTheMalformed) {
@@ -193,7 +215,7 @@ TEST(NetworkPortUrl, ParsesHostAndPortAndRefusesTheMalformed) {
         {"rfc2217://host:0", nullptr, 0},
         {"rfc2217://host:65536", nullptr, 0},
         {"rfc2217://host:12ab", nullptr, 0},
-        {"rfc2217://::1:4001", nullptr, 0},
+        {"rfc2217://::1:4001", nullptr, 0, "goes in brackets (rfc2217://[::1]:4001)"},
         {"rfc2217://[::1]", nullptr, 0},
         {"rfc2217://[bad host]:1", nullptr, 0},
         {"rfc2217:/host:1", nullptr, 0},
@@ -207,6 +229,7 @@ TEST(NetworkPortUrl, ParsesHostAndPortAndRefusesTheMalformed) {
         if (c.host == nullptr) {
             EXPECT_FALSE(address);
             EXPECT_NE(error.find("rfc2217://HOST:PORT"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
             continue;
         }
         ASSERT_TRUE(address) << error;
@@ -215,6 +238,35 @@ TEST(NetworkPortUrl, ParsesHostAndPortAndRefusesTheMalformed) {
     }
     EXPECT_FALSE(IsNetworkPort("/dev/ttyUSB0"));
     EXPECT_FALSE(IsNetworkPort("COM5"));
+}
+
+// Names shaped like a network address of another scheme, or of none, are told apart from the
+// names of devices, with the rfc2217:// form to write instead.
+TEST(NetworkPortUrl, OtherSchemesAndBareAddressesAreNamedAsSuch) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"telnet://127.0.0.1:4001", "scheme 'telnet' is unknown"},
+        {"rfc2117://rig-7.lab.example:4001/", "rfc2217://rig-7.lab.example:4001)"},
+        {"tcp://[::1]:4001", "rfc2217://[::1]:4001)"},
+        {"socket://", "e.g. rfc2217://192.0.2.7:4001"},
+        {"127.0.0.1:4001", "needs its scheme"},
+        {"localhost:4001", "rfc2217://localhost:4001)"},
+        {"/dev/ttyUSB0", nullptr},
+        {"COM5", nullptr},
+        {"\\\\.\\COM12", nullptr},
+        {"/tmp/port:1", nullptr},
+        {"ttyUSB0", nullptr},
+        {"rfc2217://127.0.0.1:4001", nullptr},
+    };
+    for (const auto& [port, says] : cases) {
+        SCOPED_TRACE(port);
+        const std::string text = MisnamedNetworkPort(port);
+        if (says == nullptr) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find("rfc2217://HOST:PORT"), std::string::npos) << text;
+        EXPECT_NE(text.find(says), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // which order, and how the client copes with servers that split escapes, never acknowledge,
 // talk in the middle of data, refuse the option, are no Telnet server at all, or go away.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +20,28 @@
 
 #include "adapter/rfc2217_codec.h"
 #include "adapter/rfc2217_port.h"
+#include "platform/interrupt.h"
+
+// A name server that does not answer, for names under slow.test only: their lookup takes as long
+// as a resolver's retries do (no name server is reachable from a test). Every other name goes to
+// the system's resolver.
+namespace {
+std::atomic<int> SlowLookups{0};
+constexpr std::chrono::seconds SlowLookupTakes{20};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** found) noexcept {
+    using Next = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    const std::string name = node != nullptr ? node : "";
+    if (name.size() > 10 && name.compare(name.size() - 10, 10, ".slow.test") == 0) {
+        ++SlowLookups;
+        std::this_thread::sleep_for(SlowLookupTakes);
+        return EAI_AGAIN;
+    }
+    return next(node, service, hints, found);
+}
 
 namespace quorvel {
 namespace {
@@ -33,6 +58,11 @@ struct Script {
     bool acks = true;         // answers every COM-PORT-OPTION command
     int ackDelayMs = 0;
     bool bytewise = false;  // sends everything one byte at a time, 2 ms apart
+    // Once the port's five setting commands came, reads nothing for this long (a server that
+    // reads slowly); with it, the connection's receive buffer is the smallest there is.
+    int pauseAfterSetupMs = 0;
+    // Closes the connection at once after accepting it.
+    bool closeAtOnce = false;
 };
 
 // One COM-PORT-OPTION command the server read, and when.
@@ -46,6 +76,10 @@ class ScriptedServer {
   public:
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (script_.pauseAfterSetupMs > 0) {
+            const int smallest = 1;  // the system rounds it up to its minimum
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,14 +155,23 @@ class ScriptedServer {
         }
         if (stop_) return;
         client_ = ::accept(listener_, nullptr, nullptr);
+        if (script_.closeAtOnce) {
+            Drop();
+            return;
+        }
         if (script_.greetingDelayMs > 0 && !ReadFor(script_.greetingDelayMs)) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             beforeGreeting_ = raw_;
         }
         Send(script_.greeting);
+        bool paused = false;
         while (!stop_ && client_ >= 0) {
             if (!ReadFor(10)) return;
+            if (script_.pauseAfterSetupMs > 0 && !paused && Commands().size() >= 5) {
+                paused = true;
+                std::this_thread::sleep_for(milliseconds(script_.pauseAfterSetupMs));
+            }
         }
     }
 
@@ -320,6 +363,65 @@ TEST(Rfc2217Port, AServerGoneIsAPortGone) {
     EXPECT_EQ(error.fault, platform::SerialFault::Gone) << error.text;
 }
 
+// A server that reads slowly: a write it does not take in time reports only the bytes that went
+// whole (an escaped 255 counts once both its bytes went), and the caller's next write from there
+// brings the server every byte once, in order.
+TEST(Rfc2217Port, AWriteTheServerDoesNotTakeInTimeCountsOnlyWhatWent) {
+    Script script;
+    script.pauseAfterSetupMs = 1500;
+    ScriptedServer server(script);
+    Rfc2217Port port;
+    platform::SerialError error;
+    ASSERT_TRUE(port.Open(server.Url(), error)) << error.text;
+    // Every byte a 255, escaped as two: a stop can fall inside an escape. 5 MiB on the
+    // connection, more than the system's send and receive buffers hold (4 MiB at most on Linux).
+    const Bytes data(5u << 19, Iac);
+    std::size_t written = 0;
+    ASSERT_TRUE(port.Write(data.data(), data.size(), 200, written, error)) << error.text;
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    std::size_t rest = 0;
+    ASSERT_TRUE(port.Write(data.data() + written, data.size() - written, 60000, rest, error))
+        << error.text;
+    EXPECT_EQ(written + rest, data.size());
+    const auto until = Clock::now() + milliseconds(60000);
+    while (server.Data().size() < data.size() && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_TRUE(server.Data() == data) << server.Data().size() << " of " << data.size();
+}
+
+// A subnegotiation that never ends is a protocol error once it passes the bound, not memory
+// taken without end.
+TEST(Rfc2217Port, ASubnegotiationThatNeverEndsIsAProtocolError) {
+    ScriptedServer server(Script{});
+    Rfc2217Port port;
+    platform::SerialError error;
+    ASSERT_TRUE(port.Open(server.Url(), error)) << error.text;
+    Bytes endless = {Iac, Sb, OptionComPort};
+    endless.resize(MaxSubnegotiation * 4, 'x');
+    server.Send(endless);
+    std::uint8_t byte = 0;
+    std::size_t got = 0;
+    EXPECT_FALSE(port.Read(&byte, 1, 2000, got, error));
+    EXPECT_EQ(error.fault, platform::SerialFault::Other) << error.text;
+    EXPECT_NE(error.text.find("protocol error"), std::string::npos) << error.text;
+}
+
+// A server that accepts and closes at once (its serial device missing or held by another
+// client) refused the port: no adapter went away.
+TEST(Rfc2217Port, AServerThatClosesBeforeTheNegotiationRefusesThePort) {
+    Script script;
+    script.closeAtOnce = true;
+    ScriptedServer server(script);
+    Rfc2217Port port;
+    platform::SerialError error;
+    EXPECT_FALSE(port.Open(server.Url(), error));
+    EXPECT_NE(error.fault, platform::SerialFault::Gone) << error.text;
+    EXPECT_NE(error.text.find("closed the connection before the port was ready"), std::string::npos)
+        << error.text;
+    EXPECT_FALSE(port.IsOpen());
+}
+
 struct RefusedCase {
     const char* name;
     Bytes greeting;
@@ -405,6 +507,37 @@ TEST(Rfc2217Port, AHostThatDoesNotAnswerIsGivenUpAfterTheBound) {
     EXPECT_EQ(error.text, url + ": connect: no answer within 5 s");
     for (int s : fillers) ::close(s);
     ::close(listener);
+}
+
+// A name that takes long to look up is given up at the open's bound, and Ctrl-C ends the wait.
+TEST(Rfc2217Port, ANameLookupIsBoundedAndEndsAtCtrlC) {
+    {
+        const std::string url = "rfc2217://rig.slow.test:4001";
+        Rfc2217Port port;
+        platform::SerialError error;
+        const auto start = Clock::now();
+        EXPECT_FALSE(port.Open(url, error));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, NetworkOpenTimeout - milliseconds(50));
+        EXPECT_LT(took, NetworkOpenTimeout + milliseconds(4000));
+        EXPECT_EQ(error.text, url + ": the name rig.slow.test did not resolve within 5 s");
+    }
+    const platform::InterruptWatch watch;
+    const int before = SlowLookups.load();
+    std::thread press([before] {
+        const auto until = Clock::now() + milliseconds(10000);
+        while (SlowLookups.load() == before && Clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(5));
+        std::raise(SIGINT);
+    });
+    const std::string url = "rfc2217://line.slow.test:4001";
+    Rfc2217Port port;
+    platform::SerialError error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(port.Open(url, error));
+    press.join();
+    EXPECT_LT(Clock::now() - start, NetworkOpenTimeout - milliseconds(1000));
+    EXPECT_EQ(error.text, url + ": interrupted while looking up the name line.slow.test");
 }
 
 }  // namespace

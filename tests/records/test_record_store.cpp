@@ -133,6 +133,28 @@ TEST_P(RecordStoreTest, AReservedNumberIsResolvedOnceAndCounted) {
     EXPECT_EQ(rows[0][1], std::string("no answer"));
 }
 
+// A number nothing was sent for goes back when it was the last one taken; when a later one was
+// taken meanwhile it becomes void instead (a number is never handed out twice).
+TEST_P(RecordStoreTest, ANumberNothingWasSentForIsGivenBackWhileItIsTheLast) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 3000000000, 3000000100), When);
+    const auto a = store->Reserve("board", "st", "QV1", When);
+    EXPECT_TRUE(store->Release("board", *a, "not sent: refused", When));
+    EXPECT_EQ(store->FindSeries("board").next, 3000000000);
+    EXPECT_EQ(store->Reserve("board", "st", "QV2", When), a);
+    const auto b = store->Reserve("board", "st", "QV3", When);
+    EXPECT_EQ(store->Reserve("board", "st", "QV4", When), *b + 1);
+    EXPECT_FALSE(store->Release("board", *b, "not sent: refused", When));
+    EXPECT_EQ(store->FindSeries("board").next, *b + 2);
+    const SeriesReport report = store->Report("board");
+    EXPECT_EQ(report.voided, 1);
+    EXPECT_EQ(report.unresolved.size(), 2u);
+    const auto rows = Raw()->Run("SELECT state, reason FROM units WHERE number = $1", {*b});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::string("void"));
+    EXPECT_EQ(rows[0][1], std::string("not sent: refused"));
+}
+
 TEST_P(RecordStoreTest, SeriesNamesAreUniqueAndUnknownOnesRefused) {
     auto store = OpenRecordStore(where_);
     store->CreateSeries(MakeSeries("board", 1, 100), When);

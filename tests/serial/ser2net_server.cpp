@@ -29,8 +29,9 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-// True when something listens on 127.0.0.1:`port`, as the kernel's table of TCP sockets says.
-bool Listens(std::uint16_t port) {
+}  // namespace
+
+bool LoopbackListens(std::uint16_t port) {
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", port);
     std::ifstream table("/proc/net/tcp");
@@ -42,8 +43,6 @@ bool Listens(std::uint16_t port) {
     }
     return false;
 }
-
-}  // namespace
 
 std::uint16_t FreeLoopbackPort() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,7 +77,7 @@ Ser2net::Ser2net(const std::string& device, const std::string& environment, bool
     }
     const auto until = std::chrono::steady_clock::now() + StartBound;
     while (std::chrono::steady_clock::now() < until) {
-        if (Listens(port_)) {
+        if (LoopbackListens(port_)) {
             listening_ = true;
             break;
         }

@@ -16,6 +16,10 @@ inline constexpr const char* Ser2netProgram = "/usr/sbin/ser2net";
 // Where a test server's free port comes from: bound on 127.0.0.1, then closed again.
 std::uint16_t FreeLoopbackPort();
 
+// True when something listens on 127.0.0.1:`port`, as the kernel's table of TCP sockets says
+// (found without connecting: a connection to ser2net opens its serial port).
+bool LoopbackListens(std::uint16_t port);
+
 class Ser2net {
   public:
     // A connection to `device` (a pseudo-terminal's slave end), ser2net started with

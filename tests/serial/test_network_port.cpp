@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,7 +119,8 @@ TEST(NetworkPort, ServerKilledDuringTheBlocksEndsAtOnceSayingTheServerWentAway) 
 // A loopback TCP service that is no RFC 2217 server: it answers whatever comes with a banner.
 class NonsenseServer {
   public:
-    NonsenseServer() {
+    // `closeAtOnce`: closes each connection as soon as it accepted it, saying nothing.
+    explicit NonsenseServer(bool closeAtOnce = false) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -127,11 +130,15 @@ class NonsenseServer {
         ::listen(listener_, 4);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, closeAtOnce] {
             while (!stop_) {
                 pollfd entry{listener_, POLLIN, 0};
                 if (::poll(&entry, 1, 10) <= 0) continue;
                 const int client = ::accept(listener_, nullptr, nullptr);
+                if (closeAtOnce) {
+                    ::close(client);
+                    continue;
+                }
                 char buffer[64];
                 pollfd in{client, POLLIN, 0};
                 if (::poll(&in, 1, 2000) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
@@ -159,6 +166,7 @@ class NonsenseServer {
 
 TEST(NetworkPort, FailuresToOpenAreClearAndBounded) {
     NonsenseServer nonsense;
+    NonsenseServer closing(true);
     struct Case {
         const char* name;
         std::string url;
@@ -176,7 +184,18 @@ TEST(NetworkPort, FailuresToOpenAreClearAndBounded) {
          "rfc2217://no-such-host.invalid:4001",
          3,
          {CantOpenAdapterText, "does not resolve"}},
+        {"server closes at once",
+         closing.Url(),
+         3,
+         {CantOpenAdapterText, "closed the connection before the port was ready"}},
         {"malformed address", "rfc2217://127.0.0.1", 2, {"rfc2217://HOST:PORT"}},
+        {"IPv6 address without brackets",
+         "rfc2217://::1:4001",
+         2,
+         {"goes in brackets (rfc2217://[::1]:4001)"}},
+        {"another scheme", "telnet://127.0.0.1:4001", 2, {"rfc2217://127.0.0.1:4001"}},
+        {"mistyped scheme", "rfc2117://127.0.0.1:4001", 2, {"rfc2217://127.0.0.1:4001"}},
+        {"no scheme", "127.0.0.1:4001", 2, {"needs its scheme", "rfc2217://127.0.0.1:4001"}},
     };
     for (const Case& c : cases) {
         for (const char* command : {"upload", "list"}) {
@@ -196,9 +215,77 @@ TEST(NetworkPort, FailuresToOpenAreClearAndBounded) {
             EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
             for (const std::string& part : c.says)
                 EXPECT_TRUE(Contains(result.err, part)) << result.err;
+            EXPECT_FALSE(Contains(result.err, "adapter is gone")) << result.err;
+            EXPECT_FALSE(Contains(result.err, "No such file")) << result.err;
             EXPECT_LT(seconds.count(), 30.0);
         }
     }
+}
+
+// A connection that fails sends nothing: the unit's number is given back, not void, and the next
+// upload gets it.
+TEST(NetworkPort, AFailedConnectionGivesTheUnitNumberBack) {
+    ScratchFolder folder;
+    const std::string db = folder.Path("line.db");
+    ASSERT_EQ(RunLoader({"series", "create", "board", "--db", db, "--at", "0x1000", "--format",
+                         "le32", "--first", "7"})
+                  .exitCode,
+              0);
+    const auto show = [&db] {
+        const auto shown = RunLoader({"series", "show", "board", "--db", db, "--json"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        return nlohmann::json::parse(shown.out, nullptr, false);
+    };
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const auto failed = Upload(refused, {"--db", db, "--series", "board"});
+    EXPECT_EQ(failed.exitCode, 3) << failed.out << failed.err;
+    EXPECT_TRUE(Contains(failed.err, "Connection refused")) << failed.err;
+    auto series = show();
+    EXPECT_EQ(series.value("next", 0), 7) << series;
+    EXPECT_EQ(series.value("void", -1), 0) << series;
+    EXPECT_TRUE(series["unresolved"].empty()) << series;
+
+    PtyChip chip(sim::AdapterConfig{});
+    Ser2net server(chip.PortPath(), chip.Environment());
+    ASSERT_TRUE(server.Listening()) << server.Output();
+    const auto done = Upload(server.Url(), {"--db", db, "--series", "board"});
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_TRUE(Contains(done.out, "unit number 7")) << done.out;
+    series = show();
+    EXPECT_EQ(series.value("next", 0), 8) << series;
+    EXPECT_EQ(series.value("written", 0), 1) << series;
+    EXPECT_EQ(series.value("void", -1), 0) << series;
+}
+
+// A name whose lookup takes long (a name server that does not answer): the upload gives up at the
+// open's 5 s bound, and Ctrl-C during the lookup ends it at once as an interruption.
+TEST(NetworkPort, ANameLookupIsBoundedAndCtrlCEndsIt) {
+    ScratchFolder folder;
+    const std::string mark = folder.Path("lookup");
+    const std::string environment = std::string("LD_PRELOAD=") + QUORVEL_SLOW_RESOLVER +
+                                    " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                    "verify_asan_link_order=0 QUORVEL_SLOW_LOOKUP_MARK=" +
+                                    mark;
+    const std::string url = "rfc2217://rig.slow.test:4001";
+    auto start = std::chrono::steady_clock::now();
+    const auto bounded = RunLoader({"upload", Blink, "--port", url}, environment);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(bounded.exitCode, 3) << bounded.out << bounded.err;
+    EXPECT_TRUE(Contains(bounded.err, "the name rig.slow.test did not resolve within 5 s"))
+        << bounded.err;
+    EXPECT_GE(seconds.count(), 4.9);
+    EXPECT_LT(seconds.count(), 15.0);
+
+    std::filesystem::remove(mark);
+    RunningLoader loader({"upload", Blink, "--port", url}, environment);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
+    start = std::chrono::steady_clock::now();
+    loader.Signal(SIGINT);
+    const auto interrupted = loader.Finish();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(interrupted.exitCode, 130) << interrupted.out << interrupted.err;
+    EXPECT_TRUE(Contains(interrupted.err, "interrupted")) << interrupted.err;
+    EXPECT_LT(seconds.count(), 4.0);
 }
 
 // upload --all over ports named one by one: four behind ser2net, one local, one where nobody
@@ -312,6 +399,78 @@ TEST(NetworkPort, RecordsNameThePortsAddressInPlaceOfTheSerialNumber) {
     const auto shown = RunLoader({"series", "show", "board", "--db", db, "--json"});
     const auto report = nlohmann::json::parse(shown.out, nullptr, false);
     EXPECT_EQ(report.value("written", 0), 3) << shown.out;
+}
+
+// A program of ours started with its output in a file, ended by the test.
+class Started {
+  public:
+    Started(const std::string& command, const std::string& output) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", ("exec " + command + " >" + output + " 2>&1").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ > 0) Stop(SIGKILL);
+    }
+    // Sends `signal` and waits for the end; the exit status, or -1 when a signal ended it.
+    int Stop(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The walk docs/network-ports.md gives a new user: quorvel-sim-pty, ser2net started with the line
+// it prints, and an upload through it to the simulated adapter.
+TEST(NetworkPort, SimulatedAdapterProgramServedBySer2netTakesAnUpload) {
+    ScratchFolder folder;
+    const std::uint16_t port = FreeLoopbackPort();
+    const std::string simOutput = folder.Path("sim.txt");
+    Started sim(std::string(QUORVEL_SIM_PTY) + " --tcp-port " + std::to_string(port), simOutput);
+    std::string command;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string text = ReadText(simOutput);
+        const auto at = text.find("env LD_PRELOAD=");
+        const auto end = text.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return false;
+        command = text.substr(at, end - at);
+        return true;
+    })) << ReadText(simOutput);
+    const std::string text = ReadText(simOutput);
+    EXPECT_TRUE(Contains(text, "accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port)))
+        << text;
+    EXPECT_TRUE(Contains(text, "--port rfc2217://127.0.0.1:" + std::to_string(port))) << text;
+    // As printed; the sanitizers' runtime in a test build is loaded behind ser2net's own start.
+    Started ser2net(
+        "env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 " + command,
+        folder.Path("ser2net.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return LoopbackListens(port); }, std::chrono::seconds(20)))
+        << ReadText(folder.Path("ser2net.txt"));
+    const auto result = Upload("rfc2217://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, Finished)) << result.out;
+    // The program reports the blocks once the adapter restarts (ser2net's lines after the close).
+    EXPECT_TRUE(
+        WaitUntil([&] { return Contains(ReadText(simOutput), "509 blocks programmed in all"); },
+                  std::chrono::seconds(30)))
+        << ReadText(simOutput);
+    ser2net.Stop(SIGTERM);
+    EXPECT_EQ(sim.Stop(SIGINT), 0) << ReadText(simOutput);
 }
 
 class NetworkSequence : public ::testing::TestWithParam<SequenceCase> {};
