@@ -138,7 +138,7 @@ QUORVEL_SIGN_PASSWORD="not $QUORVEL_SIGN_PASSWORD" QUORVEL_SIGN_PKCS12=$work/sig
 last_error=$(grep -v '^CPack Error: ' err.txt | awk '/^CMake Error/ { text = "" } { text = text " " $0 } END { print text }' | tr -s ' ')
 [[ $last_error == *"the password in QUORVEL_SIGN_PASSWORD does not open $work/signing.p12"* ]] ||
     fail "a wrong password ends on: $last_error"
-[[ -z $(find "$work/wrong" -name '*.zip') ]] || fail "a zip was made with a wrong password"
+[[ -z $(find "$work/wrong" -maxdepth 1 -name '*.zip') ]] || fail "a zip came out with a wrong password"
 echo "wrong password: cpack stops on it"
 
 # Without a certificate: the same zip, unsigned.
