@@ -11,5 +11,6 @@ file(GLOB_RECURSE staged LIST_DIRECTORIES false
      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.exe" "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.dll")
 list(SORT staged)
 if(staged)
-    execute_process(COMMAND bash ${CPACK_QUORVEL_SIGN_SCRIPT} ${staged} COMMAND_ERROR_IS_FATAL ANY)
+    include(${CMAKE_CURRENT_LIST_DIR}/SignRun.cmake)
+    quorvel_sign(${staged})
 endif()

@@ -1,6 +1,19 @@
 # The web page in a native build (QUORVEL_BUILD_WEB, on in the package preset): the web preset's
 # build runs as a sub-build with emscripten in <build>/web, and the page's static files go to
 # share/quorvel-loader/web with the command line (component cli). The sub-build has no tests.
+# A page built and tested already from these sources (scripts/test hands check-packages the web
+# preset's build/web/site): installed as it is, without building it with emscripten a second time.
+set(QUORVEL_WEB_PREBUILT_SITE "" CACHE PATH
+    "The web page's files built already (a web preset's <build>/site); empty: built here")
+if(QUORVEL_WEB_PREBUILT_SITE)
+    if(NOT EXISTS ${QUORVEL_WEB_PREBUILT_SITE}/index.html)
+        message(FATAL_ERROR "QUORVEL_WEB_PREBUILT_SITE: no web page in ${QUORVEL_WEB_PREBUILT_SITE}")
+    endif()
+    install(DIRECTORY ${QUORVEL_WEB_PREBUILT_SITE}/
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/quorvel-loader/web COMPONENT cli)
+    return()
+endif()
+
 include(ExternalProject)
 
 set(QUORVEL_WEB_BUILD_DIR ${CMAKE_BINARY_DIR}/web)

@@ -37,9 +37,15 @@ for file in "$@"; do
     # printf is the shell's own: the password is in no process's arguments.
     if ! printf '%s' "$QUORVEL_SIGN_PASSWORD" |
         env -u QUORVEL_SIGN_PASSWORD osslsigncode "${arguments[@]}" >"$log" 2>&1; then
-        echo "sign-windows: cannot sign $file:" >&2
-        cat "$log" >&2
         rm -f "$file.signed"
+        # osslsigncode's own words first, then the cause in one line, the last one printed.
+        sed 's/^/osslsigncode: /' "$log" >&2
+        if grep -q 'PKCS#12' "$log"; then
+            cause="the password in QUORVEL_SIGN_PASSWORD does not open $QUORVEL_SIGN_PKCS12, or that file is no PKCS#12 certificate with its key"
+        else
+            cause="osslsigncode failed (its words above)"
+        fi
+        echo "sign-windows: cannot sign $(basename "$file"): $cause" >&2
         exit 1
     fi
     mv -f "$file.signed" "$file"

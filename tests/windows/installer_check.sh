@@ -25,10 +25,27 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 
+# run COMMAND...: runs it with its output in out.txt and err.txt and no input; a failure then
+# names it, its exit status and its output.
+ran=()
+ran_status=
+run() {
+    ran=("$@")
+    "$@" >out.txt 2>err.txt </dev/null
+    ran_status=$?
+    return "$ran_status"
+}
+
 fail() {
     echo "FAIL (installer): $*" >&2
+    if ((${#ran[@]})); then
+        echo "--- the last command: ${ran[*]}" >&2
+        echo "--- its exit status: $ran_status$( ((ran_status > 128 && ran_status < 160)) &&
+            echo " (signal $(kill -l $((ran_status - 128)) 2>/dev/null))")" >&2
+    fi
     for file in out.txt err.txt; do
-        [[ -s $file ]] && { echo "--- $file:" >&2; cat "$file" >&2; }
+        echo "--- $file:" >&2
+        if [[ -s $file ]]; then cat "$file" >&2; else echo "(empty)" >&2; fi
     done
     exit 1
 }
@@ -47,16 +64,16 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvel 
 vendor_key='HKLM\Software\the Quorvel team'
 
 step "building the installer"
-"$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G NSIS -B "$work/package" >out.txt 2>err.txt ||
+run "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G NSIS -B "$work/package" ||
     fail "cpack -G NSIS failed"
 setups=(package/quorvel-loader-*-windows-x64-setup.exe)
 [[ -f ${setups[0]} ]] || fail "no quorvel-loader-VERSION-windows-x64-setup.exe"
 setup=${setups[0]}
 
 step "a fresh prefix"
-wine wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+run wine wineboot -i || fail "wineboot failed"
 # Without a window manager every closing window waits for one unless Wine manages none.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
+run wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f ||
     fail "cannot set Managed=N"
 
 # The Start menu's folders of all users and of this user, where the entries may land.
@@ -68,7 +85,7 @@ start_menus() {
 
 step "installing silently"
 started=$SECONDS
-wine "$setup" /S >out.txt 2>err.txt || fail "setup.exe /S failed"
+run wine "$setup" /S || fail "setup.exe /S failed"
 wineserver -w
 echo "installed in $((SECONDS - started)) s"
 
@@ -79,7 +96,7 @@ done
 # Nothing from FTDI: the only driver library is the simulated one, in its own folder.
 drivers=$(cd "$install_unix" && find . -iname 'ftd2xx*' | sort)
 [[ $drivers == ./sim/ftd2xx.dll ]] || fail "driver libraries installed: $drivers"
-wine reg query "$uninstall_key" /v UninstallString >out.txt 2>err.txt ||
+run wine reg query "$uninstall_key" /v UninstallString ||
     fail "no uninstaller registered in $uninstall_key"
 grep -qi 'Uninstall.exe' out.txt || fail "the registered uninstaller is not Uninstall.exe"
 [[ -n $(start_menus) ]] || fail "no Start-menu entry"
@@ -93,7 +110,7 @@ if [[ -n $window ]]; then
     start_menus | grep -q 'Quorvel Loader.lnk$' || fail "no Start-menu entry for the window"
 fi
 
-installed() { wine "$install_dir\\$1" "${@:2}" >out.txt 2>err.txt </dev/null; }
+installed() { run wine "$install_dir\\$1" "${@:2}"; }
 
 step "the installed command line"
 installed quorvel-loader.exe --version || fail "--version failed"
@@ -127,24 +144,24 @@ if [[ -n $window ]]; then
     export DISPLAY=:$(head -n 1 display.txt)
     # The driver starts the installed window, reads its list and closes it again.
     cp "$QUORVEL_WINDOW_DRIVER" driver.exe
-    wine driver.exe "$install_dir\\QuorvelLoader.exe" --simulate -- count 2 \
-        item 0 "Quorvel USB adapter" item 1 "Bench adapter" >out.txt 2>err.txt </dev/null ||
+    run wine driver.exe "$install_dir\\QuorvelLoader.exe" --simulate -- count 2 \
+        item 0 "Quorvel USB adapter" item 1 "Bench adapter" ||
         fail "the installed window does not list the two adapters"
 fi
 
 step "uninstalling silently"
 # The window's settings of the user who uninstalls go with it.
 settings_key='HKCU\Software\Quorvel'
-wine reg add "$settings_key\QuorvelLoader" /v LastFolder /d 'C:\users' /f >out.txt 2>err.txt ||
+run wine reg add "$settings_key\QuorvelLoader" /v LastFolder /d 'C:\users' /f ||
     fail "cannot write the window's settings"
-wine "$install_dir\\Uninstall.exe" /S >out.txt 2>err.txt || fail "Uninstall.exe /S failed"
+run wine "$install_dir\\Uninstall.exe" /S || fail "Uninstall.exe /S failed"
 # The uninstaller copies itself to %TEMP% and runs from there: wait for every Wine program.
 wineserver -w
 
 [[ ! -e $install_unix ]] || fail "left in Program Files: $(cd "$install_unix" && find . | sort)"
 left=$(start_menus)
 [[ -z $left ]] || fail "left in the Start menu: $left"
-wine reg query "$uninstall_key" >out.txt 2>&1 && fail "the Uninstall key is still there"
-wine reg query "$vendor_key" >out.txt 2>&1 && fail "the vendor's key is still there"
-wine reg query "$settings_key" >out.txt 2>&1 && fail "the window's settings are still there"
+run wine reg query "$uninstall_key" && fail "the Uninstall key is still there"
+run wine reg query "$vendor_key" && fail "the vendor's key is still there"
+run wine reg query "$settings_key" && fail "the window's settings are still there"
 echo "ok (installer)"

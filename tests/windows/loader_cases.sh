@@ -28,20 +28,88 @@ blink=blink.hex
 # Bytes of the image an upload sends.
 upload_bytes=32576
 
+# What ran last (the program and its arguments) and its exit status, for fail(); status stays
+# empty while a program started in the background runs.
+ran=()
+status=
+
+# show_file NAME FILE: FILE's contents under a heading, or that it is empty or missing.
+show_file() {
+    if [[ ! -e $2 ]]; then
+        echo "--- $1: (no file)"
+    elif [[ ! -s $2 ]]; then
+        echo "--- $1: (empty)"
+    else
+        echo "--- $1:"
+        cat "$2"
+    fi
+}
+
 fail() {
-    echo "FAIL ($case_name): $*" >&2
-    echo "--- stdout:" >&2
-    cat out.txt >&2 2>/dev/null
-    echo "--- stderr:" >&2
-    cat err.txt >&2 2>/dev/null
+    {
+        echo "FAIL ($case_name): $*"
+        if ((${#ran[@]})); then
+            echo "--- ran: ${ran[*]}"
+            if [[ -n $status ]]; then
+                echo "--- exit status: $status$( ((status > 128 && status < 160)) &&
+                    echo " (signal $(kill -l $((status - 128)) 2>/dev/null))")"
+            else
+                echo "--- exit status: none yet, still running"
+            fi
+        fi
+        show_file stdout out.txt
+        show_file stderr err.txt
+        # The simulated adapter's last events, when this case has its log.
+        [[ -s events.log ]] && { echo "--- the last lines of events.log:"; tail -n 15 events.log; }
+    } >&2
     exit 1
 }
 
 # run ARGS...: runs the loader; its exit status lands in $status, its output in out.txt/err.txt.
 run() {
-    "${emulator[@]}" "$QUORVEL_LOADER" "$@" >out.txt 2>err.txt </dev/null
+    ran=("${emulator[@]}" "$QUORVEL_LOADER" "$@")
+    "${ran[@]}" >out.txt 2>err.txt </dev/null
     status=$?
 }
+
+# start PROGRAM ARGS...: starts the program through the emulator in the background, in a process
+# group of its own (whose control events Wine does not ignore), with its output in out.txt and
+# err.txt; its process id lands in $pid.
+start() {
+    ran=("${emulator[@]}" "$@")
+    status=
+    set -m
+    "${ran[@]}" >out.txt 2>err.txt </dev/null &
+    pid=$!
+    set +m
+}
+
+# finish: waits for the program start began; its exit status lands in $status.
+finish() {
+    wait "$pid"
+    status=$?
+}
+
+# wait_for_event PATTERN WHAT: waits until the simulated adapter's log has a line matching
+# PATTERN, while the program start began runs; fails naming WHAT if it ends first or the time
+# runs out.
+wait_for_event() {
+    local deadline=$((SECONDS + event_wait_s))
+    until grep -q -- "$1" events.log 2>/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            finish
+            # A last look: the line may have come just before the end.
+            grep -q -- "$1" events.log 2>/dev/null && return 0
+            fail "$2: the program ended first"
+        fi
+        ((SECONDS < deadline)) || fail "$2 within $event_wait_s s"
+        sleep 0.1
+    done
+}
+
+# Seconds to wait for an event of the simulated adapter: generous, since the emulator starts
+# slowly on a loaded machine.
+event_wait_s=240
 
 expect_status() {
     [[ $status == "$1" ]] || fail "exit status $status, expected $1"
@@ -108,20 +176,12 @@ close_console_during_upload() {
     cp "$QUORVEL_SIM_LIBRARY" program/sim/ftd2xx.dll
     # Programming is slow, so the transfer still runs when the console closes.
     simulate 'timing = realistic\nprogramming_ms = 1000\n'
-    set -m  # a process group of its own, whose control events Wine does not ignore
-    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --simulate --quiet "$@" \
-        >out.txt 2>err.txt </dev/null &
-    local pid=$!
-    set +m
-    for ((i = 0; i < 1200; ++i)); do
-        grep -q ' block .*result=programmed' events.log 2>/dev/null && break
-        sleep 0.1
-    done
-    grep -q ' block .*result=programmed' events.log || fail "the transfer did not start"
+    start program/quorvel-loader.exe upload "$blink" --simulate --quiet "$@"
+    wait_for_event ' block .*result=programmed' "no programmed block"
     "${emulator[@]}" "$QUORVEL_CONSOLE_CLOSE" "Z:$work/program/quorvel-loader.exe" 2>&1 |
         tr -d '\r' >close.txt
     ((PIPESTATUS[0] == 0)) || fail "the close did not reach the program: $(cat close.txt)"
-    wait "$pid"
+    finish
     cat close.txt
 }
 
@@ -175,19 +235,11 @@ ctrl-c)
     # Programming is slow, so the transfer still runs when Ctrl-C comes (Wine turns SIGINT into
     # the console's Ctrl-C event).
     simulate 'timing = realistic\nprogramming_ms = 1000\n'
-    set -m  # the program gets a process group of its own, where SIGINT is not ignored
-    "${emulator[@]}" "$QUORVEL_LOADER" upload "$blink" --simulate --quiet >out.txt 2>err.txt </dev/null &
-    pid=$!
-    set +m
-    # Waits for the first programmed block (generously: the emulator starts slowly).
-    for ((i = 0; i < 1200; ++i)); do
-        grep -q ' block .*result=programmed' events.log 2>/dev/null && break
-        sleep 0.1
-    done
-    grep -q ' block .*result=programmed' events.log || fail "the transfer did not start"
+    # A process group of its own, where SIGINT is not ignored.
+    start "$QUORVEL_LOADER" upload "$blink" --simulate --quiet
+    wait_for_event ' block .*result=programmed' "no programmed block"
     kill -INT "$pid"
-    wait "$pid"
-    status=$?
+    finish
     expect_status 130
     expect_text err.txt "quorvel-loader: interrupted: upload stopped, lines released"
     # The lines are released: the last line call leaves both clear.
@@ -212,22 +264,22 @@ parent-killed)
         count=$(grep -c ' FT_Write .*length=1 .*data=C1' events.log 2>/dev/null)
         echo "${count:-0}"
     }
-    set -m
     # A 100 ms tick makes the probes last 50 s, far beyond the child's stop, however loaded the
     # machine is.
-    "${emulator[@]}" program/quorvel-loader.exe upload "$blink" --all --simulate --tick-ms 100 \
-        >out.txt 2>err.txt </dev/null &
-    parent=$!
-    set +m
-    for ((i = 0; i < 1200; ++i)); do
-        (($(probes) >= 3)) && break
+    start program/quorvel-loader.exe upload "$blink" --all --simulate --tick-ms 100
+    parent=$pid
+    wait_for_event ' FT_Write .*length=1 .*data=C1' "the child did not start probing"
+    deadline=$((SECONDS + event_wait_s))
+    until (($(probes) >= 3)); do
+        kill -0 "$parent" 2>/dev/null || { finish; fail "the program ended before three probes"; }
+        ((SECONDS < deadline)) || fail "the child did not probe three times within $event_wait_s s"
         sleep 0.05
     done
-    (($(probes) >= 3)) || fail "the child did not start probing"
     children=$(mine | grep -vx "$parent" | wc -l)
     [[ $children == 1 ]] || fail "$children children running, expected 1"
     kill -KILL "$parent"
     wait "$parent" 2>/dev/null
+    status=$?
     for ((i = 0; i < 200; ++i)); do
         [[ -z $(mine) ]] && break
         sleep 0.1
@@ -277,8 +329,7 @@ driver-beside-program)
     cp "$QUORVEL_LOADER" program/quorvel-loader.exe
     cp "$QUORVEL_SIM_LIBRARY" program/ftd2xx.dll
     simulate
-    "${emulator[@]}" program/quorvel-loader.exe list >out.txt 2>err.txt </dev/null
-    status=$?
+    QUORVEL_LOADER=program/quorvel-loader.exe run list
     expect_status 0
     expect_line out.txt $'0\tQV000001\tQuorvel USB adapter'
     ;;
@@ -291,8 +342,10 @@ folder-cyrillic)
     ;;
 zip)
     # The download, unpacked into a fresh folder, runs from there.
-    "$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G ZIP -B "$work/package" >out.txt 2>err.txt ||
-        fail "cpack failed"
+    ran=("$QUORVEL_CPACK" --config "$QUORVEL_CPACK_CONFIG" -G ZIP -B "$work/package")
+    "${ran[@]}" >out.txt 2>err.txt
+    status=$?
+    expect_status 0
     archives=(package/quorvel-loader-*-windows-x64.zip)
     [[ -f ${archives[0]} ]] || fail "no quorvel-loader-VERSION-windows-x64.zip"
     mkdir fresh

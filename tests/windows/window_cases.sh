@@ -29,10 +29,25 @@ upload_bytes=32576
 # The probe's wait and resends: 100 resends, each after 5 ticks of 10 ms.
 probe_span_ms=5000
 
+# The last program run through Wine and its exit status, for fail().
+ran=()
+ran_status=
+
 fail() {
-    echo "FAIL ($case_name): $*" >&2
-    echo "--- driver:" >&2
-    cat driver.txt >&2 2>/dev/null
+    {
+        echo "FAIL ($case_name): $*"
+        if ((${#ran[@]})); then
+            echo "--- the last program: ${ran[*]}"
+            echo "--- its exit status: $ran_status"
+        fi
+        if [[ -s driver.txt ]]; then
+            echo "--- the driver's output (driver.txt):"
+            cat driver.txt
+        else
+            echo "--- the driver's output (driver.txt): (empty)"
+        fi
+        [[ -s tool.txt ]] && { echo "--- the last program's output:"; cat tool.txt; }
+    } >&2
     exit 1
 }
 
@@ -58,8 +73,11 @@ window_options=(--simulate)
 
 # drive STEP...: starts the window with window_options and runs the steps.
 drive() {
-    wine "$QUORVEL_WINDOW_DRIVER" "$(windows_path "$QUORVEL_WINDOW")" "${window_options[@]}" -- \
-        "$@" >>driver.txt 2>&1 </dev/null || fail "the driver failed"
+    ran=(wine "$QUORVEL_WINDOW_DRIVER" "$(windows_path "$QUORVEL_WINDOW")" "${window_options[@]}" --
+        "$@")
+    "${ran[@]}" >>driver.txt 2>&1 </dev/null
+    ran_status=$?
+    ((ran_status == 0)) || fail "the driver failed"
 }
 
 # Pixels at 96 dpi between the end of one check box's caption and the next check box, as drawn.
@@ -70,8 +88,10 @@ follow_s=5
 
 # The simulated flash holds exactly the image quorvel-loader.exe makes of blink.hex.
 expect_flash_holds_image() {
-    wine "$QUORVEL_LOADER" image blink.hex --output image.bin >/dev/null 2>&1 </dev/null ||
-        fail "quorvel-loader.exe image failed"
+    ran=(wine "$QUORVEL_LOADER" image blink.hex --output image.bin)
+    "${ran[@]}" >tool.txt 2>&1 </dev/null
+    ran_status=$?
+    ((ran_status == 0)) || fail "quorvel-loader.exe image failed"
     [[ $(stat -c %s image.bin) == "$upload_bytes" ]] || fail "image.bin is not $upload_bytes bytes"
     cmp -s -n "$upload_bytes" image.bin flash-QV000001.bin || fail "the simulated flash differs from the image"
 }
