@@ -40,7 +40,7 @@ const Keys& SigningKey(int which) {
     return keys[which];
 }
 
-nlohmann::ordered_json Release(const std::string& version, const std::string& channel) {
+nlohmann::ordered_json ReleaseJson(const std::string& version, const std::string& channel) {
     return {{"name", "Blink"},
             {"version", version},
             {"date", "2026-12-01"},
@@ -57,7 +57,7 @@ nlohmann::ordered_json FeedJson(std::uint64_t sequence, const std::string& expir
             {"product", "Quorvel blink example"},
             {"sequence", sequence},
             {"expires", expires},
-            {"releases", {Release("1.0", "stable"), Release("1.1", "beta")}}};
+            {"releases", {ReleaseJson("1.0", "stable"), ReleaseJson("1.1", "beta")}}};
 }
 
 std::vector<std::uint8_t> Bytes(const std::string& text) {
@@ -213,8 +213,8 @@ TEST_F(FeedChecks, ADamagedRecordRefusesRatherThanForgets) {
 TEST(FeedReleases, LatestFollowsTheChannelAndAPinnedVersionStaysItself) {
     FeedError error;
     auto json = FeedJson(1, Future);
-    json["releases"].push_back(Release("1.0.1", "stable"));
-    json["releases"].push_back(Release("1.2-rc1", "beta"));
+    json["releases"].push_back(ReleaseJson("1.0.1", "stable"));
+    json["releases"].push_back(ReleaseJson("1.2-rc1", "beta"));
     const auto feed = ParseFeed(json.dump(), error);
     ASSERT_TRUE(feed) << error.Text();
     EXPECT_EQ(ChooseRelease(*feed, "latest", "stable", error)->version, "1.0.1");
