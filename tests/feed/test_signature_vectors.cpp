@@ -40,7 +40,7 @@ TEST(SignatureVectors, EachVerdictIsTheOneTheTableNames) {
                   vector["verdict"].get<std::string>())
             << check.reason;
         if (check.ok()) {
-            EXPECT_EQ(check.trustedComment, vector["trusted_comment"].get<std::string>());
+            EXPECT_EQ(check.trustedComment, vector.value("trusted_comment", "(not valid)"));
             ++valid;
         } else {
             EXPECT_FALSE(check.reason.empty());
