@@ -375,6 +375,30 @@ TEST(CliFeed, ReleasesListsTheChannelAndMarksTheNewest) {
     EXPECT_EQ(badKey.exitCode, 2) << badKey.err;
 }
 
+TEST(CliFeed, SignChecksAFeedBeforeSigningIt) {
+    const FeedRun run;
+    const std::string signature = ReadText(run.Feed("feed.json.minisig"));
+    // A firmware whose digest the feed does not name: nothing is signed.
+    run.WriteFeed(9, Future, {{"1.0", "stable"}}, [](nlohmann::ordered_json& feed) {
+        feed["releases"][0]["sha256"] = std::string(64, '0');
+    });
+    const ProcessResult refused = RunLoaderWithInput(
+        {"sign", run.Feed("feed.json"), "--key", run.Feed("test-key.key")}, run.Path("password"));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("not signed: "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("SHA-256"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(run.Feed("feed.json.minisig")), signature);
+    // A firmware outside the feed's folder: refused as well.
+    run.WriteFeed(9, Future, {{"1.0", "stable"}}, [](nlohmann::ordered_json& feed) {
+        feed["releases"][0]["firmware"] = "../blink-1.0.hex";
+    });
+    EXPECT_EQ(RunLoaderWithInput({"sign", run.Feed("feed.json"), "--key", run.Feed("test-key.key")},
+                                 run.Path("password"))
+                  .exitCode,
+              2);
+    EXPECT_EQ(ReadText(run.Feed("feed.json.minisig")), signature);
+}
+
 TEST(CliFeed, UploadTakesAFileOrAFeed) {
     const FeedRun run;
     EXPECT_EQ(RunLoader({"upload", "--simulate"}, run.Environment()).exitCode, 2);
