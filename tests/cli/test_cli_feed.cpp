@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "line_test_support.h"
 
 namespace quorvel::test {
 namespace {
@@ -397,6 +398,25 @@ TEST(CliFeed, SignChecksAFeedBeforeSigningIt) {
                   .exitCode,
               2);
     EXPECT_EQ(ReadText(run.Feed("feed.json.minisig")), signature);
+}
+
+TEST(CliFeed, EveryAdapterOfAllGetsTheCheckedRelease) {
+    const FeedRun run;
+    Line line(Adapter("QV000001") + Adapter("QV000002"));
+    const ProcessResult result = RunLoader(
+        {"upload", "--feed", run.Feed(), "--key", run.Feed("test-key.pub"), "--release", "latest",
+         "--channel", "beta", "--all", "--json", "--simulate", "--tick-ms", "1"},
+        "XDG_CONFIG_HOME=" + Quote(run.Path("config")) + " " + line.Environment());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<Json> lines = JsonLines(result.out);
+    const auto image = ImageOf(FeedRun::ExampleFeed("blink-1.1.hex"));
+    for (const std::string serial : {"QV000001", "QV000002"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_TRUE(FlashHolds(line.Flash(serial + ".bin"), image));
+        const auto results = Events(lines, "result", serial);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]["sha256"], Sha256Sum(run.Feed("blink-1.1.hex")));
+    }
 }
 
 TEST(CliFeed, UploadTakesAFileOrAFeed) {
