@@ -7,7 +7,8 @@ main at 0x0040, a delay routine, a RETLW pattern table, a version string and a b
 configuration bytes at 0x300000 (which the loader ignores and counts). 16-byte records, an
 end-of-file record, CR LF line ends.
 
-Usage: scripts/make-example-hex.py [OUTPUT]   (default examples/blink.hex)
+Usage: scripts/make-example-hex.py [--version V] [OUTPUT]   (default examples/blink.hex, version 1.0)
+A later version differs only in its version string: examples/feed/ holds 1.0 and 1.1.
 """
 import pathlib
 import sys
@@ -94,7 +95,7 @@ class Assembler:
             self.word(raw[i] | ((raw[i + 1] if i + 1 < len(raw) else 0) << 8))
 
 
-def program():
+def program(version):
     a = Assembler()
     a.org(0x0000)
     a.goto("main")
@@ -153,7 +154,7 @@ def program():
         a.retlw(value)
 
     a.org(0x0180)
-    a.data(b"Quorvel blink example 1.0\0")
+    a.data(b"Quorvel blink example " + version.encode("ascii") + b"\0")
 
     a.org(0x0200)          # brightness steps for a later PWM version, read with TBLRD
     a.data(bytes(round(255 * (i / 95) ** 2.2) for i in range(96)))
@@ -193,9 +194,13 @@ def hex_lines(memory):
 
 
 def main():
-    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
+    arguments = sys.argv[1:]
+    version = "1.0"
+    if arguments[:1] == ["--version"]:
+        version, arguments = arguments[1], arguments[2:]
+    out = pathlib.Path(arguments[0] if arguments else
                        pathlib.Path(__file__).resolve().parent.parent / "examples" / "blink.hex")
-    out.write_bytes(("\r\n".join(hex_lines(program())) + "\r\n").encode("ascii"))
+    out.write_bytes(("\r\n".join(hex_lines(program(version))) + "\r\n").encode("ascii"))
     print(f"wrote {out}")
 
 

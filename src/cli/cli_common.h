@@ -16,11 +16,12 @@
 namespace quorvel::cli {
 
 // Exit codes of quorvel-loader, one meaning each.
-inline constexpr int ExitOk = 0;        // the command did what was asked
-inline constexpr int ExitNoAnswer = 1;  // the adapter did not answer
-inline constexpr int ExitBadInput = 2;  // a bad file, or bad usage of the command line
-inline constexpr int ExitAdapter = 3;   // the driver could not be loaded or the adapter opened
-inline constexpr int ExitDatabase = 4;  // the database failed, or the series has no number left
+inline constexpr int ExitOk = 0;           // the command did what was asked
+inline constexpr int ExitNoAnswer = 1;     // the adapter did not answer
+inline constexpr int ExitBadInput = 2;     // a bad file, or bad usage of the command line
+inline constexpr int ExitAdapter = 3;      // the driver could not be loaded or the adapter opened
+inline constexpr int ExitDatabase = 4;     // the database failed, or the series has no number left
+inline constexpr int ExitFeedRefused = 5;  // a firmware feed or its firmware failed a check
 inline constexpr int ExitInterrupted = 130;  // stopped by Ctrl-C (128 + SIGINT, as shells count)
 
 // Name printed before every error.

@@ -208,6 +208,8 @@ std::optional<UploadEnd> ReadFile(const UploadOptions& options, UploadFacts& fac
                                              ": cannot take the file from the program "
                                              "that started this upload (" +
                                              error + ")");
+    } else if (options.checkedBytes) {
+        facts.bytes = *options.checkedBytes;
     } else {
         const HexLoadResult read = ReadHexFileBytes(options.file, facts.bytes);
         if (!read.ok) return Failure(ExitBadInput, read.Message());
@@ -421,9 +423,11 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "upload",
         "Write FILE (Intel HEX) into an adapter: bring up its bootloader with DTR and RTS, send "
         "the image, report the result (exit status 0 finished, 1 no answer, 2 bad file or "
-        "usage, 3 driver or adapter, 4 database or no number left in the series, 130 "
-        "interrupted)");
-    command->add_option("FILE", options->file, "Intel HEX file to write")->required();
+        "usage, 3 driver or adapter, 4 database or no number left in the series, 5 --feed "
+        "refused by a check, 130 interrupted)");
+    CLI::Option* file = command->add_option("FILE", options->file, "Intel HEX file to write");
+    AddFeedUploadOptions(command, options->feed);
+    file->excludes(command->get_option("--feed"));
     CLI::Option* device = command->add_option("--device", options->device,
                                               "Adapter index as 'quorvel-loader list' shows it");
     command->add_option("--serial", options->serial, "Adapter serial number")->excludes(device);
@@ -482,6 +486,11 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--image-on-stdin", options->imageOnStdin)->group("");
     command->add_option("--parent", options->parent)->group("");
     command->callback([options, station, &result] {
+        if (options->file.empty() && !options->feed.location) {
+            Fail(result, ExitBadInput,
+                 "FILE or --feed is required (see " + std::string(ProgramName) + " upload --help)");
+            return;
+        }
         if (station->count() == 0) {
             options->station = DefaultStation();
         } else if (options->station.empty() || options->station.size() > MaxStationName ||
@@ -507,6 +516,15 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
                  "--port names one port, or several with --all (see " + std::string(ProgramName) +
                      " --help)");
             return;
+        }
+        if (options->feed.location) {
+            std::optional<FeedFirmware> firmware =
+                TakeFeedFirmware(options->feed, options->json, result);
+            if (!firmware) return;
+            options->file = firmware->path;
+            options->checkedBytes = std::move(firmware->bytes);
+            options->invert = options->invert || firmware->invert;
+            options->restoreBoot = options->restoreBoot || firmware->restoreBoot;
         }
         if (options->all || options->eachNew) {
             result.exitCode = RunUploadMany(*options, result);

@@ -19,5 +19,11 @@ void AddUploadCommand(CLI::App& app, CommandResult& result);
 void AddSeriesCommand(CLI::App& app, CommandResult& result);
 // records --db DB [--series NAME] [--since TIME] [--json | --csv]: the uploads in the database.
 void AddRecordsCommand(CLI::App& app, CommandResult& result);
+// keygen NAME: a key pair for signing firmware feeds (NAME.pub, NAME.key).
+void AddKeygenCommand(CLI::App& app, CommandResult& result);
+// sign FILE --key SECRETKEY: FILE.minisig beside FILE.
+void AddSignCommand(CLI::App& app, CommandResult& result);
+// releases --feed PATH --key PUBKEY [--json]: a signed feed's releases, once it is checked.
+void AddReleasesCommand(CLI::App& app, CommandResult& result);
 
 }  // namespace quorvel::cli

@@ -183,7 +183,12 @@ bool LineSupervisor::Prepare(CommandResult& result) {
     // The file is read and checked once, before anything starts: a bad file starts nothing, and
     // every child writes exactly these bytes, whatever the path holds later.
     std::vector<std::uint8_t> bytes;
-    HexLoadResult hex = ReadHexFileBytes(options_.file, bytes);
+    HexLoadResult hex;
+    hex.ok = true;
+    if (options_.checkedBytes)
+        bytes = *options_.checkedBytes;
+    else
+        hex = ReadHexFileBytes(options_.file, bytes);
     if (hex.ok) hex = LoadHexBytes(FlashImage, bytes.data(), bytes.size(), options_.file);
     if (!hex.ok) {
         Refuse(result, ExitBadInput, hex.Message());

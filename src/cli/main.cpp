@@ -20,12 +20,15 @@ namespace {
 using namespace quorvel::cli;
 
 const CommandRegistration Commands[] = {
-    AddImageCommand,    // image FILE --output OUT [--no-patch]
-    AddPacketsCommand,  // packets FILE --output OUT
-    AddListCommand,     // list [--driver PATH | --simulate]
-    AddUploadCommand,   // upload FILE [--device INDEX | --serial SERIAL] [options]
-    AddSeriesCommand,   // series create NAME ... | series show NAME --db DB
-    AddRecordsCommand,  // records --db DB [--series NAME] [--since TIME] [--json | --csv]
+    AddImageCommand,     // image FILE --output OUT [--no-patch]
+    AddPacketsCommand,   // packets FILE --output OUT
+    AddListCommand,      // list [--driver PATH | --simulate]
+    AddUploadCommand,    // upload FILE [--device INDEX | --serial SERIAL] [options]
+    AddSeriesCommand,    // series create NAME ... | series show NAME --db DB
+    AddRecordsCommand,   // records --db DB [--series NAME] [--since TIME] [--json | --csv]
+    AddKeygenCommand,    // keygen NAME
+    AddSignCommand,      // sign FILE --key SECRETKEY
+    AddReleasesCommand,  // releases --feed PATH --key PUBKEY [--json]
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_common.h"
+#include "cli/feed_upload.h"
 #include "transfer/bootloader_protocol.h"
 
 namespace quorvel::cli {
@@ -36,6 +37,9 @@ struct UploadOptions {
     std::optional<std::int64_t> unitNumber;
     std::string unitField;
     int holdResultMs = 0;  // for tests: a pause between an upload's end and its result
+    FeedChoice feed;       // --feed: the firmware comes from a signed feed
+    // With --feed: the firmware's bytes as their checks passed; read instead of `file`.
+    std::optional<std::vector<std::uint8_t>> checkedBytes;
 };
 
 // Most uploads --jobs lets run at once: far beyond the adapters one machine's USB ports hold.

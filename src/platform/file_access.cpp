@@ -12,7 +12,9 @@
 
 #include "platform/utf8_text.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quorvel::platform {
@@ -71,6 +73,22 @@ bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
                               0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = Win32Reason(GetLastError());
+        return false;
+    }
+    DWORD put = 0;
+    const bool ok =
+        WriteFile(file, data, static_cast<DWORD>(size), &put, nullptr) != 0 && put == size;
+    if (!ok) error = Win32Reason(GetLastError());
+    return CloseHandle(file) != 0 && ok;
+}
+
+bool CreateNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size,
+                          std::string& error) {
+    HANDLE file =
+        CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        error = code == ERROR_FILE_EXISTS ? "already exists" : Win32Reason(code);
         return false;
     }
     DWORD put = 0;
@@ -154,6 +172,31 @@ bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size
         ok = false;
     }
     return ok;
+}
+
+bool CreateNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size,
+                          std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno == EEXIST ? "already exists" : ErrnoReason(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = write(fd, data + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            error = ErrnoReason(errno);
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (close(fd) != 0) {
+        error = ErrnoReason(errno);
+        return false;
+    }
+    return true;
 }
 
 #endif

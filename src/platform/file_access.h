@@ -33,4 +33,10 @@ ReadFileResult ReadStandardInput(std::vector<std::uint8_t>& bytes, std::string& 
 bool WriteWholeFile(const std::string& path, const std::uint8_t* data, std::size_t size,
                     std::string& error);
 
+// Writes `size` bytes to a new file at `path`, readable and writable by its owner only (mode 0600
+// on POSIX systems). Never replaces a file: false with "already exists" when one is there, so a
+// key is never overwritten by accident.
+bool CreateNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size,
+                          std::string& error);
+
 }  // namespace quorvel::platform

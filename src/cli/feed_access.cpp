@@ -1,0 +1,154 @@
+#include "cli/feed_access.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "platform/file_access.h"
+
+namespace quorvel::cli {
+
+void FailFeedAbsent(CommandResult& result) {
+    Fail(result, ExitBadInput,
+         "signed firmware feeds are not in this build (it has no libsodium); build with "
+         "libsodium-dev installed");
+}
+
+#ifdef QUORVEL_HAVE_FEED
+
+namespace {
+
+// Reads a small file whole; false with the reason.
+bool ReadText(const std::string& path, std::string& text, std::string& reason) {
+    std::vector<std::uint8_t> bytes;
+    const platform::ReadFileResult read = platform::ReadWholeFile(path, bytes, reason);
+    if (read == platform::ReadFileResult::TooLarge) reason = "too large";
+    if (read != platform::ReadFileResult::Read) return false;
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+}  // namespace
+
+void FailFeed(CommandResult& result, const feed::FeedError& error) {
+    Fail(result, ExitFeedRefused, "feed refused, nothing sent: " + error.Text());
+}
+
+std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandResult& result) {
+    std::string text = given;
+    std::error_code code;
+    if (std::filesystem::exists(given, code)) {
+        std::string reason;
+        if (!ReadText(given, text, reason)) {
+            Fail(result, ExitBadInput, given + ": cannot read the public key (" + reason + ")");
+            return std::nullopt;
+        }
+    }
+    std::string reason;
+    std::optional<feed::PublicKey> key = feed::ParsePublicKey(text, reason);
+    if (!key) Fail(result, ExitBadInput, "--key " + given + ": " + reason);
+    return key;
+}
+
+std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const std::string& key,
+                                           CommandResult& result) {
+    CheckedFeed checked;
+    const std::optional<feed::PublicKey> pinned = ReadPinnedKey(key, result);
+    if (!pinned) return std::nullopt;
+    checked.key = *pinned;
+    feed::FeedError error;
+    const std::optional<feed::FeedLocation> where = feed::LocalFeedLocation(location, error);
+    if (!where) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    checked.location = *where;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+    const platform::ReadFileResult read =
+        platform::ReadWholeFile(checked.location.feedPath, bytes, reason);
+    if (read == platform::ReadFileResult::TooLarge || bytes.size() > feed::MaxFeedBytes) {
+        error.check = feed::FeedCheck::Size;
+        error.reason = checked.location.feedPath + " holds more than " +
+                       std::to_string(feed::MaxFeedBytes) + " bytes";
+        error.remedy = "a feed lists releases, never firmware: check the feed's path";
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    if (read != platform::ReadFileResult::Read) {
+        error.check = feed::FeedCheck::Read;
+        error.reason = checked.location.feedPath + ": cannot read the feed (" + reason + ")";
+        error.remedy = "give the feed's path, its folder or a file:// URL";
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    std::string signature;
+    if (!ReadText(checked.location.signaturePath, signature, reason)) {
+        error.check = feed::FeedCheck::Signature;
+        error.signature = feed::SignatureFailure::Missing;
+        error.reason =
+            checked.location.signaturePath + ": cannot read the signature (" + reason + ")";
+        error.remedy = "the feed is not signed: ask its maker for FEED.minisig beside it";
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    const std::string recordPath = feed::DefaultSequenceRecordPath();
+    if (recordPath.empty()) {
+        error.check = feed::FeedCheck::State;
+        error.reason =
+            "no settings folder for the record of feed sequence numbers (neither "
+            "XDG_CONFIG_HOME nor HOME is set)";
+        error.remedy = "set HOME";
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    std::optional<feed::Feed> taken = feed::VerifyFeed(
+        bytes, signature, checked.key, std::time(nullptr), feed::SequenceRecord(recordPath), error);
+    if (!taken) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    checked.feed = std::move(*taken);
+    return checked;
+}
+
+bool ReadCheckedFirmware(const feed::Release& release, const std::string& path,
+                         std::vector<std::uint8_t>& bytes, CommandResult& result) {
+    std::string reason;
+    const platform::ReadFileResult read = platform::ReadWholeFile(path, bytes, reason);
+    feed::FeedError error;
+    if (read != platform::ReadFileResult::Read) {
+        error.check = feed::FeedCheck::Firmware;
+        error.reason = path + ": cannot read the firmware of release " + release.version + " (" +
+                       (read == platform::ReadFileResult::TooLarge ? "too large" : reason) + ")";
+        error.remedy =
+            "the feed's folder lacks the file its release names; report it to the "
+            "feed's maker";
+        FailFeed(result, error);
+        return false;
+    }
+    if (!feed::CheckFirmware(release, bytes, error)) {
+        FailFeed(result, error);
+        return false;
+    }
+    return true;
+}
+
+nlohmann::ordered_json ReleaseEvent(const feed::Feed& feed, const feed::Release& release,
+                                    const char* event) {
+    return {{"event", event},
+            {"product", feed.product},
+            {"name", release.name},
+            {"version", release.version},
+            {"date", release.date},
+            {"channel", release.channel},
+            {"firmware", release.firmware},
+            {"sha256", release.sha256},
+            {"size", release.size},
+            {"notes", release.notes},
+            {"invert", release.invert},
+            {"restore_boot", release.restoreBoot}};
+}
+
+#endif
+
+}  // namespace quorvel::cli

@@ -1,0 +1,74 @@
+#include "cli/feed_upload.h"
+
+#include "cli/feed_access.h"
+#include "cli/json_lines.h"
+
+namespace quorvel::cli {
+
+void AddFeedUploadOptions(CLI::App* command, FeedChoice& choice) {
+    CLI::Option* feed = command->add_option(
+        "--feed", choice.location,
+        "Take the firmware from this signed feed (its path, its folder or a file:// URL) "
+        "instead of FILE");
+    command->add_option("--key", choice.key, "With --feed: the feed's public key (file or RW...)")
+        ->needs(feed);
+    command
+        ->add_option("--release", choice.release,
+                     "With --feed: the release's version (a production line pins one), or latest")
+        ->needs(feed);
+    command
+        ->add_option("--channel", choice.channel,
+                     "With --feed: stable (default) or beta (beta and stable releases)")
+        ->needs(feed)
+        ->check(CLI::IsMember({"stable", "beta"}));
+}
+
+#ifdef QUORVEL_HAVE_FEED
+
+std::optional<FeedFirmware> TakeFeedFirmware(const FeedChoice& choice, bool json,
+                                             CommandResult& result) {
+    if (choice.key.empty() || choice.release.empty()) {
+        Fail(result, ExitBadInput, "--feed needs --key PUBKEY and --release VERSION|latest");
+        return std::nullopt;
+    }
+    std::optional<CheckedFeed> checked = OpenCheckedFeed(*choice.location, choice.key, result);
+    if (!checked) return std::nullopt;
+    feed::FeedError error;
+    const std::optional<feed::Release> release =
+        feed::ChooseRelease(checked->feed, choice.release, choice.channel, error);
+    if (!release) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    FeedFirmware firmware;
+    const std::optional<std::string> path =
+        feed::FirmwarePath(checked->location, release->firmware, error);
+    if (!path) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
+    firmware.path = *path;
+    if (!ReadCheckedFirmware(*release, firmware.path, firmware.bytes, result)) return std::nullopt;
+    firmware.invert = release->invert;
+    firmware.restoreBoot = release->restoreBoot;
+    std::FILE* human = json ? stderr : stdout;
+    std::fprintf(human, "feed %s (sequence %llu, key %s): release %s %s (%s, %s), checked\n",
+                 checked->feed.product.c_str(),
+                 static_cast<unsigned long long>(checked->feed.sequence),
+                 feed::KeyIdText(checked->key.id).c_str(), release->name.c_str(),
+                 release->version.c_str(), release->channel.c_str(), release->date.c_str());
+    std::fflush(human);
+    if (json) WriteJsonLine(ReleaseEvent(checked->feed, *release, "release"));
+    return firmware;
+}
+
+#else
+
+std::optional<FeedFirmware> TakeFeedFirmware(const FeedChoice&, bool, CommandResult& result) {
+    FailFeedAbsent(result);
+    return std::nullopt;
+}
+
+#endif
+
+}  // namespace quorvel::cli

@@ -1,0 +1,29 @@
+#include "platform/settings_folder.h"
+
+#include <cstdlib>
+
+namespace quorvel::platform {
+
+namespace {
+
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::string UserSettingsFolder() {
+#ifdef _WIN32
+    const std::string appData = Variable("APPDATA");
+    return appData.empty() ? std::string() : appData + "\\Quorvel";
+#else
+    const std::string config = Variable("XDG_CONFIG_HOME");
+    // The base directory specification: a relative value is invalid and ignored.
+    if (!config.empty() && config.front() == '/') return config + "/Quorvel";
+    const std::string home = Variable("HOME");
+    return home.empty() ? std::string() : home + "/.config/Quorvel";
+#endif
+}
+
+}  // namespace quorvel::platform
