@@ -206,10 +206,14 @@ TEST(CliSeries, CreateRefusesRulesThatDoNotFitAndWritesNothing) {
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // Not even the file was made.
     const ProcessResult shown = station.Loader({"series", "show", "board", "--db", station.db});
-    EXPECT_EQ(shown.exitCode, 2);
-    EXPECT_NE(shown.err.find("no series 'board'"), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.exitCode, 4);
+    EXPECT_NE(shown.err.find("the database file does not exist"), std::string::npos) << shown.err;
     ASSERT_EQ(station.Create("le32", 5, 9).exitCode, 0);
+    const ProcessResult unknown = station.Loader({"series", "show", "boards", "--db", station.db});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("no series 'boards'"), std::string::npos) << unknown.err;
     const ProcessResult again = station.Create("be32", 1);
     EXPECT_EQ(again.exitCode, 2);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
