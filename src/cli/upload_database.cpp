@@ -263,19 +263,18 @@ std::string UploadDatabase::Store(const PendingResult& pending) {
                                       " cannot be written)"
                                 : "it is kept in " + pending.file +
                                       " and stored when this station next opens the database";
+        const std::string finished =
+            pending.written ? " (the unit is finished and carries its number: do not upload to it "
+                              "again)"
+                            : "";
         return std::string(e.what()) + "; the result of " + UnstoredList({pending}) +
-               " is not in the database: " + where;
+               " is not in the database: " + where + finished;
     }
     if (!pending.file.empty()) {
         std::error_code ignored;
         std::filesystem::remove(platform::PathFromUtf8(pending.file), ignored);
     }
     return {};
-}
-
-std::string UploadDatabase::Store(const RecordEntry& entry, const std::string& message,
-                                  bool unresolved) {
-    return Store(Keep(entry, message, unresolved));
 }
 
 std::size_t UploadDatabase::StoreKept() {

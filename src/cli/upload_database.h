@@ -74,8 +74,6 @@ class UploadDatabase {
     // Stores `pending` in the database (reconnecting a few times when the server went away)
     // and removes its file. "" or the error, which tells where the result is kept.
     std::string Store(const PendingResult& pending);
-    // Keep and Store at once.
-    std::string Store(const RecordEntry& entry, const std::string& message, bool unresolved);
     // Stores every result kept for this database (from this run or an earlier one); how many
     // are still not stored.
     std::size_t StoreKept();
