@@ -49,9 +49,13 @@ nlohmann::ordered_json AsJson(const records::Upload& upload) {
                                      : nlohmann::ordered_json(nullptr)}};
 }
 
-// One CSV field: quoted, quotes doubled, control characters escaped as in every text output.
+// One CSV field: quoted, quotes doubled, control characters escaped as in every text output. A
+// cell that a spreadsheet would read as a formula (it begins with =, +, -, @, a tab or a
+// carriage return) gets a leading apostrophe, so that it shows as the text it is.
 std::string CsvField(const std::string& text) {
     std::string field = "\"";
+    if (!text.empty() && std::string("=+-@\t\r").find(text.front()) != std::string::npos)
+        field += '\'';
     for (char c : Printable(text)) {
         if (c == '"') field += '"';
         field += c;
@@ -94,8 +98,9 @@ void AddRecordsCommand(CLI::App& app, CommandResult& result) {
             return;
         }
         std::vector<records::Upload> uploads;
+        StoreKeptResults(options->db);
         try {
-            auto store = records::OpenRecordStore(options->db);
+            auto store = records::OpenRecordStore(options->db, records::Access::Read);
             if (options->series) store->FindSeries(*options->series);
             uploads = store->Uploads(options->series, options->since);
         } catch (const records::RecordsError& e) {

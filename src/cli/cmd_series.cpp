@@ -190,7 +190,7 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
             return;
         }
         try {
-            records::OpenRecordStore(create->db)
+            records::OpenRecordStore(create->db, records::Access::Create)
                 ->CreateSeries(*series, UtcTimestamp(std::chrono::system_clock::now()));
         } catch (const records::RecordsError& e) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
@@ -210,8 +210,11 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
     report->add_option("--db", show->db, "SQLite file or PostgreSQL server")->required();
     report->add_flag("--json", show->json, "One JSON object on standard output");
     report->callback([show, &result] {
+        StoreKeptResults(show->db);
         try {
-            PrintReport(records::OpenRecordStore(show->db)->Report(show->name), show->json);
+            PrintReport(
+                records::OpenRecordStore(show->db, records::Access::Read)->Report(show->name),
+                show->json);
         } catch (const records::RecordsError& e) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
         }

@@ -259,8 +259,12 @@ std::optional<UploadEnd> ReserveNumber(UploadFacts& facts, const std::string& se
     DatabaseFailure failure;
     bool exhausted = false;
     facts.record.number = facts.db->Reserve(serial, failure, exhausted);
-    if (!facts.record.number) return Failure(failure.exitCode, failure.message);
-    return std::nullopt;
+    if (facts.record.number) return std::nullopt;
+    if (failure.exitCode == ExitInterrupted) {
+        PrintError(failure.message);
+        return UploadEnd{Outcome::Interrupted, ExitInterrupted, failure.message};
+    }
+    return Failure(failure.exitCode, failure.message);
 }
 
 // The way to the adapters as the record names it.
@@ -282,6 +286,8 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
     }
     if (const auto failed = ReadFile(options, facts)) return *failed;
     if (const auto failed = OpenDatabase(options, facts)) return *failed;
+    // Ctrl-C ends a wait for the database (a row another station holds, a server away).
+    if (facts.db) facts.db->SetInterrupt([&interrupt] { return interrupt.Presses(); });
     {
         std::string error;
         CommandResult loaded;
@@ -386,6 +392,13 @@ int UploadOnce(const UploadOptions& options) {
     HoldResult(options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The result is kept on this machine before it is reported, until the database holds it.
+    std::optional<PendingResult> pending;
+    if (facts.db && (facts.adapterChosen || facts.record.number)) {
+        facts.record.outcome = end.outcome;
+        facts.record.seconds = seconds;
+        pending = facts.db->Keep(facts.record, end.message, false);
+    }
     if (options.json) {
         nlohmann::ordered_json result =
             ResultEvent(end.outcome, end.message, end.exitCode, seconds, facts.sha256);
@@ -397,13 +410,14 @@ int UploadOnce(const UploadOptions& options) {
     }
     std::fflush(stdout);
     int exitCode = end.exitCode;
-    if (facts.db && (facts.adapterChosen || facts.record.number)) {
-        facts.record.outcome = end.outcome;
-        facts.record.seconds = seconds;
-        const std::string error = facts.db->Store(facts.record, end.message, false);
+    if (pending) {
+        const std::string error = facts.db->Store(*pending);
         if (!error.empty()) {
             PrintError(error);
+            if (options.json) WriteJsonLine(NoteEvent(error));
             if (exitCode == ExitOk) exitCode = ExitDatabase;
+        } else {
+            facts.db->StoreKept();
         }
     }
     if (options.log && facts.adapterChosen) {

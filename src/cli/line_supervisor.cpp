@@ -123,7 +123,10 @@ class LineSupervisor {
     void Lines(Child& child, std::string& buffer, bool out);
     void OnEvent(Child& child, nlohmann::ordered_json event);
     void Ended(Child& child, int exitCode);
-    void Record(const AdapterUpload& upload);
+    // The upload's entry for --log and the database.
+    RecordEntry Entry(const AdapterUpload& upload) const;
+    // Adds the upload to --log and stores `pending`, its result kept for the database.
+    void Record(const AdapterUpload& upload, const std::optional<PendingResult>& pending);
     // --db: opens the database and checks the file against the series' field.
     bool OpenDatabase(CommandResult& result);
     // --series: reserves the number of the upload `key` before its child starts; false when it
@@ -154,9 +157,10 @@ class LineSupervisor {
     std::vector<Child> children_;
     OutcomeCounts counts_;
     bool recordFailed_ = false;
-    std::unique_ptr<UploadDatabase> db_;  // --db
-    FlashImageBytes image_{};             // --series: the file's image, for each unit's digest
-    bool databaseFailed_ = false;         // nothing new starts once the database failed
+    std::unique_ptr<UploadDatabase> db_;   // --db
+    FlashImageBytes image_{};              // --series: the file's image, for each unit's digest
+    bool databaseFailed_ = false;          // nothing new starts once the database failed
+    std::vector<PendingResult> unstored_;  // results the database could not take yet
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     // --each-new: serial -> its upload during the present attachment.
     std::map<std::string, std::uint64_t> attached_;
@@ -405,6 +409,8 @@ void LineSupervisor::StartQueued() {
             upload.exitCode = ExitAdapter;
             counts_.Add(upload.outcome);
             board_.Changed(upload);
+            std::optional<PendingResult> pending;
+            if (db_) pending = db_->Keep(Entry(upload), upload.message, false);
             if (options_.json) {
                 nlohmann::ordered_json event =
                     ResultEvent(Outcome::Failed, error, ExitAdapter, 0, sha256_);
@@ -412,7 +418,7 @@ void LineSupervisor::StartQueued() {
                 if (!upload.port.empty()) event["port"] = upload.port;
                 WriteJsonLine(event);
             }
-            Record(upload);
+            Record(upload, pending);
             continue;
         }
         upload.outcome = Outcome::Uploading;
@@ -476,6 +482,9 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - child.start).count();
     }
     counts_.Add(upload.outcome);
+    // Kept on this machine before it is reported, until the database holds it.
+    std::optional<PendingResult> pending;
+    if (db_) pending = db_->Keep(Entry(upload), upload.message, upload.unresolved);
     if (options_.json) {
         nlohmann::ordered_json event =
             ResultEvent(upload.outcome, upload.message, exitCode, upload.seconds, sha256_);
@@ -488,11 +497,10 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
         WriteJsonLine(event);
     }
     board_.Changed(upload);
-    Record(upload);
+    Record(upload, pending);
 }
 
-void LineSupervisor::Record(const AdapterUpload& upload) {
-    if (!options_.log && !db_) return;
+RecordEntry LineSupervisor::Entry(const AdapterUpload& upload) const {
     RecordEntry entry;
     entry.serial = RecordedSerial(upload.serial, upload.port);
     entry.description = upload.description;
@@ -508,13 +516,22 @@ void LineSupervisor::Record(const AdapterUpload& upload) {
         entry.number = upload.number;
         entry.imageSha256 = UnitImageSha256(image_, db_->Field(), *upload.number);
     }
-    if (options_.log && !AppendRecord(*options_.log, entry, options_.station)) recordFailed_ = true;
-    if (!db_) return;
+    return entry;
+}
+
+void LineSupervisor::Record(const AdapterUpload& upload,
+                            const std::optional<PendingResult>& pending) {
+    if (!options_.log && !db_) return;
+    if (options_.log && !AppendRecord(*options_.log, Entry(upload), options_.station))
+        recordFailed_ = true;
+    if (!pending) return;
     HoldResult(options_);
-    const std::string error = db_->Store(entry, upload.message, upload.unresolved);
+    const std::string error = db_->Store(*pending);
     if (error.empty()) return;
+    // The result is kept: new uploads go on, and a number that cannot be reserved stops them.
     PrintError(error);
-    databaseFailed_ = true;
+    if (options_.json) WriteJsonLine(NoteEvent(error));
+    unstored_.push_back(*pending);
 }
 
 bool LineSupervisor::OpenDatabase(CommandResult& result) {
@@ -543,6 +560,13 @@ bool LineSupervisor::ReserveNumber(std::uint64_t key) {
         uploads_.at(key).number =
             db_->Reserve(RecordedSerial(upload.serial, upload.port), failure, exhausted);
         if (uploads_.at(key).number) return true;
+        if (failure.exitCode == ExitInterrupted) {
+            // Ctrl-C ended the wait for the database: the loop stops the run as asked.
+            const AdapterUpload upload = uploads_.at(key);
+            uploads_.erase(key);
+            Skip(upload, "not started: the run was stopped");
+            return false;
+        }
         if (!exhausted) {
             PrintError(failure.message);
             databaseFailed_ = true;
@@ -630,6 +654,14 @@ RunTotals LineSupervisor::Totals() const {
 
 bool LineSupervisor::Supervise() {
     const platform::InterruptWatch interrupt;
+    // Ctrl-C ends a wait for the database (a row another station holds, a server away).
+    if (db_) db_->SetInterrupt([&interrupt] { return interrupt.Presses(); });
+    struct EndWatch {
+        UploadDatabase* db;
+        ~EndWatch() {
+            if (db != nullptr) db->SetInterrupt({});
+        }
+    } endWatch{db_.get()};
     auto nextList = std::chrono::steady_clock::now() + ListInterval;
     int pressesSeen = 0;
     bool watching = options_.eachNew;
@@ -679,6 +711,24 @@ int LineSupervisor::Close(bool operatorStopped) {
     int exitCode = RunExitStatus(options_.eachNew, operatorStopped, counts_);
     if (recordFailed_ && exitCode == ExitOk) exitCode = ExitNoAnswer;
     if (databaseFailed_) exitCode = ExitDatabase;
+    // The results kept during the run (or before it) go in now if the database is back.
+    std::vector<PendingResult> unstored;
+    if (db_) {
+        db_->StoreKept();
+        for (const PendingResult& pending : unstored_) {
+            if (UploadDatabase::StillKept(pending)) unstored.push_back(pending);
+        }
+    }
+    if (!unstored.empty()) exitCode = ExitDatabase;
+    if (!unstored.empty()) {
+        const std::string note =
+            "not in the database yet, kept in " + PendingFolder() +
+            " and stored when this station next opens the database (a finished unit carries its "
+            "number: do not upload to it again): " +
+            UnstoredList(unstored);
+        PrintError(note);
+        if (options_.json) WriteJsonLine(NoteEvent(note));
+    }
     std::fprintf(human_, "%zu finished, %zu no answer, %zu failed, %zu interrupted, %zu skipped\n",
                  counts_.finished, counts_.noAnswer, counts_.failed, counts_.interrupted,
                  counts_.skipped);

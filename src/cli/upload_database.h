@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +24,34 @@ struct DatabaseFailure {
     std::string message;
 };
 
+// The end of one upload, kept in a file of this machine's own (the pending results, in the
+// user's data folder) from before it is reported until the database holds it: a server that
+// restarts or cannot be reached for a while loses no result.
+struct PendingResult {
+    std::string file;  // the file that keeps it ("" when it could not be written)
+    records::Upload upload;
+    bool resolve = false;  // its number becomes written or void (else only the upload is added)
+    bool written = false;
+    std::string reason;  // why void
+};
+
+// The folder of the pending results: $XDG_DATA_HOME/quorvel-loader/pending (by default
+// ~/.local/share/quorvel-loader/pending; on Windows %LOCALAPPDATA%\quorvel-loader\pending).
+std::string PendingFolder();
+
 class UploadDatabase {
   public:
     // Opens `db` and, when `series` is given, reads its rule; nullptr with `failure` set. Its
-    // reservations and uploads name `station`.
+    // reservations and uploads name `station`. The results kept from earlier runs against the
+    // same database are stored first.
     static std::unique_ptr<UploadDatabase> Open(const std::string& db,
                                                 const std::optional<std::string>& series,
                                                 const std::string& station,
                                                 DatabaseFailure& failure);
+
+    // From now on a wait for the database ends when `presses` (Ctrl-C presses) grows; an empty
+    // function: never.
+    void SetInterrupt(std::function<int()> presses);
 
     // True when uploads get the series' numbers.
     bool Numbered() const { return field_.has_value(); }
@@ -52,17 +73,34 @@ class UploadDatabase {
     // void with `message`'s reason. "" or the error.
     std::string Release(std::int64_t number, const std::string& message);
 
-    // Stores the end of the upload in `entry`: its number (when it has one) becomes written
-    // (finished) or void with `message`'s reason, unless `unresolved` (nobody knows how far it
-    // got: it stays reserved), and the upload is added to the record. "" or the error.
-    std::string Store(const RecordEntry& entry, const std::string& message, bool unresolved);
+    // The end of the upload in `entry`, written to a file of the pending results before it is
+    // reported: its number (when it has one) becomes written (finished) or void with
+    // `message`'s reason, unless `unresolved` (nobody knows how far it got: it stays
+    // reserved), and the upload is added to the record.
+    PendingResult Keep(const RecordEntry& entry, const std::string& message, bool unresolved);
+    // Stores `pending` in the database (reconnecting a few times when the server went away)
+    // and removes its file. "" or the error, which tells where the result is kept.
+    std::string Store(const PendingResult& pending);
+    // Stores every result kept for this database (from this run or an earlier one); how many
+    // are still not stored.
+    std::size_t StoreKept();
+    // True while `pending`'s file is there: it is not in the database yet.
+    static bool StillKept(const PendingResult& pending);
 
   private:
     std::unique_ptr<records::RecordStore> store_;
+    std::string key_;  // the database as the pending results name it (never with a password)
     std::string series_;
     std::string station_;
     std::optional<NumberField> field_;
 };
+
+// Stores the results kept for `db` when there are any (`series show` and `records` then tell
+// the truth); nothing happens when the database cannot take them now.
+void StoreKeptResults(const std::string& db);
+
+// "adapter QV000001 number 1042 finished" for each result still kept, in one line; "" when none.
+std::string UnstoredList(const std::vector<PendingResult>& kept);
 
 // The SHA-256 of the image an upload of `image` (the file as read) sends with `number` in
 // `field`: reset vector patched, 0x0000..0x7F3F.

@@ -4,9 +4,15 @@
 
 namespace quorvel::records {
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where) {
-    if (IsServerAddress(where)) return std::make_unique<RecordStore>(ConnectPostgres(where));
-    return std::make_unique<RecordStore>(OpenSqlite(where));
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where, Access access) {
+    if (!IsServerAddress(where))
+        return std::make_unique<RecordStore>(OpenSqlite(where, access), access);
+    try {
+        return std::make_unique<RecordStore>(ConnectPostgres(where), access);
+    } catch (const RecordsError& e) {
+        // libpq quotes the address, or a piece of it, when it cannot read it.
+        throw RecordsError(e.Kind(), HidePasswords(e.what(), where));
+    }
 }
 
 }  // namespace quorvel::records

@@ -3,7 +3,7 @@
 
 namespace quorvel::records {
 
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where) {
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where, Access) {
     throw RecordsError(ErrorKind::Database,
                        where +
                            ": series and records are not in this build (it has no SQLite "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,22 @@ namespace quorvel::records {
 
 // The version of the schema this program writes; a database of another version is refused.
 inline constexpr int SchemaVersion = 1;
+
+// Times a transaction runs again after its connection to the server broke (each time on a new
+// connection) or the server refused it for a concurrent one's sake.
+inline constexpr int RetryAttempts = 6;
+// Pause before the first new attempt; it doubles at each further one, up to RetryPauseMaxMs.
+inline constexpr int RetryPauseMs = 250;
+// Longest pause between two attempts (a server restart takes a few seconds).
+inline constexpr int RetryPauseMaxMs = 4000;
+
+// What a command does with the database: only `series create` makes a SQLite file that is not
+// there; reading works from a place that cannot be written.
+enum class Access {
+    Read,    // records, series show: nothing is written
+    Write,   // uploads: the file must exist
+    Create,  // series create: makes the file and its tables when missing
+};
 
 // One product's numbering rule and where its counter stands.
 struct Series {
@@ -67,10 +84,12 @@ struct Upload {
 // failures throw RecordsError.
 class RecordStore {
   public:
-    explicit RecordStore(std::unique_ptr<SqlConnection> connection);
+    explicit RecordStore(std::unique_ptr<SqlConnection> connection, Access access = Access::Create);
 
     // The database as messages name it.
     const std::string& Name() const { return connection_->Name(); }
+    // Ctrl-C presses so far: a wait for the database is cancelled when they grow.
+    void SetInterrupt(std::function<int()> presses);
 
     // Adds a series; BadInput when one of that name exists.
     void CreateSeries(const Series& series, const std::string& time);
@@ -97,7 +116,9 @@ class RecordStore {
     // Adds one upload to the record.
     void AddUpload(const Upload& upload);
     // Both in one transaction: the upload's number (upload.number, of upload.series) becomes
-    // written or void with `reason`, and the upload is added to the record.
+    // written or void with `reason`, and the upload is added to the record. The same upload
+    // stored again (its connection broke before the commit's answer came, or it was kept for
+    // later and stored twice) is not added a second time.
     void ResolveAndAdd(const Upload& upload, bool written, const std::string& reason);
     // The series with its counts and unresolved numbers.
     SeriesReport Report(const std::string& name);
@@ -107,20 +128,39 @@ class RecordStore {
                                 const std::optional<std::string>& since);
 
   private:
-    void CreateOrCheckSchema();
+    void CreateOrCheckSchema(Access access);
+    void CreateSchema();
+    // Runs `work` (one transaction), again on a new connection when the old one broke.
+    template <typename Work>
+    auto Retrying(Work work) -> decltype(work());
+    // connection_->Run with text that is not UTF-8 made safe first.
+    std::vector<SqlRow> Exec(const std::string& sql, const std::vector<SqlValue>& parameters = {});
+    // True when `upload` is in the record already.
+    bool Stored(const Upload& upload);
     // The statements of Resolve and AddUpload, inside the caller's transaction.
     void MarkResolved(const std::string& series, std::int64_t number, bool written,
                       const std::string& reason, const std::string& time);
     void InsertUpload(const Upload& upload);
 
     std::unique_ptr<SqlConnection> connection_;
+    std::function<int()> presses_;
 };
 
 // True when `where` names a PostgreSQL server: a postgresql:// or postgres:// URI, or a libpq
 // connection string ("host=... dbname=..."); anything else is a SQLite file's path.
 bool IsServerAddress(const std::string& where);
 
-// Opens the database `where` names, creating the schema on first use. Throws RecordsError.
-std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where);
+// Opens the database `where` names for `access`, creating the schema on first use (not for
+// Read). Throws RecordsError, whose message never holds the address's password.
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& where,
+                                             Access access = Access::Create);
+
+// `text` with every password that `address` holds, in every form (as written, percent-decoded,
+// quoted), and every `password=` value or URI password in it, replaced by "***".
+std::string HidePasswords(const std::string& text, const std::string& address);
+
+// `text` as it is when it is UTF-8; otherwise each byte that is not part of a valid UTF-8
+// sequence (and NUL) written as \xHH, so that either database stores it.
+std::string SafeText(const std::string& text);
 
 }  // namespace quorvel::records

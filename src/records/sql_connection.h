@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,11 @@ namespace quorvel::records {
 
 // What went wrong, for the exit status: the caller's input, or the database itself.
 enum class ErrorKind {
-    BadInput,  // an unknown series, one that exists already, a rule that does not fit
-    Database,  // cannot open or connect, locked past the bound, wrong schema, refused
+    BadInput,     // an unknown series, one that exists already, a rule that does not fit
+    Database,     // cannot open or connect, locked past the bound, wrong schema, refused
+    Lost,         // the connection to the server broke: a new one may carry on
+    Conflict,     // the server refused a transaction for a concurrent one's sake: it may run again
+    Interrupted,  // Ctrl-C (or a termination) cancelled the wait for the database
 };
 
 // Every failure of the record store: its kind and a message that names the database.
@@ -51,6 +55,12 @@ class SqlConnection {
     virtual std::string IdentityColumn() const = 0;
     // The database as messages name it (a file's path, a server's address without password).
     virtual const std::string& Name() const = 0;
+    // Makes a new connection in place of a broken one; false when the server cannot be reached
+    // (a file needs none: false).
+    virtual bool Reconnect() { return false; }
+    // From now on a statement that waits is cancelled (RecordsError of kind Interrupted) when
+    // `presses` (Ctrl-C presses so far) grows while it runs; an empty function: never.
+    virtual void SetInterrupt(std::function<int()> presses) { (void)presses; }
 };
 
 // A transaction that rolls back unless committed.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace quorvel::records {
 
@@ -77,6 +78,13 @@ class SqliteConnection final : public SqlConnection {
     }
 
     [[noreturn]] void Fail(int status, const std::string& operation) const {
+        if (status == SQLITE_READONLY || status == SQLITE_CANTOPEN) {
+            throw RecordsError(
+                ErrorKind::Database,
+                path_ + ": cannot write the database (" + sqlite3_errmsg(db_.get()) +
+                    "): the file and its folder must both be writable, as SQLite keeps its "
+                    "write-ahead log (-wal and -shm files) beside the file");
+        }
         if (status == SQLITE_BUSY || status == SQLITE_LOCKED) {
             throw RecordsError(ErrorKind::Database,
                                path_ + ": the database stayed locked by another program for " +
@@ -91,26 +99,74 @@ class SqliteConnection final : public SqlConnection {
     std::string path_;
 };
 
-}  // namespace
+// `path` as a file: URI, with the characters that URIs reserve percent-encoded.
+std::string FileUri(const std::string& path, const std::string& query) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
 
-std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path) {
+Database OpenFile(const std::string& name, int flags) {
     sqlite3* raw = nullptr;
-    const int status =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int status = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     Database db(raw);
     if (status != SQLITE_OK) {
         const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(status);
-        throw RecordsError(ErrorKind::Database,
-                           path + ": cannot open the database (" + reason + ")");
+        throw RecordsError(ErrorKind::Database, "cannot open the database (" + reason + ")");
     }
     sqlite3_extended_result_codes(db.get(), 0);
     sqlite3_busy_timeout(db.get(), SqliteLockWaitMs);
-    auto connection = std::make_unique<SqliteConnection>(std::move(db), path);
-    // Write-ahead log, synced at every commit: a committed reservation survives a power cut.
-    connection->Run("PRAGMA journal_mode = WAL", {});
-    connection->Run("PRAGMA synchronous = FULL", {});
-    connection->Run("PRAGMA foreign_keys = ON", {});
+    return db;
+}
+
+std::unique_ptr<SqlConnection> OpenReadOnly(const std::string& path) {
+    try {
+        auto connection = std::make_unique<SqliteConnection>(
+            OpenFile(FileUri(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI), path);
+        connection->Run("SELECT COUNT(*) FROM sqlite_master", {});
+        return connection;
+    } catch (const RecordsError&) {
+        // A reader of a WAL database writes its -shm file beside it; where it cannot, the file
+        // is read as it is, which is all there is to read where nobody can write.
+    }
+    auto connection = std::make_unique<SqliteConnection>(
+        OpenFile(FileUri(path, "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI),
+        path);
     return connection;
+}
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, Access access) {
+    std::error_code error;
+    if (access != Access::Create && !std::filesystem::exists(path, error)) {
+        throw RecordsError(ErrorKind::Database,
+                           path +
+                               ": the database file does not exist (only `series create` makes "
+                               "a new one; check the path)");
+    }
+    try {
+        if (access == Access::Read) return OpenReadOnly(path);
+        auto connection = std::make_unique<SqliteConnection>(
+            OpenFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), path);
+        // Write-ahead log, synced at every commit: a committed reservation survives a power cut.
+        connection->Run("PRAGMA journal_mode = WAL", {});
+        connection->Run("PRAGMA synchronous = FULL", {});
+        connection->Run("PRAGMA foreign_keys = ON", {});
+        return connection;
+    } catch (const RecordsError& e) {
+        const std::string reason = e.what();
+        if (reason.rfind(path + ": ", 0) == 0) throw;
+        throw RecordsError(ErrorKind::Database, path + ": " + reason);
+    }
 }
 
 }  // namespace quorvel::records

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "records/record_store.h"
 #include "records/sql_connection.h"
 
 namespace quorvel::records {
@@ -11,8 +12,9 @@ namespace quorvel::records {
 // How long a statement waits for another program's write lock before it fails.
 inline constexpr int SqliteLockWaitMs = 10000;
 
-// Opens (creating it when missing) the SQLite database at `path`, in WAL mode with full sync.
-// Throws RecordsError.
-std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path);
+// Opens the SQLite database at `path`, in WAL mode with full sync: creating the file when missing
+// for Access::Create only; for Access::Read without writing anything, also where neither the
+// file nor its folder can be written. Throws RecordsError.
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, Access access = Access::Create);
 
 }  // namespace quorvel::records

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +45,11 @@ class CliPostgres : public ::testing::Test {
     void SetUp() override {
         if (server_->Missing()) GTEST_SKIP() << server_->Problem();
         ASSERT_EQ(server_->Problem(), "");
+        // The results the runs keep for later go to the test's folder, not the user's; the
+        // home folder holds no ~/.pgpass.
+        setenv("XDG_DATA_HOME", data_.Path("").c_str(), 1);
+        setenv("HOME", data_.Path("").c_str(), 1);
+        unsetenv("PGPASSWORD");
         auto admin = records::ConnectPostgres(server_->Address());
         admin->Run("DROP SCHEMA IF EXISTS public CASCADE");
         admin->Run("CREATE SCHEMA public");
@@ -80,7 +87,31 @@ class CliPostgres : public ::testing::Test {
         return states;
     }
 
+    // The results kept on this machine, not stored yet.
+    std::size_t Kept() const {
+        std::size_t kept = 0;
+        std::error_code error;
+        for (const auto& file :
+             std::filesystem::directory_iterator(data_.Path("quorvel-loader/pending"), error))
+            kept += file.path().extension() == ".json";
+        return kept;
+    }
+    // True once both adapters' flashes hold their numbers.
+    static bool Numbered(const Line& line) {
+        for (const char* name : {"QB000001.bin", "QB000002.bin"}) {
+            const auto flash = line.Flash(name);
+            if (flash.size() <= FieldAt || flash[FieldAt] == 0xFF) return false;
+        }
+        return true;
+    }
+    std::vector<std::string> TwoAdapterRun() const {
+        std::vector<std::string> arguments = Upload();
+        arguments.insert(arguments.end(), {"--json", "--hold-result-ms", "1500"});
+        return arguments;
+    }
+
     static PostgresServer* server_;
+    ScratchFolder data_;
     NumberField field_;
     std::map<std::int64_t, std::set<std::string>> found_;  // number -> adapters that held it
     std::mutex mutex_;
@@ -162,6 +193,84 @@ TEST_F(CliPostgres, RefusedCredentialsStopTheUploadWithTheDatabaseStatus) {
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_NE(run.err.find("password authentication failed"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("not-the-password"), std::string::npos) << "the password shows";
+
+    // No password at all: the message says where libpq looks for one.
+    std::string address = server_->Address();
+    address.erase(address.find(" password="));
+    const ProcessResult none = RunLoader(
+        {"upload", Blink, "--simulate", "--db", address, "--series", "board"}, line.Environment());
+    EXPECT_EQ(none.exitCode, 4);
+    EXPECT_NE(none.err.find("no password supplied"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("PGPASSWORD"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("~/.pgpass"), std::string::npos) << none.err;
+}
+
+TEST_F(CliPostgres, AServerRestartDuringARunLosesNoResult) {
+    const Line line(Adapter("QB000001", "flash = blank\n") +
+                    Adapter("QB000002", "flash = blank\n"));
+    Background run(line, TwoAdapterRun());
+    ASSERT_TRUE(WaitUntil([&] { return Numbered(line); }, std::chrono::seconds(120)));
+    // Every connection ends while both results are on their way.
+    ASSERT_TRUE(server_->Restart());
+    EXPECT_EQ(run.Wait(), 0) << run.Err();
+    const auto states = States();
+    ASSERT_EQ(states.size(), 2u);
+    for (const auto& [number, state] : states) EXPECT_EQ(state, "written") << number;
+    const auto uploads =
+        records::ConnectPostgres(server_->Address())->Run("SELECT COUNT(*) FROM uploads");
+    EXPECT_EQ(uploads[0][0], std::string("2"));
+    EXPECT_EQ(Kept(), 0u);
+}
+
+TEST_F(CliPostgres, ResultsTheServerCannotTakeAreKeptListedAndStoredWhenItIsBack) {
+    const Line line(Adapter("QB000001", "flash = blank\n") +
+                    Adapter("QB000002", "flash = blank\n"));
+    {
+        Background run(line, TwoAdapterRun());
+        ASSERT_TRUE(WaitUntil([&] { return Numbered(line); }, std::chrono::seconds(120)));
+        ASSERT_TRUE(server_->Stop());
+        EXPECT_EQ(run.Wait(), 4);
+        // The finished units and their numbers, and where their results wait.
+        for (const std::string unit :
+             {"adapter QB000001 number 100", "adapter QB000002 number 100"})
+            EXPECT_NE(run.Err().find(unit), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find("not in the database yet"), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find("do not upload to it again"), std::string::npos) << run.Err();
+        EXPECT_EQ(run.Err().find("\\x09"), std::string::npos) << "libpq's tabs show: " << run.Err();
+    }
+    EXPECT_EQ(Kept(), 2u);
+    ASSERT_TRUE(server_->Start());
+    // The next command that opens the database stores them.
+    const ProcessResult shown =
+        RunLoader({"series", "show", "board", "--db", server_->Address(), "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const Json report = Json::parse(shown.out, nullptr, false);
+    EXPECT_EQ(report["written"], 2) << shown.out;
+    EXPECT_EQ(report["unresolved"].size(), 0u) << shown.out;
+    EXPECT_EQ(Kept(), 0u);
+}
+
+TEST_F(CliPostgres, ARowHeldByAnotherStationLetsCtrlCEndTheWait) {
+    const Line line(Adapter("QV000001", "log = @/events.log\n"));
+    auto holder = records::ConnectPostgres(server_->Address());
+    holder->Begin();
+    holder->Run("SELECT name FROM series WHERE name = 'board' FOR UPDATE");
+    Background run(line, {"upload", Blink, "--simulate", "--json", "--db", server_->Address(),
+                          "--series", "board"});
+    const auto waiting = [&] {
+        const auto rows = records::ConnectPostgres(server_->Address())
+                              ->Run(
+                                  "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type "
+                                  "= 'Lock' AND application_name = 'quorvel-loader'");
+        return rows[0][0] != std::string("0");
+    };
+    ASSERT_TRUE(WaitUntil(waiting, std::chrono::seconds(60)));
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 130) << run.Err();
+    EXPECT_NE(run.Err().find("interrupted while waiting for the database"), std::string::npos)
+        << run.Err();
+    holder->Run("ROLLBACK");
+    EXPECT_TRUE(States().empty()) << "a number was taken";
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // the simulated adapter: each format's bytes in the flash, the refusals that leave the database
 // and the adapters alone, used-up series, and records read back as JSON and CSV.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "cli_test_support.h"
 #include "line_test_support.h"
+#include "records/record_store.h"
 
 namespace quorvel::test {
 namespace {
@@ -202,10 +206,14 @@ TEST(CliSeries, CreateRefusesRulesThatDoNotFitAndWritesNothing) {
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // Not even the file was made.
     const ProcessResult shown = station.Loader({"series", "show", "board", "--db", station.db});
-    EXPECT_EQ(shown.exitCode, 2);
-    EXPECT_NE(shown.err.find("no series 'board'"), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.exitCode, 4);
+    EXPECT_NE(shown.err.find("the database file does not exist"), std::string::npos) << shown.err;
     ASSERT_EQ(station.Create("le32", 5, 9).exitCode, 0);
+    const ProcessResult unknown = station.Loader({"series", "show", "boards", "--db", station.db});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("no series 'boards'"), std::string::npos) << unknown.err;
     const ProcessResult again = station.Create("be32", 1);
     EXPECT_EQ(again.exitCode, 2);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
@@ -457,9 +465,15 @@ TEST(CliSeries, DatabasesThatCannotBeUsedStopTheUploadBeforeTheAdapter) {
     Station station(Adapter("QV000001", "log = @/events.log\n"));
     const std::string notDatabase = station.line.folder.Write("text.db", "not a database at all\n");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--db", "/nonexistent-folder/line.db"}, "/nonexistent-folder/line.db: cannot open"},
+        {{"--db", "/nonexistent-folder/line.db"},
+         "/nonexistent-folder/line.db: the database file does not exist"},
         {{"--db", notDatabase, "--series", "board"}, "file is not a database"},
         {{"--db", "host=" + station.line.folder.Path("") + " port=1"}, "cannot connect"},
+        // libpq quotes the piece it cannot read: here the password.
+        {{"--db", "postgresql://postgres:revpw%secret@127.0.0.1:55432/postgres", "--json"},
+         "invalid percent-encoded token"},
+        {{"--db", "postgresql://postgres:revpw%33@[::1:55432/postgres", "--json"},
+         "cannot connect"},
     };
     for (const auto& [extra, message] : cases) {
         std::vector<std::string> arguments = {"upload", Blink, "--simulate"};
@@ -470,6 +484,8 @@ TEST(CliSeries, DatabasesThatCannotBeUsedStopTheUploadBeforeTheAdapter) {
             SCOPED_TRACE(extra[1] + (all ? " --all" : ""));
             EXPECT_EQ(run.exitCode, 4);
             EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("revpw"), std::string::npos) << "the password shows";
+            EXPECT_EQ(run.out.find("revpw"), std::string::npos) << "the password shows";
         }
     }
     std::ifstream events(station.line.folder.Path("events.log"));
@@ -478,6 +494,102 @@ TEST(CliSeries, DatabasesThatCannotBeUsedStopTheUploadBeforeTheAdapter) {
     EXPECT_EQ(log.find("FT_Open"), std::string::npos) << "the adapter was touched";
     const ProcessResult noDb = station.Loader({"upload", Blink, "--simulate", "--series", "x"});
     EXPECT_EQ(noDb.exitCode, 2);
+}
+
+TEST(CliSeries, CsvCellsThatASpreadsheetWouldRunAsFormulasAreNeutralised) {
+    Station station(Adapter("QV000001"));
+    ASSERT_EQ(station.Create("le32", 1).exitCode, 0);
+    // The description as stored, and its CSV cell.
+    const std::pair<std::string, std::string> cases[] = {
+        {"=HYPERLINK(\"http://127.0.0.1/x\",\"open\")",
+         "'=HYPERLINK(\"http://127.0.0.1/x\",\"open\")"},
+        {"+1+2", "'+1+2"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1:A2)", "'@SUM(A1:A2)"},
+        {"\t=1+2", "'\\x09=1+2"},
+        {"\r=1+2", "'\\x0D=1+2"},
+        {"Quorvel = adapter", "Quorvel = adapter"},
+    };
+    {
+        auto store = records::OpenRecordStore(station.db, records::Access::Write);
+        int serial = 0;
+        for (const auto& [description, cell] : cases) {
+            records::Upload upload;
+            upload.time = "2026-12-17T09:00:00.000Z";
+            upload.serial = "QV00000" + std::to_string(++serial);
+            upload.description = description;
+            upload.status = "finished";
+            store->AddUpload(upload);
+        }
+    }
+    const ProcessResult csv = station.Loader({"records", "--db", station.db, "--csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto table = ParseCsv(csv.out);
+    ASSERT_TRUE(table) << csv.out;
+    ASSERT_EQ(table->size(), std::size(cases) + 1);
+    const auto& header = (*table)[0];
+    const auto column = static_cast<std::size_t>(
+        std::find(header.begin(), header.end(), "description") - header.begin());
+    ASSERT_LT(column, header.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ((*table)[i + 1][column], cases[i].second);
+    // JSON keeps the text as it is.
+    const auto rows = ParseLines(station.Loader({"records", "--db", station.db, "--json"}).out);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    EXPECT_EQ(rows[0]["description"], cases[0].first);
+}
+
+TEST(CliSeries, AMistypedDatabaseFileIsRefusedAndNotMade) {
+    Station station(Adapter("QV000001", "flash = blank\nlog = @/events.log\n"));
+    ASSERT_EQ(station.Create("le32", 1).exitCode, 0);
+    const std::string typo = station.line.folder.Path("lines.db");
+    const std::vector<std::string> commands[] = {
+        {"records", "--db", typo},
+        {"records", "--db", typo, "--csv"},
+        {"series", "show", "board", "--db", typo},
+        {"upload", Blink, "--simulate", "--db", typo, "--series", "board"},
+        {"upload", Blink, "--simulate", "--db", typo},
+        {"upload", Blink, "--simulate", "--all", "--db", typo, "--series", "board"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const ProcessResult run = station.Loader(command);
+        EXPECT_EQ(run.exitCode, 4);
+        EXPECT_NE(run.err.find(typo + ": the database file does not exist"), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(typo)) << "the mistyped database was made";
+    }
+    EXPECT_FALSE(std::filesystem::exists(station.line.folder.Path("events.log")))
+        << "the adapter was touched";
+}
+
+TEST(CliSeries, ReadingWorksFromAReadOnlyFolderAndWritingSaysWhatItNeeds) {
+    Station station(Adapter("QV000001", "flash = blank\n"));
+    ASSERT_EQ(station.Create("le32", 1).exitCode, 0);
+    ASSERT_EQ(station.Upload().exitCode, 0);
+    // As root nothing is read-only: the loader then runs as nobody.
+    const std::string as =
+        geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    const std::string folder = station.line.folder.Path("");
+    ASSERT_EQ(std::system(("chmod 555 '" + folder + "'").c_str()), 0);
+    const auto run = [&](std::vector<std::string> arguments) { return RunLoader(arguments, as); };
+    const ProcessResult shown = run({"series", "show", "board", "--db", station.db, "--json"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(Json::parse(shown.out, nullptr, false)["written"], 1) << shown.out;
+    const ProcessResult records = run({"records", "--db", station.db, "--json"});
+    EXPECT_EQ(records.exitCode, 0) << records.err;
+    EXPECT_EQ(ParseLines(records.out).size(), 1u);
+    for (const bool all : {false, true}) {
+        std::vector<std::string> upload = {"upload",   Blink,      "--simulate", "--db",
+                                           station.db, "--series", "board"};
+        if (all) upload.push_back("--all");
+        const ProcessResult refused = run(upload);
+        EXPECT_EQ(refused.exitCode, 4);
+        EXPECT_NE(refused.err.find("its folder must both be writable"), std::string::npos)
+            << refused.err;
+    }
+    std::system(("chmod 755 '" + folder + "'").c_str());
+    EXPECT_EQ(station.Show()["written"], 1);  // nothing changed
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -286,6 +290,55 @@ TEST_P(RecordStoreTest, ADatabaseOfAnotherSchemaVersionIsRefused) {
     }
 }
 
+TEST_P(RecordStoreTest, TextThatIsNotUtf8IsStoredWithItsBadBytesEscaped) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    const auto number = store->Reserve("board", "st\xFF", "QV\xC3", When);
+    ASSERT_EQ(number, 1);
+    Upload upload;
+    upload.time = When;
+    upload.station = "st\xFF";
+    upload.serial = "QV\xC3";
+    upload.description = "Capteur temp\xE9rature";
+    upload.file = std::string("fw-\xF0\x9F\x98\x80.hex\0x", 13);  // an emoji, then NUL
+    upload.status = "finished";
+    upload.series = "board";
+    upload.number = number;
+    store->ResolveAndAdd(upload, true, "");
+    const auto uploads = store->Uploads(std::nullopt, std::nullopt);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].description, "Capteur temp\\xE9rature");
+    EXPECT_EQ(uploads[0].serial, "QV\\xC3");
+    EXPECT_EQ(uploads[0].file, "fw-\xF0\x9F\x98\x80.hex\\x00x");  // valid UTF-8 stays
+    const SeriesReport report = store->Report("board");
+    EXPECT_EQ(report.written, 1);  // the number was resolved, not left reserved
+    EXPECT_EQ(SafeText("Température ✓"), "Température ✓");
+    EXPECT_EQ(SafeText("\xED\xA0\x80\xC0\xAF"),
+              "\\xED\\xA0\\x80\\xC0\\xAF");  // surrogate, overlong
+}
+
+TEST_P(RecordStoreTest, TheSameResultStoredTwiceIsRecordedOnce) {
+    auto store = OpenRecordStore(where_);
+    store->CreateSeries(MakeSeries("board", 1, 100), When);
+    Upload upload;
+    upload.time = When;
+    upload.station = "st";
+    upload.serial = "QV1";
+    upload.status = "finished";
+    upload.series = "board";
+    upload.number = store->Reserve("board", "st", "QV1", When);
+    store->ResolveAndAdd(upload, true, "");
+    store->ResolveAndAdd(upload, true, "");  // kept and stored again after a lost answer
+    Upload plain = upload;
+    plain.series = "";
+    plain.number.reset();
+    plain.serial = "QV2";
+    store->AddUpload(plain);
+    store->AddUpload(plain);
+    EXPECT_EQ(store->Uploads(std::nullopt, std::nullopt).size(), 2u);
+    EXPECT_EQ(store->Report("board").written, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RecordStoreTest,
                          ::testing::Values(Kind::Sqlite, Kind::Postgres), [](const auto& info) {
                              return info.param == Kind::Sqlite ? "Sqlite" : "Postgres";
@@ -342,6 +395,200 @@ TEST(PostgresStore, RefusedCredentialsAndNoServerAreDatabaseErrors) {
             EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos)
                 << "the password shows: " << e.what();
         }
+    }
+}
+
+TEST(SqliteStore, OnlyCreateMakesAFileThatIsNotThere) {
+    char folder[] = "/tmp/quorvel-records-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/typo.db";
+    for (const Access access : {Access::Read, Access::Write}) {
+        try {
+            OpenRecordStore(path, access);
+            ADD_FAILURE() << "opened a file that is not there";
+        } catch (const RecordsError& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::Database);
+            EXPECT_NE(std::string(e.what()).find(path + ": the database file does not exist"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the file was made";
+    }
+    OpenRecordStore(path, Access::Create)->CreateSeries(MakeSeries("board", 1, 9), When);
+    EXPECT_EQ(OpenRecordStore(path, Access::Read)->FindSeries("board").last, 9);
+    EXPECT_EQ(OpenRecordStore(path, Access::Write)->Reserve("board", "st", "QV", When), 1);
+    std::filesystem::remove_all(folder);
+}
+
+// Addresses that libpq cannot read, or that name no server, each with the password it holds
+// (in one of its forms): no message may show any part of it.
+struct MalformedAddress {
+    std::string address;
+    std::string secret;  // a piece of the password that must not show
+};
+
+TEST(PostgresStore, NoMessageShowsThePasswordOfAMalformedAddress) {
+    const MalformedAddress cases[] = {
+        {"postgresql://postgres:revpw%secret@127.0.0.1:55432/postgres", "revpw"},
+        {"postgresql://postgres:hunter%32x@[::1:55432/postgres", "hunter"},
+        {"postgresql://postgres:zebra%2Fpw@[::1]:notaport/postgres", "zebra"},
+        {"postgresql://user:ibis%ZZ@127.0.0.1:1/db", "ibis"},
+        {"postgresql://user:otter9@127.0.0.1:1/db?sslmode=bogus", "otter"},
+        {"postgresql://user@127.0.0.1:1/db?password=llama7&sslmode=bogus", "llama"},
+        {"postgres://user:%6Eewt@127.0.0.1:1/db?port=x", "newt"},  // percent-encoded "n"
+        {"host=127.0.0.1 port=notaport password=walrus1", "walrus"},
+        {"host=127.0.0.1 password='moose two' sslmode=bogus", "moose"},
+        {"host=127.0.0.1 port=1 user=u password=gecko3 dbname=x", "gecko"},
+        {"host=127.0.0.1 password = 'crane\\'s' port=1 bogus", "crane"},
+    };
+    for (const auto& [address, secret] : cases) {
+        SCOPED_TRACE(address);
+        try {
+            OpenRecordStore(address);
+            ADD_FAILURE() << "connected";
+        } catch (const RecordsError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(e.Kind(), ErrorKind::Database);
+            EXPECT_NE(message.find("PostgreSQL server"), std::string::npos) << message;
+            EXPECT_EQ(message.find(secret), std::string::npos) << "the password shows: " << message;
+        }
+    }
+    // What libpq may quote: every form of the password goes, the rest of the text stays.
+    EXPECT_EQ(HidePasswords("invalid percent-encoded token: \"revpw%secret\"",
+                            "postgresql://u:revpw%secret@h/db"),
+              "invalid percent-encoded token: \"***\"");
+    EXPECT_EQ(HidePasswords("bad URI \"postgresql://u:a%41b@[::1/db\" here", "x"),
+              "bad URI \"postgresql://u:***@[::1/db\" here");
+    EXPECT_EQ(HidePasswords("value password=abc def", "host=h password=abc"),
+              "value password=*** def");
+}
+
+// A clean schema in the server's database, and the server's defaults back as they were.
+class PostgresServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (Server().Missing()) GTEST_SKIP() << Server().Problem();
+        ASSERT_EQ(Server().Problem(), "");
+        auto admin = ConnectPostgres(Server().Address());
+        admin->Run("DROP SCHEMA IF EXISTS public CASCADE");
+        admin->Run("CREATE SCHEMA public");
+        store_ = OpenRecordStore(Server().Address());
+        store_->CreateSeries(MakeSeries("board", 1, 1000), When);
+    }
+    void TearDown() override {
+        if (Server().Missing() || !Server().Problem().empty()) return;
+        ConnectPostgres(Server().Address())->Run("ALTER DATABASE postgres RESET ALL");
+    }
+
+    std::unique_ptr<RecordStore> store_;
+};
+
+// True once a connection waits for a lock at the server.
+bool SomeoneWaitsForALock() {
+    const auto rows = ConnectPostgres(Server().Address())
+                          ->Run(
+                              "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = "
+                              "'Lock' AND application_name = 'quorvel-loader'");
+    return !rows.empty() && rows[0][0] != std::string("0");
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < bound) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(PostgresServerTest, ARowHeldByAnotherConnectionEndsInTheLockBoundOrAtCtrlC) {
+    auto holder = ConnectPostgres(Server().Address());
+    holder->Begin();
+    holder->Run("SELECT name FROM series WHERE name = 'board' FOR UPDATE");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        store_->Reserve("board", "st", "QV", When);
+        ADD_FAILURE() << "reserved past a held row";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::Database);
+        EXPECT_NE(std::string(e.what()).find("the database stayed locked by another program for "
+                                             "10 s"),
+                  std::string::npos)
+            << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The server times the wait itself, from a little after our clock started (its timer may
+    // end a few milliseconds early by ours).
+    EXPECT_GE(waited, std::chrono::milliseconds(PostgresLockWaitMs) - std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::milliseconds(PostgresLockWaitMs) + std::chrono::seconds(50));
+
+    // Ctrl-C (here a counter that grows) cancels the wait at the server at once.
+    std::atomic<int> presses{0};
+    store_->SetInterrupt([&presses] { return presses.load(); });
+    std::thread press([&] {
+        if (WaitUntil(SomeoneWaitsForALock)) ++presses;
+    });
+    try {
+        store_->Reserve("board", "st", "QV", When);
+        ADD_FAILURE() << "reserved past a held row";
+    } catch (const RecordsError& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::Interrupted) << e.what();
+        EXPECT_NE(std::string(e.what()).find("interrupted"), std::string::npos) << e.what();
+    }
+    press.join();
+    EXPECT_EQ(presses.load(), 1) << "the reservation never waited";
+    holder->Run("ROLLBACK");
+    EXPECT_EQ(store_->Reserve("board", "st", "QV", When), 1);  // nothing was taken meanwhile
+}
+
+TEST_F(PostgresServerTest, AServerRestartBetweenTwoStatementsIsRiddenOut) {
+    const auto first = store_->Reserve("board", "st", "QV1", When);
+    ASSERT_EQ(first, 1);
+    ASSERT_TRUE(Server().Restart());
+    Upload upload;
+    upload.time = When;
+    upload.station = "st";
+    upload.serial = "QV1";
+    upload.status = "finished";
+    upload.series = "board";
+    upload.number = first;
+    store_->ResolveAndAdd(upload, true, "");
+    EXPECT_EQ(store_->Reserve("board", "st", "QV2", When), 2);
+    EXPECT_EQ(store_->Report("board").written, 1);
+    EXPECT_EQ(store_->Uploads(std::nullopt, std::nullopt).size(), 1u);
+}
+
+TEST_F(PostgresServerTest, AStricterDefaultIsolationStillHandsOutEveryNumberOnce) {
+    for (const std::string level : {"repeatable read", "serializable"}) {
+        SCOPED_TRACE(level);
+        ConnectPostgres(Server().Address())
+            ->Run("ALTER DATABASE postgres SET default_transaction_isolation = '" + level + "'");
+        constexpr int Stations = 4;
+        constexpr int Each = 15;
+        std::vector<std::vector<std::int64_t>> taken(Stations);
+        std::vector<std::string> errors(Stations);
+        std::vector<std::thread> threads;
+        for (int s = 0; s < Stations; ++s) {
+            threads.emplace_back([&, s] {
+                try {
+                    auto store = OpenRecordStore(Server().Address());
+                    for (int i = 0; i < Each; ++i) {
+                        const auto number = store->Reserve("board", "st", "QV", When);
+                        if (number) taken[s].push_back(*number);
+                    }
+                } catch (const RecordsError& e) {
+                    errors[s] = e.what();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::set<std::int64_t> all;
+        for (int s = 0; s < Stations; ++s) {
+            EXPECT_EQ(errors[s], "");
+            EXPECT_EQ(taken[s].size(), static_cast<std::size_t>(Each));
+            all.insert(taken[s].begin(), taken[s].end());
+        }
+        EXPECT_EQ(all.size(), static_cast<std::size_t>(Stations * Each));
     }
 }
 

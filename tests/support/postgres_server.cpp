@@ -83,15 +83,32 @@ PostgresServer::PostgresServer() {
         problem_ = "initdb failed: " + LogTail(folder_ + "/initdb.log");
         return;
     }
-    // Only the socket in the scratch folder: no TCP port at all.
-    const std::string options =
-        "-c listen_addresses='' -k " + folder_ + " -p " + std::to_string(SocketPort);
-    if (!Run(prefix_ + "'" + bin_ + "/pg_ctl' -D '" + folder_ + "/data' -l '" + log +
-             "' -w -t 60 -o \"" + options + "\" start >/dev/null 2>&1")) {
+    if (!Control("start")) {
         problem_ = "pg_ctl start failed: " + LogTail(log);
         return;
     }
     started_ = true;
+}
+
+bool PostgresServer::Control(const std::string& action) {
+    // Only the socket in the scratch folder: no TCP port at all.
+    const std::string options =
+        "-c listen_addresses='' -k " + folder_ + " -p " + std::to_string(SocketPort);
+    return Run(prefix_ + "'" + bin_ + "/pg_ctl' -D '" + folder_ + "/data' -l '" + folder_ +
+               "/server.log' -w -t 60 -m fast -o \"" + options + "\" " + action +
+               " >/dev/null 2>&1");
+}
+
+bool PostgresServer::Restart() {
+    return Control("restart");
+}
+
+bool PostgresServer::Stop() {
+    return Control("stop");
+}
+
+bool PostgresServer::Start() {
+    return Control("start");
 }
 
 PostgresServer::~PostgresServer() {

@@ -25,7 +25,17 @@ class PostgresServer {
     // The same with another password.
     std::string AddressWithPassword(const std::string& password) const;
 
+    // pg_ctl's fast shutdown (every connection ended) and start again, as an administrator's
+    // restart does; true when the server runs again.
+    bool Restart();
+    // Stops the server (fast shutdown) until Start.
+    bool Stop();
+    bool Start();
+
   private:
+    // pg_ctl `action` with the server's options, waiting until it is done.
+    bool Control(const std::string& action);
+
     std::string folder_;
     std::string bin_;
     std::string user_;
