@@ -141,7 +141,8 @@ void StoreKeptResults(const std::string& db) {
     std::error_code error;
     if (std::filesystem::is_empty(platform::PathFromUtf8(PendingFolder()), error) || error) return;
     DatabaseFailure failure;
-    UploadDatabase::Open(db, std::nullopt, failure);  // stores them as it opens
+    // Stores them as it opens; each kept result names its own station.
+    UploadDatabase::Open(db, std::nullopt, DefaultStation(), failure);
 }
 
 void HoldResult(const UploadOptions& options) {
