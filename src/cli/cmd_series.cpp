@@ -229,7 +229,8 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
     list->add_flag("--json", listed->json, "JSON lines: one object per series");
     list->callback([listed, &result] {
         try {
-            PrintList(records::OpenRecordStore(listed->db)->ListSeries(), listed->json);
+            PrintList(records::OpenRecordStore(listed->db, records::Access::Read)->ListSeries(),
+                      listed->json);
         } catch (const records::RecordsError& e) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
         }
@@ -246,7 +247,7 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
         ->required();
     extend->callback([extension, &result] {
         try {
-            auto store = records::OpenRecordStore(extension->db);
+            auto store = records::OpenRecordStore(extension->db, records::Access::Write);
             const records::Series before = store->FindSeries(extension->name);
             std::string error;
             const auto field = MakeNumberField(before.address, before.format, error);

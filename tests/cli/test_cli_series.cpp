@@ -361,12 +361,12 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
 
 TEST(CliSeries, SeriesAreListedAndAUsedUpOneIsExtendedNeverLowered) {
     Station station(Adapter("QV000001", "flash = blank\n"));
-    const ProcessResult none = station.Loader({"series", "show", "board", "--db", station.db});
-    EXPECT_EQ(none.exitCode, 2);
-    EXPECT_NE(none.err.find("no series 'board' (the database has no series yet: make one with "
-                            "'series create')"),
-              std::string::npos)
-        << none.err;
+    // Before any series the file does not exist: list says so and makes none (the store's own
+    // tests name "no series yet" for a database without series).
+    const ProcessResult none = station.Loader({"series", "list", "--db", station.db});
+    EXPECT_EQ(none.exitCode, 4);
+    EXPECT_NE(none.err.find("the database file does not exist"), std::string::npos) << none.err;
+    EXPECT_FALSE(std::filesystem::exists(station.db));
     ASSERT_EQ(station.Create("ascii:2", 98, 98).exitCode, 0);
     ASSERT_EQ(station
                   .Loader({"series", "create", "other", "--db", station.db, "--at", "0x2000",
@@ -547,6 +547,8 @@ TEST(CliSeries, AMistypedDatabaseFileIsRefusedAndNotMade) {
         {"records", "--db", typo},
         {"records", "--db", typo, "--csv"},
         {"series", "show", "board", "--db", typo},
+        {"series", "list", "--db", typo},
+        {"series", "extend", "board", "--db", typo, "--last", "50"},
         {"upload", Blink, "--simulate", "--db", typo, "--series", "board"},
         {"upload", Blink, "--simulate", "--db", typo},
         {"upload", Blink, "--simulate", "--all", "--db", typo, "--series", "board"},
