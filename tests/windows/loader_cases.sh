@@ -303,21 +303,25 @@ parent-killed)
 host-stall)
     # The machine holds the program up between the adapter's reset and its next probe for
     # longer than the adapter's own 2 s window: the cases' bootloader still waits, and the upload
-    # finishes. The first probes after the reset go unanswered, so the program is surely stopped
-    # before the bootloader answers one.
-    simulate 'ignore_probes = 20\n'
-    start "$QUORVEL_LOADER" upload "$blink" --simulate --quiet
-    wait_for_event ' bootloader ' "no reset into the bootloader"
-    kill -STOP -- "-$pid"
-    grep -q ' probe .*answered=1' events.log &&
-        fail "the bootloader answered before the program was stopped"
-    # The stall itself: what is shown is its length, beyond the adapter's own window.
-    sleep "$stall_s"
-    kill -CONT -- "-$pid"
-    finish
-    expect_status 0
-    expect_line out.txt "Upload finished successful."
-    # The program was late: the probes it sent after its stall were answered.
+    # finishes. The bootloader leaves the first probes after the reset (about 1 s of them)
+    # unanswered, so the program is stopped before it answers one; on a slower machine, once more.
+    for ((attempt = 1; ; ++attempt)); do
+        simulate 'ignore_probes = 20\n'
+        start "$QUORVEL_LOADER" upload "$blink" --simulate --quiet
+        wait_for_event ' bootloader ' "no reset into the bootloader"
+        kill -STOP -- "-$pid"
+        answered_early=$(grep -c ' probe .*answered=1' events.log)
+        # The stall itself: what is shown is its length, beyond the adapter's own window.
+        sleep "$stall_s"
+        kill -CONT -- "-$pid"
+        finish
+        expect_status 0
+        expect_line out.txt "Upload finished successful."
+        ((answered_early == 0)) && break
+        ((attempt < 3)) ||
+            fail "the program was stopped only after the bootloader answered, 3 times"
+    done
+    # The program was late: the first answered probe came after the stall.
     reset_at=$(awk '$2 == "bootloader" {print $1; exit}' events.log)
     answered_at=$(awk '$2 == "probe" && / answered=1/ {print $1; exit}' events.log)
     ((answered_at - reset_at > stall_s * 1000000)) ||
