@@ -115,8 +115,12 @@ installed() { run wine "$install_dir\\$1" "${@:2}"; }
 step "the installed command line"
 installed quorvel-loader.exe --version || fail "--version failed"
 tr -d '\r' <out.txt | grep -q '^quorvel-loader ' || fail "--version printed no version"
-printf 'adapter = QV000001 | Quorvel USB adapter\nadapter = QV000002 | Bench adapter\nflash_out = Z:%s/flash.bin\n' \
-    "$work" >sim.conf
+# The bootloaders wait far longer for the probe than the adapter's own 2 s, which a loaded
+# machine can make the program miss between the reset and its next probe (loader_cases.sh
+# host-stall); the upload would then end with no answer.
+probe_window_ms=600000
+printf 'adapter = QV000001 | Quorvel USB adapter\nprobe_window_ms = %s\nadapter = QV000002 | Bench adapter\nprobe_window_ms = %s\nflash_out = Z:%s/flash.bin\n' \
+    "$probe_window_ms" "$probe_window_ms" "$work" >sim.conf
 export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
 installed quorvel-loader.exe list --simulate || fail "list --simulate failed"
 [[ $(tr -d '\r' <out.txt) == $'0\tQV000001\tQuorvel USB adapter\n1\tQV000002\tBench adapter' ]] ||

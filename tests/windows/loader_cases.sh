@@ -107,6 +107,9 @@ wait_for_event() {
     done
 }
 
+# Seconds the host-stall case holds the program up: beyond the adapter's own 2 s probe window.
+stall_s=3
+
 # Seconds to wait for an event of the simulated adapter: generous, since the emulator starts
 # slowly on a loaded machine.
 event_wait_s=240
@@ -124,10 +127,17 @@ expect_text() {
     tr -d '\r' <"$1" | grep -qF -- "$2" || fail "$1 does not contain '$2'"
 }
 
-# A simulated-adapter configuration: the log and flash dump in the case's folder, plus $1.
+# How long the simulated bootloader waits for the probe after a reset, in ms. The adapter's own
+# 2 s is met by a program that runs; a loaded machine can hold the program up for longer between
+# the reset and its next probe (the host-stall case), and the bootloader would then start the
+# application and leave every probe unanswered. No case but host-stall is about that window.
+probe_window_ms=600000
+
+# A simulated-adapter configuration: the log and flash dump in the case's folder, the bootloader
+# waiting $probe_window_ms for the probe, plus $1.
 simulate() {
-    printf 'log = Z:%s/events.log\nadapter = QV000001 | Quorvel USB adapter\nflash_out = Z:%s/flash.bin\n%b' \
-        "$work" "$work" "${1:-}" >sim.conf
+    printf 'log = Z:%s/events.log\nadapter = QV000001 | Quorvel USB adapter\nflash_out = Z:%s/flash.bin\nprobe_window_ms = %s\n%b' \
+        "$work" "$work" "$probe_window_ms" "${1:-}" >sim.conf
     export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
 }
 
@@ -289,6 +299,34 @@ parent-killed)
     all_probes=101
     (($(probes) < all_probes)) || fail "the adapter was probed to the end"
     expect_released_after_last_write
+    ;;
+host-stall)
+    # The machine holds the program up between the adapter's reset and its next probe for
+    # longer than the adapter's own 2 s window: the cases' bootloader still waits, and the upload
+    # finishes. The bootloader leaves the first probes after the reset (about 1 s of them)
+    # unanswered, so the program is stopped before it answers one; on a slower machine, once more.
+    for ((attempt = 1; ; ++attempt)); do
+        simulate 'ignore_probes = 20\n'
+        start "$QUORVEL_LOADER" upload "$blink" --simulate --quiet
+        wait_for_event ' bootloader ' "no reset into the bootloader"
+        kill -STOP -- "-$pid"
+        answered_early=$(grep -c ' probe .*answered=1' events.log)
+        # The stall itself: what is shown is its length, beyond the adapter's own window.
+        sleep "$stall_s"
+        kill -CONT -- "-$pid"
+        finish
+        expect_status 0
+        expect_line out.txt "Upload finished successful."
+        ((answered_early == 0)) && break
+        ((attempt < 3)) ||
+            fail "the program was stopped only after the bootloader answered, 3 times"
+    done
+    # The program was late: the first answered probe came after the stall.
+    reset_at=$(awk '$2 == "bootloader" {print $1; exit}' events.log)
+    answered_at=$(awk '$2 == "probe" && / answered=1/ {print $1; exit}' events.log)
+    ((answered_at - reset_at > stall_s * 1000000)) ||
+        fail "the probe was answered $(((answered_at - reset_at) / 1000)) ms after the reset"
+    expect_flash_holds_image "$blink"
     ;;
 console-close)
     # Closing the console window: Windows ends the process once its close handler returns, so

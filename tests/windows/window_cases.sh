@@ -63,9 +63,15 @@ simulate() {
     export QUORVEL_SIM_CONFIG="Z:$work/sim.conf"
 }
 
+# How long the simulated bootloader waits for the probe after a reset, in ms: far beyond the
+# adapter's own 2 s, which a loaded machine can make the program miss between the reset and its
+# next probe (loader_cases.sh host-stall); the upload would then end with no answer.
+probe_window_ms=600000
+
 # adapter SERIAL DESCRIPTION: the configuration lines of one adapter, with \n escapes for simulate.
 adapter() {
-    printf 'adapter = %s | %s\\nflash_out = Z:%s/flash-%s.bin\\n' "$1" "$2" "$work" "$1"
+    printf 'adapter = %s | %s\\nflash_out = Z:%s/flash-%s.bin\\nprobe_window_ms = %s\\n' "$1" "$2" \
+        "$work" "$1" "$probe_window_ms"
 }
 
 # The window's options.
