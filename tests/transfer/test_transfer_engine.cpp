@@ -629,7 +629,10 @@ TEST_P(DeadAdapterTest, NeverEndsInSuccess) {
     ASSERT_TRUE(StartTransfer());
     if (GetParam().needsTicks) {
         ASSERT_TRUE(WaitUntilArmed(lastGoodOffset));
-        ASSERT_TRUE(TickUntil(Ended));
+        // A lost link is judged by the receive thread's polls against the ticks: paced as the
+        // real clock paces them, or a thread that is scheduled late (under Wine, on a loaded
+        // machine) sees the whole block's wait pass between two of its polls.
+        ASSERT_TRUE(GetParam().linkLost ? PacedTickUntil(Ended) : TickUntil(Ended));
     } else {
         ASSERT_TRUE(WaitFor(Ended));
     }
