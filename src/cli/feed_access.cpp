@@ -36,7 +36,8 @@ void FailFeed(CommandResult& result, const feed::FeedError& error) {
 std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandResult& result) {
     std::string text = given;
     std::error_code code;
-    if (std::filesystem::exists(given, code)) {
+    const bool isFile = std::filesystem::exists(given, code);
+    if (isFile) {
         std::string reason;
         if (!ReadText(given, text, reason)) {
             Fail(result, ExitBadInput, given + ": cannot read the public key (" + reason + ")");
@@ -45,7 +46,13 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     }
     std::string reason;
     std::optional<feed::PublicKey> key = feed::ParsePublicKey(text, reason);
-    if (!key) Fail(result, ExitBadInput, "--key " + given + ": " + reason);
+    if (!key && !isFile && given.rfind("RW", 0) != 0) {
+        // Neither a file nor a key's text: most likely a mistyped path.
+        Fail(result, ExitBadInput,
+             "--key " + given + ": no such file (and not a public key's text \"RW...\" either)");
+    } else if (!key) {
+        Fail(result, ExitBadInput, "--key " + given + ": " + reason);
+    }
     return key;
 }
 

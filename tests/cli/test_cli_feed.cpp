@@ -374,6 +374,12 @@ TEST(CliFeed, ReleasesListsTheChannelAndMarksTheNewest) {
     const ProcessResult badKey =
         RunLoader({"releases", "--feed", run.Feed(), "--key", "RWnonsense"}, run.Environment());
     EXPECT_EQ(badKey.exitCode, 2) << badKey.err;
+    // A mistyped key path is named as a missing file, not as a malformed key.
+    const ProcessResult missingKey = RunLoader(
+        {"releases", "--feed", run.Feed(), "--key", run.Feed("test-kye.pub")}, run.Environment());
+    EXPECT_EQ(missingKey.exitCode, 2) << missingKey.err;
+    EXPECT_NE(missingKey.err.find("test-kye.pub: no such file"), std::string::npos)
+        << missingKey.err;
 }
 
 TEST(CliFeed, SignChecksAFeedBeforeSigningIt) {
