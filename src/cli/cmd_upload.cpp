@@ -318,8 +318,9 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         case UploadOutcome::SelectDevice:
             return Failure(ExitAdapter, begun.message);
         case UploadOutcome::OpenFailed:
-            // Nothing was sent: the number is given back, not void.
-            if (facts.record.number) {
+            // Nothing was sent: the number is given back, not void. A child of --all has its
+            // number from the run, which holds the database and gives it back.
+            if (facts.record.number && facts.db) {
                 const std::string error =
                     facts.db->Release(*facts.record.number, OnOneLine(OpenFailure()));
                 if (!error.empty()) PrintError(error);

@@ -482,6 +482,13 @@ void LineSupervisor::Ended(Child& child, int exitCode) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - child.start).count();
     }
     counts_.Add(upload.outcome);
+    // A child that could not open its adapter or port sent nothing: its number is given back,
+    // not void (the next reservation takes it again).
+    if (db_ && upload.number && exitCode == ExitAdapter && child.end.reported) {
+        const std::string error = db_->Release(*upload.number, upload.message);
+        if (!error.empty()) PrintError(error);
+        upload.number.reset();
+    }
     // Kept on this machine before it is reported, until the database holds it.
     std::optional<PendingResult> pending;
     if (db_) pending = db_->Keep(Entry(upload), upload.message, upload.unresolved);

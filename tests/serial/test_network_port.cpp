@@ -244,6 +244,16 @@ TEST(NetworkPort, AFailedConnectionGivesTheUnitNumberBack) {
     EXPECT_EQ(series.value("next", 0), 7) << series;
     EXPECT_EQ(series.value("void", -1), 0) << series;
     EXPECT_TRUE(series["unresolved"].empty()) << series;
+    // The same under --all: the child that cannot connect reports it, and the run gives its
+    // number back.
+    const auto all = RunLoader(
+        {"upload", Blink, "--all", "--quiet", "--port", refused, "--db", db, "--series", "board"});
+    EXPECT_EQ(all.exitCode, 1) << all.out << all.err;
+    EXPECT_TRUE(Contains(all.out + all.err, "Connection refused")) << all.out << all.err;
+    series = show();
+    EXPECT_EQ(series.value("next", 0), 7) << series;
+    EXPECT_EQ(series.value("void", -1), 0) << series;
+    EXPECT_TRUE(series["unresolved"].empty()) << series;
 
     PtyChip chip(sim::AdapterConfig{});
     Ser2net server(chip.PortPath(), chip.Environment());
