@@ -19,7 +19,7 @@ std::string UserSettingsFolder() {
     return appData.empty() ? std::string() : appData + "\\Quorvel";
 #else
     const std::string config = Variable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative value is invalid and ignored.
+    // XDG_CONFIG_HOME counts only as an absolute path; a relative value is ignored.
     if (!config.empty() && config.front() == '/') return config + "/Quorvel";
     const std::string home = Variable("HOME");
     return home.empty() ? std::string() : home + "/.config/Quorvel";
