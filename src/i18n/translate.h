@@ -8,6 +8,13 @@
 
 namespace quorvel {
 
+// Chooses the language once at start, from the system: the environment's LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG on POSIX, the user's interface language on Windows.
+void ChooseLanguageFromSystem();
+
+// The chosen language's catalog name ("de", "pt_BR"), or "en" for the English texts.
+std::string_view ChosenLanguage();
+
 // The text in the chosen language; `english` itself when the catalog has no translation.
 const char* Tr(const char* english);
 
