@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -442,7 +443,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "refused by a check, 130 interrupted)");
     CLI::Option* file = command->add_option("FILE", options->file, "Intel HEX file to write");
     AddFeedUploadOptions(command, options->feed);
-    file->excludes(command->get_option("--feed"));
+    for (const char* feedOption : {"--feed", "--key", "--release", "--channel"}) {
+        file->excludes(command->get_option(feedOption));
+    }
     CLI::Option* device = command->add_option("--device", options->device,
                                               "Adapter index as 'quorvel-loader list' shows it");
     command->add_option("--serial", options->serial, "Adapter serial number")->excludes(device);
@@ -501,7 +504,7 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--image-on-stdin", options->imageOnStdin)->group("");
     command->add_option("--parent", options->parent)->group("");
     command->callback([options, station, &result] {
-        if (options->file.empty() && !options->feed.location) {
+        if (options->file.empty() && !WantsFeed(options->feed)) {
             Fail(result, ExitBadInput,
                  "FILE or --feed is required (see " + std::string(ProgramName) + " upload --help)");
             return;
@@ -532,7 +535,8 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
                      " --help)");
             return;
         }
-        if (options->feed.location) {
+        std::function<void()> installed;
+        if (WantsFeed(options->feed)) {
             std::optional<FeedFirmware> firmware =
                 TakeFeedFirmware(options->feed, options->json, result);
             if (!firmware) return;
@@ -540,12 +544,14 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             options->checkedBytes = std::move(firmware->bytes);
             options->invert = options->invert || firmware->invert;
             options->restoreBoot = options->restoreBoot || firmware->restoreBoot;
+            installed = std::move(firmware->installed);
         }
         if (options->all || options->eachNew) {
             result.exitCode = RunUploadMany(*options, result);
-            return;
+        } else {
+            result.exitCode = UploadOnce(*options);
         }
-        result.exitCode = UploadOnce(*options);
+        if (result.exitCode == ExitOk && installed) installed();
     });
 }
 

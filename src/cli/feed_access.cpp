@@ -3,7 +3,12 @@
 #include <ctime>
 #include <filesystem>
 
+#ifdef QUORVEL_HAVE_FEED
+#include "feed/feed_config.h"
+#endif
 #include "platform/file_access.h"
+#include "platform/interrupt.h"
+#include "platform/settings_folder.h"
 
 namespace quorvel::cli {
 
@@ -56,20 +61,86 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     return key;
 }
 
-std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const std::string& key,
-                                           CommandResult& result) {
-    CheckedFeed checked;
-    const std::optional<feed::PublicKey> pinned = ReadPinnedKey(key, result);
-    if (!pinned) return std::nullopt;
-    checked.key = *pinned;
+bool CompleteFeedSource(FeedSource& source, bool required, CommandResult& result) {
+    std::string error;
+    const std::string path = feed::FeedConfigPath();
+    const std::optional<feed::FeedConfig> config = feed::ReadFeedConfig(path, error);
+    if (!error.empty()) {
+        Fail(result, ExitBadInput, "the maker's feed configuration " + error);
+        return false;
+    }
+    if (config && source.location.empty()) {
+        source.location = config->url;
+        if (source.key.empty()) source.key = config->key;
+        if (source.caFile.empty()) source.caFile = config->caFile;
+        if (source.channel.empty()) source.channel = config->channel;
+    }
+    if (source.channel.empty()) source.channel = "stable";
+    if (required && source.location.empty()) {
+        Fail(result, ExitBadInput,
+             "--feed is required: no maker's feed configuration at " + path + " names one");
+        return false;
+    }
+    if (!source.location.empty() && source.key.empty()) {
+        Fail(result, ExitBadInput, "--key PUBKEY is required with --feed");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Fails for a fetch stopped by Ctrl-C; false when it was not stopped.
+bool FailStopped(const feed::RemoteFeed& remote, CommandResult& result) {
+    if (!remote.Stopped()) return false;
+    Fail(result, ExitInterrupted,
+         "stopped while fetching " + feed::UrlForMessages(remote.Url()) + ": nothing sent");
+    return true;
+}
+
+// Fetches an https:// feed and its signature (or reads them from the cache when the server cannot
+// be reached). On failure prints the refusal.
+bool FetchFeed(CheckedFeed& checked, const FeedSource& source, std::vector<std::uint8_t>& bytes,
+               std::string& signature, CommandResult& result) {
+    feed::FeedError error;
+    std::shared_ptr<feed::Fetcher> fetcher = feed::MakeHttpsFetcher();
+    if (!fetcher) {
+        error.check = feed::FeedCheck::Read;
+        error.reason = "'" + feed::UrlForMessages(source.location) +
+                       "': this build reads no feeds over HTTPS (it has no libcurl)";
+        error.remedy = "copy the feed's folder to this machine and give its path";
+        FailFeed(result, error);
+        return false;
+    }
+    checked.fetcher = fetcher;
+    checked.remote = std::make_shared<feed::RemoteFeed>(source.location, *fetcher, source.caFile,
+                                                        platform::UserCacheFolder());
+    // Ctrl-C from here on stops the fetch instead of ending the process.
+    const platform::InterruptWatch interrupt;
+    checked.remote->SetStop([] { return platform::InterruptPending(); });
+    if (!checked.remote->FetchFeed(bytes, signature, error)) {
+        if (!FailStopped(*checked.remote, result)) FailFeed(result, error);
+        return false;
+    }
+    if (checked.remote->FromCache()) {
+        PrintNote("the feed's server cannot be reached (" + checked.remote->OfflineReason() +
+                  "): the copy cached in " + checked.remote->CacheFolder() +
+                  " is checked and used");
+    }
+    return true;
+}
+
+// Reads a local feed and its signature. On failure prints the refusal.
+bool ReadLocalFeed(CheckedFeed& checked, const std::string& location,
+                   std::vector<std::uint8_t>& bytes, std::string& signature,
+                   CommandResult& result) {
     feed::FeedError error;
     const std::optional<feed::FeedLocation> where = feed::LocalFeedLocation(location, error);
     if (!where) {
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
     checked.location = *where;
-    std::vector<std::uint8_t> bytes;
     std::string reason;
     const platform::ReadFileResult read =
         platform::ReadWholeFile(checked.location.feedPath, bytes, reason);
@@ -79,16 +150,15 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
                        std::to_string(feed::MaxFeedBytes) + " bytes";
         error.remedy = "a feed lists releases, never firmware: check the feed's path";
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Read;
         error.reason = checked.location.feedPath + ": cannot read the feed (" + reason + ")";
         error.remedy = "give the feed's path, its folder or a file:// URL";
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
-    std::string signature;
     if (!ReadText(checked.location.signaturePath, signature, reason)) {
         error.check = feed::FeedCheck::Signature;
         error.signature = feed::SignatureFailure::Missing;
@@ -96,8 +166,26 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
             checked.location.signaturePath + ": cannot read the signature (" + reason + ")";
         error.remedy = "the feed is not signed: ask its maker for FEED.minisig beside it";
         FailFeed(result, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<CheckedFeed> OpenCheckedFeed(const FeedSource& source, CommandResult& result) {
+    CheckedFeed checked;
+    const std::optional<feed::PublicKey> pinned = ReadPinnedKey(source.key, result);
+    if (!pinned) return std::nullopt;
+    checked.key = *pinned;
+    std::vector<std::uint8_t> bytes;
+    std::string signature;
+    const bool web = feed::IsWebUrl(source.location);
+    if (web ? !FetchFeed(checked, source, bytes, signature, result)
+            : !ReadLocalFeed(checked, source.location, bytes, signature, result)) {
         return std::nullopt;
     }
+    feed::FeedError error;
     const std::string recordPath = feed::DefaultSequenceRecordPath();
     if (recordPath.empty()) {
         error.check = feed::FeedCheck::State;
@@ -114,8 +202,27 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
         FailFeed(result, error);
         return std::nullopt;
     }
+    if (checked.remote && !checked.remote->KeepFeed(bytes, signature, error)) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
     checked.feed = std::move(*taken);
     return checked;
+}
+
+bool FetchCheckedFirmware(CheckedFeed& checked, const feed::Release& release,
+                          std::vector<std::uint8_t>& bytes, std::string& path,
+                          CommandResult& result) {
+    const platform::InterruptWatch interrupt;
+    checked.remote->SetStop([] { return platform::InterruptPending(); });
+    feed::FeedError error;
+    bool fetched = false;
+    if (!checked.remote->Firmware(release, bytes, path, fetched, error)) {
+        if (!FailStopped(*checked.remote, result)) FailFeed(result, error);
+        return false;
+    }
+    if (path.empty()) path = feed::ResolveUrl(checked.remote->Url(), release.firmware);
+    return true;
 }
 
 bool ReadCheckedFirmware(const feed::Release& release, const std::string& path,
