@@ -194,7 +194,6 @@ export function textsFor(tr) {
         windows: tr('Windows:'),
         linux: tr('Linux:'),
         macos: tr('macOS:'),
-        installProgress: tr('Firmware written'),
     });
 
     return {Texts, UsbTexts, ManifestTexts, SimulateTexts, PageTexts, tr};
