@@ -334,8 +334,13 @@ function storedLanguage() {
     }
 }
 
+// Only the latest choice shows, whatever order the catalogs come in.
+let languageChoice = 0;
 async function useLanguage(wanted, available) {
-    T = await loadTexts(chooseCatalogs(wanted, available));
+    const choice = ++languageChoice;
+    const chosen = await loadTexts(chooseCatalogs(wanted, available));
+    if (choice !== languageChoice) return;
+    T = chosen;
     ui.language.value = T.language;
     applyTexts();
 }

@@ -148,7 +148,11 @@ export class QuorvelInstall extends HTMLElement {
         } catch {
             // Not JSON: the element's own texts.
         }
-        this.T = await loadTexts(chooseCatalogs(wanted, await availableLanguages()), overrides);
+        // Only the latest choice shows, whatever order the catalogs come in.
+        const choice = (this.textsChoice = (this.textsChoice ?? 0) + 1);
+        const chosen = await loadTexts(chooseCatalogs(wanted, await availableLanguages()), overrides);
+        if (choice !== this.textsChoice) return;
+        this.T = chosen;
         this.showTexts();
     }
 

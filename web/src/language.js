@@ -42,7 +42,8 @@ export async function availableLanguages() {
 
 // The catalogs that `wanted` (language tags, most wanted first) chooses among `available`: for the
 // first wanted tag that any catalog serves, the tag's own catalog and then its base language's
-// ("pt-BR" -> ["pt-BR", "pt"]); English ([]) when none does. A text missing from the first is
+// ("pt-BR" -> ["pt-BR", "pt"]), or a regional one of its language where it has neither; English
+// ([]) when none does. A text missing from the first is
 // taken from the next, then the English.
 export function chooseCatalogs(wanted, available) {
     const shipped = new Set(available.map(normalizeTag));
@@ -51,6 +52,9 @@ export function chooseCatalogs(wanted, available) {
         if (base === EnglishCode) return [];
         const chain = [tag, base].filter((code, index, all) => shipped.has(code) && all.indexOf(code) === index);
         if (chain.length > 0) return chain;
+        // Only a regional catalog of the language ("pt" asked, "pt-BR" shipped): that one.
+        const regional = [...shipped].find((code) => code.split('-')[0] === base);
+        if (regional) return [regional];
     }
     return [];
 }

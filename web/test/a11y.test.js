@@ -141,3 +141,115 @@ describe('axe-core finds no WCAG 2.1 A/AA violation', {concurrency: true}, () =>
         });
     }
 });
+
+// Records what a live region says, in order: its text at each change (a MutationObserver in the
+// page); `region`: a function that finds it in the page.
+async function recordAnnouncements(page, region) {
+    await page.evaluate((source) => {
+        const find = new Function(`return (${source})()`);
+        window.__said = [];
+        const watched = find();
+        new MutationObserver(() => {
+            const said = watched.textContent;
+            if (said && said !== window.__said.at(-1)) window.__said.push(said);
+        }).observe(watched, {childList: true, characterData: true, subtree: true});
+    }, region.toString());
+}
+const announced = (page) => page.evaluate(() => window.__said);
+
+// Presses Tab until `isTarget` (run in the page on the focused element) holds; returns each
+// stop's element and whether its focus shows (an outline of 2 px or more).
+async function tabTo(page, isTarget, stops) {
+    for (let presses = 0; presses < 30; ++presses) {
+        await page.keyboard.press('Tab');
+        const stop = await page.evaluate((source) => {
+            let element = document.activeElement;
+            while (element?.shadowRoot?.activeElement) element = element.shadowRoot.activeElement;
+            const style = getComputedStyle(element);
+            const shows = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+            return {name: element.id || element.getAttribute('part') || element.tagName, shows, target: new Function(`return (${source})`)()(element)};
+        }, isTarget.toString());
+        stops.push(stop);
+        if (stop.target) return;
+    }
+    throw new Error(`the focus never reached the control: ${JSON.stringify(stops)}`);
+}
+
+// Counts pointer and mouse presses, to show that none took part.
+const countPointer = (page) => page.evaluate(() => {
+    window.__pointer = 0;
+    for (const type of ['pointerdown', 'mousedown', 'touchstart']) addEventListener(type, () => ++window.__pointer, true);
+});
+
+test('the page: an upload with the keyboard alone, each step and the result announced, the focus always visible', async () => {
+    const page = await session.open({chip: chipConfig()});
+    await countPointer(page);
+    await recordAnnouncements(page, () => document.getElementById('status'));
+    const stops = [];
+    await tabTo(page, (e) => e.id === 'connect', stops);
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => !document.getElementById('disconnect').disabled);
+    await tabTo(page, (e) => e.id === 'hex-file', stops);
+    // The file field opens the system's file dialog on Space, which the dialog's keyboard answers.
+    const [chooser] = await Promise.all([page.waitForFileChooser({timeout: Patience}), page.keyboard.press('Space')]);
+    await chooser.accept([blink]);
+    await waitFor(page, () => document.getElementById('file-summary').textContent !== '');
+    await tabTo(page, (e) => e.id === 'upload', stops);
+    await page.keyboard.press('Enter');
+    await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
+    assert.equal(await text(page, '#status'), texts.uploadFinished);
+    assert.equal(await page.evaluate(() => window.__pointer), 0);
+    assert.deepEqual(stops.filter((s) => !s.shows), [], 'every stop shows its focus');
+    assert.deepEqual(stops.map((s) => s.name).slice(0, 2), ['language', 'connect']);
+    // The live region (role status, polite) said each step, then the result.
+    assert.deepEqual(await page.$eval('#status', (s) => [s.getAttribute('role'), s.getAttribute('aria-live')]), ['status', 'polite']);
+    const {Texts} = await import('../src/texts.js');
+    const said = await announced(page);
+    assert.deepEqual(said.slice(-4), [Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, texts.uploadFinished]);
+    await page.close();
+});
+
+test('the install button: an upload with the keyboard alone (Space), the steps and the result announced', async () => {
+    const page = await openElement(chipConfig());
+    await countPointer(page);
+    await recordAnnouncements(page, () => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="status"]'));
+    const stops = [];
+    await tabTo(page, (e) => e.getAttribute('part') === 'button', stops);
+    await page.keyboard.press('Space');
+    await waitFor(page, () => ['written', 'failed'].includes(document.querySelector('quorvel-install').getAttribute('state')));
+    assert.equal(await elementState(page), 'written');
+    assert.equal(await page.evaluate(() => window.__pointer), 0);
+    assert.deepEqual(stops.filter((s) => !s.shows), []);
+    const {ManifestTexts, Texts} = await import('../src/texts.js');
+    const manifest = JSON.parse(await readFile(path.join(repo, 'web/examples/vendor/firmware.json'), 'utf8'));
+    const said = await announced(page);
+    assert.deepEqual(said.slice(-4), [Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, ManifestTexts.written(manifest.name, manifest.version)]);
+    await page.close();
+});
+
+// High contrast and reduced motion, as the system asks for them (CDP's media emulation): each
+// case's style, as usual and as asked.
+test('forced colours and reduced motion are honoured by the page and the button', async () => {
+    const cases = [
+        {what: 'the page: a disabled button keeps its own colour, not faded', at: '/', feature: 'forced-colors', value: 'active', style: 'opacity', usual: '0.5', asked: '1'},
+        {what: 'the page: the drop zone does not fade', at: '/', feature: 'prefers-reduced-motion', value: 'reduce', style: 'transitionDuration', usual: '0.2s, 0.2s', asked: '0s'},
+        {what: 'the button: disabled, not faded', at: '/fixtures/element.html', feature: 'forced-colors', value: 'active', style: 'opacity', usual: '0.5', asked: '1'},
+        {what: 'the button: no fading colours', at: '/fixtures/element.html', feature: 'prefers-reduced-motion', value: 'reduce', style: 'transitionDuration', usual: '0.15s, 0.15s', asked: '0s'},
+    ];
+    for (const c of cases) {
+        const page = await session.open({chip: chipConfig()}, {at: c.at, ready: () => document.body.dataset.ready === 'true' || document.querySelector('quorvel-install')?.getAttribute('state') === 'ready'});
+        const look = (style) => page.evaluate((s) => {
+            const host = document.querySelector('quorvel-install');
+            if (!host) return getComputedStyle(document.getElementById(s === 'opacity' ? 'upload' : 'drop-zone'))[s];
+            const button = host.shadowRoot.querySelector('[part~="button"]');
+            button.disabled = s === 'opacity';
+            return getComputedStyle(button)[s];
+        }, style);
+        assert.equal(await look(c.style), c.usual, c.what);
+        const cdp = await page.createCDPSession();
+        await cdp.send('Emulation.setEmulatedMedia', {features: [{name: c.feature, value: c.value}]});
+        assert.equal(await page.evaluate((q) => matchMedia(q).matches, `(${c.feature}: ${c.value})`), true);
+        assert.equal(await look(c.style), c.asked, c.what);
+        await page.close();
+    }
+});
