@@ -26,8 +26,9 @@ function fetchJson(name) {
 export function normalizeTag(tag) {
     const parts = String(tag ?? '').trim().replace(/_/g, '-').split('-').filter(Boolean);
     if (parts.length === 0 || !/^[a-z]{2,3}$/i.test(parts[0])) return '';
+    const privateUse = parts.findIndex((part) => part.toLowerCase() === 'x');
     return parts.map((part, index) => {
-        if (index === 0) return part.toLowerCase();
+        if (index === 0 || (privateUse > 0 && index >= privateUse)) return part.toLowerCase();
         if (/^[a-z]{4}$/i.test(part)) return part[0].toUpperCase() + part.slice(1).toLowerCase();
         return part.length <= 3 ? part.toUpperCase() : part;
     }).join('-');
@@ -46,12 +47,12 @@ export async function availableLanguages() {
 // ([]) when none does. A text missing from the first is
 // taken from the next, then the English.
 export function chooseCatalogs(wanted, available) {
-    const shipped = new Set(available.map(normalizeTag));
+    const shipped = new Set(available.map(normalizeTag).filter((code) => code !== EnglishCode));
     for (const tag of wanted.map(normalizeTag).filter(Boolean)) {
         const base = tag.split('-')[0];
-        if (base === EnglishCode) return [];
         const chain = [tag, base].filter((code, index, all) => shipped.has(code) && all.indexOf(code) === index);
         if (chain.length > 0) return chain;
+        if (base === EnglishCode) return [];
         // Only a regional catalog of the language ("pt" asked, "pt-BR" shipped): that one.
         const regional = [...shipped].find((code) => code.split('-')[0] === base);
         if (regional) return [regional];

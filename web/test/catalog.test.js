@@ -89,9 +89,12 @@ test('the catalogs a browser\'s languages choose: the language, its base, then E
         {wanted: [], available: ['en', 'de'], chain: []},
         {wanted: ['zh-Hans-CN'], available: ['en', 'zh-CN', 'zh'], chain: ['zh']},
         {wanted: ['zh', 'de'], available: ['en', 'de', 'zh-CN'], chain: ['zh-CN']},
+        // A catalog for a variant of English (the pseudo-locale of the tests) is taken when asked for.
+        {wanted: ['en-x-pseudo'], available: ['en', 'de', 'en-x-pseudo'], chain: ['en-x-pseudo']},
+        {wanted: ['en-US'], available: ['en', 'de', 'en-x-pseudo'], chain: []},
     ];
     for (const c of cases) assert.deepEqual(chooseCatalogs(c.wanted, c.available), c.chain, JSON.stringify(c.wanted));
-    assert.deepEqual(['pt_br', 'ZH-hans-cn', '', '1x'].map(normalizeTag), ['pt-BR', 'zh-Hans-CN', '', '']);
+    assert.deepEqual(['pt_br', 'ZH-hans-cn', '', '1x', 'en-x-Pseudo'].map(normalizeTag), ['pt-BR', 'zh-Hans-CN', '', '', 'en-x-pseudo']);
 });
 
 test('values fill in by their number, so a translation may reorder them', () => {
