@@ -132,6 +132,94 @@ test('English: every fixed text of the page reads as the markup has it', async (
     await page.close();
 });
 
+// The pseudo-locale: every text accented, about 40 % longer and in brackets, its values kept.
+function pseudo(english) {
+    const accented = {a: 'á', e: 'é', i: 'í', o: 'ó', u: 'ú', A: 'Å', E: 'É', I: 'Î', O: 'Ö', U: 'Ü', c: 'ç', n: 'ñ', s: 'š', y: 'ý'};
+    const pieces = english.split(/(%[1-9])/).map((piece) => (/^%[1-9]$/.test(piece) ? piece : piece.replace(/[a-zA-Z]/g, (c) => accented[c] ?? c)));
+    const padding = '~'.repeat(Math.ceil(english.length * 0.4));
+    return `[${pieces.join('')}${padding}]`;
+}
+
+// The msgids of po/web.pot.
+async function templateTexts() {
+    const pot = await readFile(path.join(repo, 'po/web.pot'), 'utf8');
+    return pot.split(/\n\s*\n/).map((block) => /^msgid ((?:".*"\n?)+)/m.exec(block)).filter(Boolean)
+        .map((id) => JSON.parse(`[${id[1].trim().split('\n').join(',')}]`).join('')).filter((id) => id !== '');
+}
+
+// The page served with a pseudo-locale catalog of every text (the page's and the results') in
+// place of the shipped ones, as the build would make it from such a PO file.
+async function servePseudo(page) {
+    const all = [...(await templateTexts()), texts.uploadFinished, texts.noAnswer];
+    const catalog = {language: 'en-x-pseudo', texts: Object.fromEntries(all.map((english) => [english, pseudo(english)]))};
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.pathname === '/src/i18n/languages.json') return request.respond({contentType: 'application/json', body: JSON.stringify(['de', 'en-x-pseudo'])});
+        if (url.pathname === '/src/i18n/en-x-pseudo.json') return request.respond({contentType: 'application/json', body: JSON.stringify(catalog)});
+        return request.continue();
+    });
+}
+
+// Every visible box of text or control on the page that overflows its own box, leaves the page's
+// width, or overlaps another that is not its ancestor: [description].
+function layoutFaults() {
+    const selector = 'h1, h2, p, label, button, select, input, summary, li, progress, .identity, span[data-text], b, code';
+    const roots = [document, ...[...document.querySelectorAll('quorvel-install')].map((e) => e.shadowRoot)];
+    const boxes = roots.flatMap((root) => [...root.querySelectorAll(selector)]).filter((e) => e.getClientRects().length > 0 && !e.closest('[hidden], details:not([open]) > :not(summary)'));
+    const faults = [];
+    const width = document.documentElement.clientWidth;
+    const name = (e) => `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.dataset.text ? `[${e.dataset.text}]` : ''}${e.getAttribute('part') ? `::part(${e.getAttribute('part')})` : ''}`;
+    for (const e of boxes) {
+        const r = e.getBoundingClientRect();
+        if (r.right > width + 0.5 || r.left < -0.5) faults.push(`${name(e)} leaves the page (${r.left}..${r.right} of ${width})`);
+        if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible') faults.push(`${name(e)} is cut off`);
+    }
+    const leaves = boxes.filter((e) => !['P', 'LI', 'LABEL'].includes(e.tagName) || e.children.length === 0);
+    for (let i = 0; i < leaves.length; ++i) {
+        for (let j = i + 1; j < leaves.length; ++j) {
+            const [a, b] = [leaves[i], leaves[j]];
+            if (a.contains(b) || b.contains(a)) continue;
+            // An inline box that wraps has a rectangle per line: each against each.
+            const overlaps = [...a.getClientRects()].some((ra) => [...b.getClientRects()].some((rb) => {
+                const overlapX = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+                const overlapY = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+                return overlapX > 1 && overlapY > 1;
+            }));
+            if (overlaps) faults.push(`${name(a)} overlaps ${name(b)}`);
+        }
+    }
+    return faults;
+}
+
+test('the pseudo-locale: on a desktop and a phone, no text of the page is cut off or overlaps another', async () => {
+    for (const viewport of [{width: 1024, height: 768}, {width: 360, height: 740}]) {
+        const page = await session.open({chip: chipConfig()}, {languages: ['en-x-pseudo'], prepare: async (p) => {
+            await p.setViewport(viewport);
+            await servePseudo(p);
+        }});
+        assert.equal(await text(page, '#connect'), pseudo(PageTexts.connect));
+        await page.$eval('details', (d) => { d.open = true; });
+        assert.deepEqual(await page.evaluate(layoutFaults), [], `idle at ${viewport.width} px`);
+        await connect(page);
+        await chooseFile(page, blink);
+        await press(page, '#upload');
+        await waitForText(page, '#status', [pseudo(texts.uploadFinished)]);
+        assert.deepEqual(await page.evaluate(layoutFaults), [], `finished at ${viewport.width} px`);
+        await page.close();
+        // The install button, written.
+        const element = await session.open({chip: chipConfig()}, {at: '/fixtures/element.html?lang=en-x-pseudo', ready: elementReady, prepare: async (p) => {
+            await p.setViewport(viewport);
+            await servePseudo(p);
+        }});
+        assert.equal(await part(element, 'button'), pseudo('Install'));
+        await element.evaluate(() => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="button"]').click());
+        await element.waitForFunction(() => document.querySelector('quorvel-install').getAttribute('state') === 'written', {timeout: Patience, polling: PollMs});
+        assert.deepEqual(await element.evaluate(layoutFaults), [], `the button, written, at ${viewport.width} px`);
+        await element.close();
+    }
+});
+
 // Alone: the choice it keeps holds for every page of the origin until it takes it back.
 test('the menu: English chosen with the keyboard is kept for the next visit', async () => {
     const page = await open(['de']);
