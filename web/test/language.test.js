@@ -224,11 +224,17 @@ test('the pseudo-locale: on a desktop and a phone, no text of the page is cut of
 test('the menu: English chosen with the keyboard is kept for the next visit', async () => {
     const page = await open(['de']);
     assert.equal(await text(page, '#connect'), de(PageTexts.connect));
+    await connect(page);
+    const identity = await text(page, '#port-identity');
+    assert.match(identity, /^Mit dem Adapter verbunden/);
     await page.focus('#language');
     // A closed menu takes the arrow keys: up from German to English (the first entry).
     await page.keyboard.press('ArrowUp');
     await page.waitForFunction(() => document.getElementById('connect').textContent === 'Connect', {timeout: Patience, polling: PollMs});
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    // What was said already is said again in English.
+    assert.match(await text(page, '#port-identity'), /^Connected to the adapter \(USB /);
+    assert.match(await text(page, '#status'), /^Connected to the adapter \(USB /);
     await page.reload();
     await page.waitForFunction(() => document.body.dataset.ready === 'true', {timeout: Patience, polling: PollMs});
     assert.equal(await text(page, '#connect'), 'Connect');
