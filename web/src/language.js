@@ -24,13 +24,13 @@ function fetchJson(name) {
 
 // "pt_BR", "pt-br" -> "pt-BR"; "" for what is no language tag.
 export function normalizeTag(tag) {
-    const parts = String(tag ?? '').trim().replace(/_/g, '-').split('-').filter(Boolean);
-    if (parts.length === 0 || !/^[a-z]{2,3}$/i.test(parts[0])) return '';
-    const privateUse = parts.findIndex((part) => part.toLowerCase() === 'x');
-    return parts.map((part, index) => {
-        if (index === 0 || (privateUse > 0 && index >= privateUse)) return part.toLowerCase();
-        if (/^[a-z]{4}$/i.test(part)) return part[0].toUpperCase() + part.slice(1).toLowerCase();
-        return part.length <= 3 ? part.toUpperCase() : part;
+    const subtags = String(tag ?? '').trim().replace(/_/g, '-').split('-').filter(Boolean);
+    if (subtags.length === 0 || !/^[a-z]{2,3}$/i.test(subtags[0])) return '';
+    const privateUse = subtags.findIndex((subtag) => subtag.toLowerCase() === 'x');
+    return subtags.map((subtag, index) => {
+        if (index === 0 || (privateUse > 0 && index >= privateUse)) return subtag.toLowerCase();
+        if (/^[a-z]{4}$/i.test(subtag)) return subtag[0].toUpperCase() + subtag.slice(1).toLowerCase();
+        return subtag.length <= 3 ? subtag.toUpperCase() : subtag;
     }).join('-');
 }
 
