@@ -174,10 +174,10 @@ async function readFile(file) {
     state.image = {file, name: file.name, ok: result.ok};
     state.manifest = null;
     if (result.ok) {
-        show(ui.summary, result.summaryLine);
+        show(ui.summary, (t) => t.Texts.summaryLine(file.name, result.summary));
         ui.summary.className = 'summary';
     } else {
-        show(ui.summary, result.error);
+        show(ui.summary, (t) => t.Texts.result(result.error));
         ui.summary.className = 'summary error';
     }
     say('');
@@ -207,12 +207,12 @@ async function takeManifest(url) {
     const result = state.module.readHex(manifest.hex, name);
     state.image = {name, ok: result.ok};
     if (!result.ok) {
-        show(ui.summary, result.error);
+        show(ui.summary, (t) => t.Texts.result(result.error));
         ui.summary.className = 'summary error';
         return;
     }
     state.manifest = {name, title: manifest.name, version: manifest.version};
-    show(ui.summary, (t) => `${t.ManifestTexts.ready(manifest.name, manifest.version)}: ${result.summaryLine}`);
+    show(ui.summary, (t) => `${t.ManifestTexts.ready(manifest.name, manifest.version)}: ${t.Texts.summaryLine(name, result.summary)}`);
     ui.summary.className = 'summary';
     if (manifest.invert !== undefined) ui.invert.checked = manifest.invert;
     if (manifest.restoreBoot !== undefined) ui.restoreBoot.checked = manifest.restoreBoot;

@@ -236,7 +236,7 @@ export class QuorvelInstall extends HTMLElement {
             const loaded = await loadManifest(url, this.T);
             if (overtaken()) return;
             const read = this.module.readHex(loaded.hex, firmwareFileName(loaded));
-            if (!read.ok) throw new ManifestError(this.T.ManifestTexts.hexRefused(read.error));
+            if (!read.ok) throw new ManifestError(this.T.ManifestTexts.hexRefused(this.T.Texts.result(read.error)));
             // The block packets of this firmware, taken as it was read (its SHA-256 checked):
             // an upload sends these and nothing the module reads later.
             manifest = {...loaded, packets: this.module.packets()};

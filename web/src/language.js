@@ -60,20 +60,103 @@ export function chooseCatalogs(wanted, available) {
     return [];
 }
 
+// How deep composeTranslator looks into values that are catalog texts themselves (a message, its
+// reason, the reason's cause).
+const MaxNesting = 4;
+
+// A catalog text with values, cut at them: literals[0] %n literals[1] ... literals[k].
+function cut(text) {
+    const literals = [];
+    const numbers = [];
+    let start = 0;
+    for (let i = 0; i + 1 < text.length; ++i) {
+        if (text[i] === '%' && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            literals.push(text.slice(start, i));
+            numbers.push(Number(text[i + 1]));
+            start = i + 2;
+            ++i;
+        }
+    }
+    literals.push(text.slice(start));
+    return {literals, numbers};
+}
+
+// Translates a whole message the program put together in English (the HEX reader's summaries
+// and refusals): a catalog text, or one that fills a catalog text's %1..%9, whose values are
+// translated in turn where they are catalog texts; what matches none stays as it is. The
+// program's other fronts read their messages the same way. `texts`: {English: translation}.
+export function composeTranslator(texts) {
+    const patterns = Object.keys(texts).map((english) => ({english, ...cut(english)})).filter((p) => p.numbers.length > 0);
+    const hasLetter = (pattern) => pattern.literals.some((literal) => /[a-zA-Z]/.test(literal));
+
+    function translate(english, depth) {
+        if (english === '') return {text: english, known: false};
+        if (Object.hasOwn(texts, english)) return {text: texts[english], known: true};
+        if (depth >= MaxNesting) return {text: english, known: false};
+        let best = null;
+        for (const pattern of patterns) {
+            const first = pattern.literals[0];
+            if (!english.startsWith(first)) continue;
+            const literal = pattern.literals.reduce((sum, piece) => sum + piece.length, 0);
+            if (literal > english.length || (best && literal < best.literal)) continue;
+            const fit = split(pattern, english, depth);
+            if (!fit) continue;
+            // A pattern of punctuation alone ("%1 (%2)") joins catalog texts only.
+            if (!hasLetter(pattern) && fit.known === 0) continue;
+            if (best && literal === best.literal && fit.known <= best.fit.known) continue;
+            best = {pattern, fit, literal};
+        }
+        if (!best) return {text: english, known: false};
+        const byNumber = [];
+        best.pattern.numbers.forEach((number, index) => {
+            byNumber[number] = translate(best.fit.values[index], depth + 1).text;
+        });
+        return {text: texts[best.pattern.english].replace(/%([1-9])/g, (whole, digit) => byNumber[Number(digit)] ?? whole), known: true};
+    }
+
+    // Every way the values can split `text` along the pattern's literals; the one with the most
+    // values that are catalog texts, {values, known}, or null.
+    function split(pattern, text, depth) {
+        let best = null;
+        const values = [];
+        const walk = (slot, at) => {
+            if (slot === pattern.numbers.length) {
+                if (at !== text.length) return;
+                const known = values.filter((value) => translate(value, depth + 1).known).length;
+                if (!best || known > best.known) best = {values: [...values], known};
+                return;
+            }
+            const next = pattern.literals[slot + 1];
+            if (slot + 1 === pattern.numbers.length) {
+                // The last value runs to where the final literal begins, at the end of the text.
+                if (text.length < at + next.length || !text.endsWith(next)) return;
+                values.push(text.slice(at, text.length - next.length));
+                walk(slot + 1, text.length);
+                values.pop();
+                return;
+            }
+            for (let end = text.indexOf(next, at); end !== -1; end = text.indexOf(next, end + 1)) {
+                values.push(text.slice(at, end));
+                walk(slot + 1, end + next.length);
+                values.pop();
+            }
+        };
+        walk(0, pattern.literals[0].length);
+        return best;
+    }
+
+    return (english) => translate(english, 0).text;
+}
+
 // The texts for the catalogs `chain` (chooseCatalogs), with `overrides` ({English: text}, a vendor's
 // own words for single texts) before any catalog. Resolves to texts.js's textsFor set with
 // `language`, the tag of the first catalog that could be read ("en" for English).
 export async function loadTexts(chain, overrides = {}) {
     const catalogs = (await Promise.all(chain.map((code) => fetchJson(`${code}.json`)))).filter((c) => c?.texts);
-    const tr = (english, ...values) => {
-        let text = Object.hasOwn(overrides, english) ? overrides[english] : undefined;
-        for (const catalog of catalogs) {
-            if (text !== undefined) break;
-            if (Object.hasOwn(catalog.texts, english)) text = catalog.texts[english];
-        }
-        return fillIn(text ?? english, values);
-    };
-    return {...textsFor(tr), language: catalogs.length > 0 ? normalizeTag(catalogs[0].language) : EnglishCode};
+    // The first catalog's text over the next one's; the vendor's over all.
+    const merged = Object.assign({}, ...[...catalogs].reverse().map((catalog) => catalog.texts), overrides);
+    const tr = (english, ...values) => fillIn(Object.hasOwn(merged, english) ? merged[english] : english, values);
+    return {...textsFor(tr, composeTranslator(merged)), language: catalogs.length > 0 ? normalizeTag(catalogs[0].language) : EnglishCode};
 }
 
 // A language's name in that language ("Deutsch", "português (Brasil)"), for a menu.

@@ -18,8 +18,9 @@ export const englishTr = (english, ...values) => fillIn(english, values);
 // A block's offset as the page writes it: four upper-case hexadecimal digits.
 const hex4 = (offset) => offset.toString(16).toUpperCase().padStart(4, '0');
 
-// Every text, through `tr` (a catalog's lookup, see language.js).
-export function textsFor(tr) {
+// Every text, through `tr` (a catalog's lookup, see language.js); `trText` translates a message
+// the image module put together in English (language.js's composeTranslator).
+export function textsFor(tr, trText = (english) => english) {
     // What the page says.
     const Texts = Object.freeze({
         noWebSerial: tr(
@@ -79,8 +80,11 @@ export function textsFor(tr) {
                    'system\u2019s default is 16 ms). Lower it in the system\u2019s settings for the port ' +
                    'to upload faster (see \u201cFaster uploads\u201d below).',
                msPerBlock.toFixed(1), floorMs.toFixed(1)),
-        // A result text of the image module (the command line's own), by its English.
-        result: (english) => tr(english),
+        // A result text of the image module (the command line's own), or a message it put
+        // together (the HEX reader's summary or refusal), by its English.
+        result: (english) => trText(english),
+        // A HEX file's summary line: the file's name, then the reader's summary.
+        summaryLine: (name, summary) => `${name}: ${trText(summary)}`,
     });
 
     // What the page and the install button say about the adapter's USB link (WebUSB).

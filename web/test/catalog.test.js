@@ -9,7 +9,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 import {promisify} from 'node:util';
 
-import {chooseCatalogs, normalizeTag} from '../src/language.js';
+import {chooseCatalogs, composeTranslator, normalizeTag} from '../src/language.js';
 import {English, fillIn} from '../src/texts.js';
 import {languageTag, readPo} from '../tools/po-to-json.mjs';
 
@@ -100,4 +100,30 @@ test('the catalogs a browser\'s languages choose: the language, its base, then E
 test('values fill in by their number, so a translation may reorder them', () => {
     assert.equal(fillIn('%2 ist %1', ['a', 'b']), 'b ist a');
     assert.equal(fillIn('%1%% und %3', ['x']), 'x%% und %3');
+});
+
+test('a message put together in English is translated through the catalog texts it fills', () => {
+    const trText = composeTranslator({
+        'Upload finished successful.': 'Hochladen erfolgreich abgeschlossen.',
+        '%1 used, %2 stored below 0x7F40': '%1 verwendet, %2 unter 0x7F40 gespeichert',
+        '%1 records': '%1 Datensätze',
+        '%1 bytes': '%1 Bytes',
+        '%1:%2: %3': '%1, Zeile %2: %3',
+        'checksum %1 found, %2 expected; the file is damaged': 'Prüfsumme %1 gefunden, %2 erwartet; die Datei ist beschädigt',
+        'the value is %2 after %1': 'nach %1 ist der Wert %2',
+        '%1 (%2)': '%1 (%2)',
+    });
+    const cases = [
+        ['Upload finished successful.', 'Hochladen erfolgreich abgeschlossen.'],
+        ['21 records used, 234 bytes stored below 0x7F40', '21 Datensätze verwendet, 234 Bytes unter 0x7F40 gespeichert'],
+        ['blink.hex:3: checksum 0x01 found, 0x00 expected; the file is damaged', 'blink.hex, Zeile 3: Prüfsumme 0x01 gefunden, 0x00 erwartet; die Datei ist beschädigt'],
+        // The values go where the translation puts them.
+        ['the value is B after A', 'nach A ist der Wert B'],
+        // Punctuation alone joins catalog texts only: a name in brackets stays as it is.
+        ['blink.hex (old)', 'blink.hex (old)'],
+        ['Upload finished successful. (2 bytes)', 'Hochladen erfolgreich abgeschlossen. (2 Bytes)'],
+        ['nothing the catalog knows', 'nothing the catalog knows'],
+        ['', ''],
+    ];
+    for (const [english, expected] of cases) assert.equal(trText(english), expected, english);
 });

@@ -147,10 +147,15 @@ async function templateTexts() {
         .map((id) => JSON.parse(`[${id[1].trim().split('\n').join(',')}]`).join('')).filter((id) => id !== '');
 }
 
+// The HEX reader's summary of a file with bytes it does not upload, as a catalog text.
+const SummaryForm = '%1 used, %2 stored below 0x7F40, %3';
+
 // The page served with a pseudo-locale catalog of every text (the page's and the results') in
 // place of the shipped ones, as the build would make it from such a PO file.
 async function servePseudo(page) {
-    const all = [...(await templateTexts()), texts.uploadFinished, texts.noAnswer];
+    // With the results and the form of the HEX reader's summary that the command line's catalog
+    // holds (a message the image module puts together in English).
+    const all = [...(await templateTexts()), texts.uploadFinished, texts.noAnswer, SummaryForm];
     const catalog = {language: 'en-x-pseudo', texts: Object.fromEntries(all.map((english) => [english, pseudo(english)]))};
     await page.setRequestInterception(true);
     page.on('request', (request) => {
@@ -202,7 +207,9 @@ test('the pseudo-locale: on a desktop and a phone, no text of the page is cut of
         await page.$eval('details', (d) => { d.open = true; });
         assert.deepEqual(await page.evaluate(layoutFaults), [], `idle at ${viewport.width} px`);
         await connect(page);
-        await chooseFile(page, blink);
+        const summary = await chooseFile(page, blink);
+        // The reader's summary, put together in English by the module, in the page's language.
+        assert.match(summary, /^blink\.hex: \[21 records úšéd, 234 bytes štóréd bélów 0x7F40, 14 bytes .*~\]$/);
         await press(page, '#upload');
         await waitForText(page, '#status', [pseudo(texts.uploadFinished)]);
         assert.deepEqual(await page.evaluate(layoutFaults), [], `finished at ${viewport.width} px`);
