@@ -36,8 +36,14 @@ def make_authority(folder):
             "-CAcreateserial", "-days", "2", "-out", "server.pem", "-extfile", "san.ext")
 
 
+# The first block on the wire: the driver's first write of a whole block (lead, address, length,
+# 64 data bytes, checksum).
+FIRST_BLOCK = " FT_Write handle="
+BLOCK_LENGTH = " length=69 "
+
+
 def first_block(loader, env, arguments, log):
-    """Seconds from starting the loader to the simulated chip's first block event."""
+    """Seconds from starting the loader to its first block written to the simulated adapter."""
     if os.path.exists(log):
         os.remove(log)
     start = time.monotonic()
@@ -45,12 +51,13 @@ def first_block(loader, env, arguments, log):
                                stderr=subprocess.PIPE)
     seen = None
     while seen is None and time.monotonic() - start < RUN_BOUND_SECONDS:
+        ended = process.poll() is not None
         if os.path.exists(log):
             with open(log) as f:
-                if " block address=" in f.read():
+                if any(FIRST_BLOCK in line and BLOCK_LENGTH in line for line in f):
                     seen = time.monotonic() - start
                     break
-        if process.poll() is not None and seen is None:
+        if ended:
             break
         time.sleep(0.0005)
     _, err = process.communicate(timeout=RUN_BOUND_SECONDS)
@@ -94,6 +101,17 @@ def main():
             shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
             cold.append(first_block(loader, env, upload, log))
             warm.append(first_block(loader, env, upload, log))
+        # The same upload from the HEX file: what the feed adds is the difference.
+        plain = [first_block(loader, env, ["upload", os.path.join(feed, "blink-1.0.hex"),
+                                           "--simulate", "--tick-ms", "1"], log)
+                 for _ in range(runs)]
+        fetched = []
+        for _ in range(runs):
+            shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
+            start = time.monotonic()
+            subprocess.run([loader, "releases", *upload[1:7]], env=env, check=True,
+                           capture_output=True)
+            fetched.append(time.monotonic() - start)
         local = []
         for _ in range(runs):
             start = time.monotonic()
@@ -103,6 +121,8 @@ def main():
             local.append(time.monotonic() - start)
         summary("upload --feed https://, cold cache", cold)
         summary("upload --feed https://, warm cache", warm)
+        summary("upload FILE (no feed), for comparison", plain)
+        summary("releases --feed https:// (fetch + verify)", fetched)
         summary("releases --feed FOLDER (read + verify)", local)
         server.kill()
         server.wait()
