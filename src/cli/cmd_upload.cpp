@@ -443,7 +443,7 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "refused by a check, 130 interrupted)");
     CLI::Option* file = command->add_option("FILE", options->file, "Intel HEX file to write");
     AddFeedUploadOptions(command, options->feed);
-    for (const char* feedOption : {"--feed", "--key", "--release", "--channel"}) {
+    for (const char* feedOption : {"--feed", "--key", "--release", "--channel", "--ca-file"}) {
         file->excludes(command->get_option(feedOption));
     }
     CLI::Option* device = command->add_option("--device", options->device,

@@ -6,7 +6,7 @@
 namespace quorvel::cli {
 
 void AddFeedUploadOptions(CLI::App* command, FeedChoice& choice) {
-    CLI::Option* feed = command->add_option(
+    command->add_option(
         "--feed", choice.location,
         "Take the firmware from this signed feed (its path, its folder, a file:// or an "
         "https:// URL) instead of FILE; default: the maker's configuration's "
@@ -22,11 +22,9 @@ void AddFeedUploadOptions(CLI::App* command, FeedChoice& choice) {
         ->add_option("--channel", choice.channel,
                      "With a feed: stable (default) or beta (beta and stable releases)")
         ->check(CLI::IsMember({"stable", "beta"}));
-    command
-        ->add_option("--ca-file", choice.caFile,
-                     "With an https:// feed: trust these certificate authorities (PEM) "
-                     "instead of the system's")
-        ->needs(feed);
+    command->add_option("--ca-file", choice.caFile,
+                        "With an https:// feed: trust these certificate authorities (PEM) "
+                        "instead of the system's");
 }
 
 bool WantsFeed(const FeedChoice& choice) {
