@@ -11,6 +11,20 @@
 
 namespace quorvel::feed {
 
+namespace {
+
+// Drops "user:password@" after the scheme by the text alone, for a URL that cannot be parsed.
+std::string StripUserInfo(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const std::size_t at = url.find('@', scheme + 3);
+    const std::size_t slash = url.find('/', scheme + 3);
+    if (at == std::string::npos || at > slash) return url;
+    return url.substr(0, scheme + 3) + url.substr(at + 1);
+}
+
+}  // namespace
+
 bool IsWebUrl(const std::string& location) {
     std::string scheme = location.substr(0, std::min<std::size_t>(location.size(), 8));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -236,16 +250,7 @@ std::unique_ptr<Fetcher> MakeHttpsFetcher() {
 
 std::string UrlForMessages(const std::string& url) {
     Url parsed;
-    if (!parsed.Set(url, CURLU_NON_SUPPORT_SCHEME)) {
-        // Not parsable: drop anything before an '@' after the scheme all the same.
-        const std::size_t scheme = url.find("://");
-        const std::size_t at = url.find('@', scheme == std::string::npos ? 0 : scheme);
-        const std::size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-        if (scheme != std::string::npos && at != std::string::npos && at < slash) {
-            return url.substr(0, scheme + 3) + url.substr(at + 1);
-        }
-        return url;
-    }
+    if (!parsed.Set(url, CURLU_NON_SUPPORT_SCHEME)) return StripUserInfo(url);
     parsed.Clear(CURLUPART_USER);
     parsed.Clear(CURLUPART_PASSWORD);
     parsed.Clear(CURLUPART_OPTIONS);
@@ -265,13 +270,7 @@ std::unique_ptr<Fetcher> MakeHttpsFetcher() {
 }
 
 std::string UrlForMessages(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t at = url.find('@', scheme == std::string::npos ? 0 : scheme);
-    const std::size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (scheme != std::string::npos && at != std::string::npos && at < slash) {
-        return url.substr(0, scheme + 3) + url.substr(at + 1);
-    }
-    return url;
+    return StripUserInfo(url);
 }
 
 std::string ResolveUrl(const std::string& feedUrl, const std::string& relative) {
