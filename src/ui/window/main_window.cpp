@@ -1,5 +1,6 @@
 #include "ui/window/main_window.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -7,6 +8,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -49,20 +51,31 @@ QRect Scaled(const LayoutRect& rect, double scale) {
             qRound(rect.height * scale)};
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* caption, const LayoutRect& place,
-                        double scale) {
-    auto* button = new QPushButton(QString::fromStdString(MnemonicCaption(caption)), parent);
+QPushButton* MakeButton(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* button = new QPushButton(parent);
     button->setGeometry(Scaled(place, scale));
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
 }
 
-QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const LayoutRect& place,
-                        double scale) {
-    auto* box = new QCheckBox(QString::fromStdString(MnemonicCaption(caption)), parent);
+QCheckBox* MakeCheckBox(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* box = new QCheckBox(parent);
     box->setGeometry(Scaled(place, scale));
     return box;
+}
+
+QLabel* MakeLabel(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* label = new QLabel(parent);
+    label->setGeometry(Scaled(place, scale));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// The caption with its mnemonic: `english` marks its own letter with '&', or the first is.
+std::string WithMnemonic(const std::string& caption, const char* english) {
+    if (std::string_view(english).find('&') != std::string_view::npos) return caption;
+    return MnemonicCaption(caption.c_str());
 }
 
 QTimer* MakeTimer(QObject* parent, milliseconds interval) {
@@ -90,15 +103,15 @@ TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messa
     : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      messages_(messages ? std::move(messages) : std::make_shared<ModalMessageBox>(this)) {
+      messages_(messages ? std::move(messages) : std::make_shared<ModalMessageBox>(this)),
+      texts_([](const char* english) { return std::string(Tr(english)); }) {
     Form1 = this;
     CreateControls();
-    setWindowTitle(QString::fromUtf8(ProgramTitle));
 
     const BackendLoad load = LoadBackend(backend);
     driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        messages_->Show(QString::fromLocal8Bit(InMessageBox(DriverLoadFailure(backend, load))));
+        messages_->Show(QString::fromLocal8Bit(FailureShown(DriverLoadFailure(backend, load))));
         return;
     }
     FillAdapterList();
@@ -117,7 +130,7 @@ void TForm1::CreateControls() {
     move(place.topLeft());
     setFixedSize(place.size());
 
-    Button2 = MakeButton(this, UploadCaption, LayoutButton2, scale);
+    Button2 = MakeButton(this, LayoutButton2, scale);
 
     Timer1 = MakeTimer(this, Timer1StartInterval);
     Timer2 = MakeTimer(this, ReplyTick);
@@ -128,7 +141,6 @@ void TForm1::CreateControls() {
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setMaxVisibleItems(AdapterListVisibleEntries);
     ComboBox1->setCompleter(nullptr);
-    ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
 
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setGeometry(Scaled(LayoutProgressBar1, scale));
@@ -140,16 +152,23 @@ void TForm1::CreateControls() {
 
     OpenDialog1 = std::make_unique<HexFileDialog>(this);
 
-    Button1 = MakeButton(this, AboutCaption, LayoutButton1, scale);
-    CheckBox1 = MakeCheckBox(this, InvertCaption, LayoutCheckBox1, scale);
-    CheckBox2 = MakeCheckBox(this, RestoreBootCaption, LayoutCheckBox2, scale);
+    Button1 = MakeButton(this, LayoutButton1, scale);
+    CheckBox1 = MakeCheckBox(this, LayoutCheckBox1, scale);
+    CheckBox2 = MakeCheckBox(this, LayoutCheckBox2, scale);
+
+    // The list is named by its label: screen readers read the label with it, and the label's
+    // mnemonic moves to it.
+    Label1 = MakeLabel(this, LayoutAdapterLabel, scale);
+    Label1->setBuddy(ComboBox1);
+    StatusLabel1 = MakeLabel(this, LayoutStatusLabel, scale);
+    status_ = StatusIdleText;
 
     setTabOrder(Button2, ComboBox1);
     setTabOrder(ComboBox1, Button1);
     setTabOrder(Button1, CheckBox1);
     setTabOrder(CheckBox1, CheckBox2);
 
-    ApplyWindowFont(*this, {Button2, ComboBox1, Button1, CheckBox1, CheckBox2});
+    ShowTexts(texts_);
 
     idleWatch_ = MakeTimer(this, ReplyTick);
     relistTimer_ = new QTimer(this);
@@ -165,6 +184,45 @@ void TForm1::CreateControls() {
     ComboBox1->lineEdit()->installEventFilter(this);
 }
 
+QString TForm1::Text(const char* english) const {
+    return QString::fromStdString(texts_(english));
+}
+
+void TForm1::ShowTexts(WindowTextSource texts) {
+    texts_ = std::move(texts);
+    setWindowTitle(Text(ProgramTitle));
+    const auto caption = [this](const char* english) {
+        return QString::fromStdString(WithMnemonic(texts_(english), english));
+    };
+    Button2->setText(caption(UploadCaption));
+    Button1->setText(caption(AboutCaption));
+    CheckBox1->setText(caption(InvertCaption));
+    CheckBox2->setText(caption(RestoreBootCaption));
+    Label1->setText(caption(AdapterLabelCaption));
+    ProgressBar1->setAccessibleName(Text(ProgressName));
+    StatusLabel1->setAccessibleDescription(Text(StatusName));
+    StatusLabel1->setText(Text(status_.c_str()));
+    if (ComboBox1->count() == 0) ComboBox1->setEditText(Text(NoAdapterText));
+    FitFont();
+}
+
+void TForm1::FitFont() {
+    ApplyWindowFont(*this,
+                    {Button2, ComboBox1, Button1, CheckBox1, CheckBox2, Label1, StatusLabel1});
+}
+
+void TForm1::SetStatus(const char* english, bool result) {
+    status_ = english;
+    StatusLabel1->setText(Text(english));
+    // The label's new text is its accessible name; a result is also an alert, as a box is.
+    QAccessibleEvent changed(StatusLabel1, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+    if (result) {
+        QAccessibleEvent alert(StatusLabel1, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
 void TForm1::FillAdapterList() {
     adapters_ = FirstAdapterList(ListAdapters());
     ShowAdapterList();
@@ -178,7 +236,7 @@ void TForm1::ShowAdapterList() {
             QString::fromLocal8Bit(description.data(), static_cast<qsizetype>(description.size())));
     }
     ComboBox1->setCurrentIndex(adapters_.selected);
-    if (adapters_.entries.empty()) ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
+    if (adapters_.entries.empty()) ComboBox1->setEditText(Text(NoAdapterText));
 }
 
 void TForm1::ListAdaptersAgain() {
@@ -244,16 +302,17 @@ void TForm1::UploadFile(const QString& name) {
         switch (result.outcome) {
             case UploadOutcome::Started:
                 Button2->setEnabled(false);
+                SetStatus(StatusResettingText);
                 ArmTimer1(result.firstStep);
                 break;
             case UploadOutcome::SelectDevice:
-                messages_->Show(QString::fromUtf8(result.message));
+                messages_->Show(Text(result.message.c_str()));
                 break;
             case UploadOutcome::OpenFailed:
-                messages_->Show(QString::fromLocal8Bit(InMessageBox(OpenFailure())));
+                messages_->Show(QString::fromLocal8Bit(FailureShown(OpenFailure())));
                 break;
             case UploadOutcome::HexError:
-                messages_->Show(QString::fromLocal8Bit(result.message));
+                messages_->Show(QString::fromLocal8Bit(Tr(result.message.c_str())));
                 break;
             case UploadOutcome::Busy:
                 break;
@@ -283,10 +342,12 @@ void TForm1::Timer1Timer() {
         if (step.transferStarted) {
             ProgressBar1->setRange(0, static_cast<int>(UploadSize));
             ProgressBar1->setValue(0);
+            SetStatus(StatusSendingText);
             Timer2->start();
         }
         if (step.startFailed) {
-            messages_->Show(QString::fromUtf8(step.message));
+            SetStatus(step.message.c_str(), true);
+            messages_->Show(Text(step.message.c_str()));
             EnableUploadWhenIdle();
         }
     });
@@ -301,14 +362,16 @@ void TForm1::Timer2Timer() {
         ProgressBar1->setValue(tick.progress);
         if (tick.status == UploadStatus::Running) return;
         Timer2->stop();
-        messages_->Show(QString::fromUtf8(InMessageBox({tick.message, tick.reason})));
+        SetStatus(tick.message.c_str(), true);
+        messages_->Show(
+            QString::fromUtf8(InMessageBox({texts_(tick.message.c_str()), tick.reason})));
         EnableUploadWhenIdle();
     });
     if (failed) AbandonUpload();
 }
 
 void TForm1::Button1Click() {
-    Guarded([this] { messages_->Show(QString::fromUtf8(AboutText)); });
+    Guarded([this] { messages_->Show(QString::fromUtf8(AboutTextShown())); });
 }
 
 void TForm1::EnableUploadWhenIdle() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/translate.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/main_window.h"
 
@@ -24,7 +25,7 @@ class ErrorStreamMessages : public MessageBoxes {
 
 int RenderWindow(TForm1& window, const std::string& path) {
     if (window.grab().save(QFile::decodeName(path.c_str()), "PNG")) return 0;
-    std::fprintf(stderr, "Can't write %s\n", path.c_str());
+    std::fprintf(stderr, "%s\n", TrArgs("Can't write %1", {path}).c_str());
     return 1;
 }
 
