@@ -1,5 +1,6 @@
 #include "ui/window/main_window.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -199,6 +200,10 @@ void TForm1::ShowTexts(WindowTextSource texts) {
     CheckBox1->setText(caption(InvertCaption));
     CheckBox2->setText(caption(RestoreBootCaption));
     Label1->setText(caption(AdapterLabelCaption));
+    // The list's field and drop-down part, which take the focus for it, carry its label's name.
+    const QString listName = VisibleCaption(Label1->text());
+    ComboBox1->lineEdit()->setAccessibleName(listName);
+    ComboBox1->view()->setAccessibleName(listName);
     ProgressBar1->setAccessibleName(Text(ProgressName));
     StatusLabel1->setAccessibleDescription(Text(StatusName));
     StatusLabel1->setText(Text(status_.c_str()));
@@ -213,10 +218,9 @@ void TForm1::FitFont() {
 
 void TForm1::SetStatus(const char* english, bool result) {
     status_ = english;
+    // The label's new text is its accessible name: the label announces the change itself. A
+    // result is also an alert, as a message box is.
     StatusLabel1->setText(Text(english));
-    // The label's new text is its accessible name; a result is also an alert, as a box is.
-    QAccessibleEvent changed(StatusLabel1, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&changed);
     if (result) {
         QAccessibleEvent alert(StatusLabel1, QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);

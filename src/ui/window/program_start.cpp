@@ -59,6 +59,8 @@ int RunProgram(const QStringList& arguments, std::shared_ptr<MessageBoxes> messa
         if (!options.renderPath.empty()) return RenderWindow(*window, options.renderPath);
         if (!window->DriverLoaded()) return 0;
         window->show();
+        // The keyboard starts in the window, on Upload, also where no window manager gives it.
+        window->activateWindow();
         runEventLoop();
     } catch (const std::exception& e) {
         show(QString::fromLocal8Bit(e.what()));
