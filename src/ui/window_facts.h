@@ -10,6 +10,7 @@
 #include "adapter/backend_choice.h"
 #include "i18n/translate.h"
 #include "ui/failure_reasons.h"
+#include "ui/messages.h"
 
 namespace quorvel {
 
@@ -46,6 +47,9 @@ inline constexpr const char* StatusName = "Status";
 inline constexpr const char* StatusIdleText = "Ready";
 inline constexpr const char* StatusResettingText = "Resetting the adapter";
 inline constexpr const char* StatusSendingText = "Sending the firmware";
+// What the status line says, in turn, during an upload that finishes.
+inline constexpr std::array<const char*, 4> StatusStepTexts{StatusIdleText, StatusResettingText,
+                                                            StatusSendingText, UploadFinishedText};
 
 // A place in the layout, in pixels at LayoutDotsPerInch.
 struct LayoutRect {

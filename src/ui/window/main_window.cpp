@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +19,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
@@ -212,8 +215,62 @@ void TForm1::ShowTexts(WindowTextSource texts) {
 }
 
 void TForm1::FitFont() {
+    // The status line is measured with the longest text an upload that goes well puts there.
+    QString longest;
+    for (const char* english : StatusStepTexts) {
+        const QString text = Text(english);
+        if (text.size() > longest.size()) longest = text;
+    }
+    const QString shown = StatusLabel1->text();
+    StatusLabel1->setText(longest);
     ApplyWindowFont(*this,
                     {Button2, ComboBox1, Button1, CheckBox1, CheckBox2, Label1, StatusLabel1});
+    WidenToCaptions();
+    StatusLabel1->setText(shown);
+}
+
+void TForm1::WidenToCaptions() {
+    // What a caption lacks at the font chosen, in pixels.
+    const auto lack = [](const QWidget& control) {
+        const int wanted = QFontMetrics(control.font()).horizontalAdvance(CaptionText(control));
+        return std::max(0, wanted - CaptionRoom(control).width());
+    };
+    const double scale = LayoutScale(*this);
+    // Each row left to right; a control that grows pushes the rest of its row to the right.
+    struct Placed {
+        QWidget* control;
+        LayoutRect place;
+        QWidget* above;  // a label that names the control from above, moved and sized with it
+        LayoutRect abovePlace;
+    };
+    const std::vector<std::vector<Placed>> rows = {
+        {{Button2, LayoutButton2, nullptr, {}},
+         {ComboBox1, LayoutComboBox1, Label1, LayoutAdapterLabel}},
+        {{CheckBox1, LayoutCheckBox1, nullptr, {}},
+         {CheckBox2, LayoutCheckBox2, nullptr, {}},
+         {Button1, LayoutButton1, nullptr, {}}},
+    };
+    int widest = 0;
+    for (const std::vector<Placed>& row : rows) {
+        int shift = 0;
+        for (const Placed& item : row) {
+            item.control->setGeometry(Scaled(item.place, scale).translated(shift, 0));
+            int grow = lack(*item.control);
+            if (item.above != nullptr) {
+                item.above->setGeometry(Scaled(item.abovePlace, scale).translated(shift, 0));
+                grow = std::max(grow, lack(*item.above));
+                item.above->resize(item.above->width() + grow, item.above->height());
+            }
+            item.control->resize(item.control->width() + grow, item.control->height());
+            shift += grow;
+        }
+        widest = std::max(widest, shift);
+    }
+    // The status line keeps its place; the window takes the widest row.
+    const QRect status = Scaled(LayoutStatusLabel, scale);
+    StatusLabel1->setGeometry(status);
+    const QRect place = Scaled(LayoutWindowPlace, scale);
+    setFixedSize(place.width() + widest, place.height());
 }
 
 void TForm1::SetStatus(const char* english, bool result) {

@@ -118,6 +118,9 @@ class TForm1 : public QWidget {
     void SetStatus(const char* english, bool result = false);
     // The font that lets every caption fit, for the texts shown now.
     void FitFont();
+    // Controls whose captions still lack room at the smallest font grow to the right, with the
+    // rest of their row and the window; with room enough the layout stays as drawn.
+    void WidenToCaptions();
     template <class Body>
     void Guarded(Body&& body);
 
