@@ -2,6 +2,12 @@
 
 namespace quorvel {
 
+void ChooseLanguageFromSystem() {}
+
+std::string_view ChosenLanguage() {
+    return "en";
+}
+
 const char* Tr(const char* english) {
     return english;
 }
