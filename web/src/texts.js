@@ -118,3 +118,65 @@ export const SimulateTexts = Object.freeze({
         'Simulated adapter: Install writes the firmware into an adapter played in this browser, ' +
         'not into a real one.',
 });
+
+// What the page and the install button say about a signed firmware feed (docs/firmware-feed.md):
+// each refusal names its check ("signature", "expiry", ...) as the command line does, then what
+// was found and what to do.
+export const FeedTexts = Object.freeze({
+    theFeed: 'the firmware feed',
+    theSignature: 'the feed\u2019s signature',
+    theFirmware: 'the firmware',
+    refused: (check, reason, remedy) => `Feed refused, nothing was written: ${check} check failed: ${reason}${remedy ? `; ${remedy}` : ''}.`,
+    // The checks' findings and remedies.
+    badKey: (key) => `the pinned key "${key}" is not a minisign public key ("RW...")`,
+    badKeyRemedy: 'give the feed maker\u2019s public key (its RW... line) in the key attribute or ?key=',
+    fetchFailed: (what, url) => `can\u2019t fetch ${what} ${url} (the server could not be reached, or it is on another site that does not admit this page through CORS)`,
+    httpError: (what, url, status) => `can\u2019t fetch ${what} ${url}: the server answered ${status}`,
+    redirected: (what, url, to) => `${what} ${url} was redirected to another site, ${to}`,
+    fetchRemedy: 'check the feed\u2019s address and try again later; report a feed that keeps failing to its maker',
+    tooLarge: (what, url, limit) => `${what} ${url} holds more than ${limit} bytes`,
+    feedTooLarge: (limit) => `the feed holds more than ${limit} bytes`,
+    tooLargeRemedy: 'a feed lists releases, never firmware: check the feed\u2019s address',
+    signatureRemedyOtherKey: 'use the public key of the feed\u2019s maker, or ask them to sign with the key you pinned',
+    signatureRemedyMissing: 'the feed is not signed, or its signature file is damaged: ask the feed\u2019s maker to sign it again',
+    signatureRemedyChanged: 'the feed is not the one its maker signed: fetch it again from its maker, and report a feed that keeps failing',
+    signatureRemedyPrehashed: 'ask the feed\u2019s maker to sign it for the web too, with minisign -S -l (docs/firmware-feed.md)',
+    signatureRemedyNoEd25519: 'open the page over HTTPS in Chromium or Chrome 113 or later',
+    formatRemedy: 'the feed was signed but is not a firmware feed of format version 1 (docs/firmware-feed.md); ask its maker for a corrected feed',
+    expired: (product, expires) => `the feed of ${product} expired at ${expires}`,
+    expiredRemedy: 'the maker must publish a newer feed (a higher sequence number, a later expiry); check the computer\u2019s clock too',
+    replayed: (sequence, seen, product, keyId) => `the feed\u2019s sequence number is ${sequence}, lower than ${seen}, the last one taken in this browser for ${product} and key ${keyId}`,
+    replayedRemedy: 'an older feed is being served again (a replay, or a stale mirror): fetch the current feed from its maker',
+    stateUnreadable: (reason) => `this browser\u2019s record of feed sequence numbers cannot be used (${reason})`,
+    stateRemedy: 'allow this site to store data (localStorage), or clear the site\u2019s data to forget the feeds seen',
+    noRelease: (product, channel) => `the feed of ${product} has no release on channel ${channel}`,
+    noReleaseRemedy: 'choose another channel, or ask the feed\u2019s maker',
+    firmwareSize: (firmware, found, version, size) => `${firmware} holds ${found} bytes, its release ${version} names ${size}`,
+    firmwareTooLarge: (firmware, version, size) => `${firmware} holds more bytes than its release ${version} names, ${size}`,
+    firmwareSha: (firmware, found, version, sha) => `${firmware} has SHA-256 ${found}, its release ${version} names ${sha}`,
+    firmwareRemedy: 'the firmware on the server is not the one the feed\u2019s maker signed; report it to the feed\u2019s maker',
+    // What the signature check found (minisign.js).
+    sigEmpty: 'the signature is empty',
+    sigNotWhole: (found) =>
+        'the signature is not a whole minisign signature (expected 4 lines: untrusted comment, ' +
+        `signature, trusted comment, global signature; found ${found})`,
+    sigLine: (which, bytes) => `the signature\u2019s ${which} line is not base64 of ${bytes} bytes (cut short or damaged)`,
+    sigComment: (bytes) => `the trusted comment is longer than ${bytes} bytes`,
+    sigAlgorithm: 'the signature\u2019s algorithm is neither "ED" nor "Ed"',
+    sigOtherKey: (signedBy, pinned) => `signed by key ${signedBy}, not by the pinned key ${pinned}`,
+    sigNoEd25519: 'this browser cannot check Ed25519 signatures (WebCrypto without Ed25519, or a page not served over HTTPS)',
+    sigPrehashed: (keyId) => `the signature of key ${keyId} is prehashed ("ED", over the file\u2019s BLAKE2b-512), which a browser cannot check`,
+    sigInvalid: (keyId) => `the signature of key ${keyId} does not hold for these bytes: the file was changed after signing, or the signature is forged`,
+    sigCommentForged: 'the trusted comment was changed after signing (the global signature does not hold)',
+    // The releases' list.
+    loading: 'Fetching and checking the firmware feed\u2026',
+    product: (product, keyId) => `${product}: releases signed by key ${keyId}`,
+    channel: 'Channel',
+    channelStable: 'stable',
+    channelBeta: 'beta (and stable)',
+    release: 'Release',
+    releaseLine: (name, version, date, channel) => `${name} ${version} (${date}, ${channel})`,
+    newest: (line) => `${line}, newest`,
+    verified: (ms) => `Feed verified in ${ms.toFixed(1)} ms.`,
+    fetchingFirmware: (name, version) => `Fetching ${name} ${version}\u2026`,
+});
