@@ -301,7 +301,9 @@ export async function fetchBounded(url, what, limit) {
     }
     if (!response.ok) {
         await response.body?.cancel();
-        throw new FeedError(FeedCheck.Read, FeedTexts.httpError(what, url, `${response.status} ${response.statusText}`.trim()), FeedTexts.fetchRemedy);
+        const error = new FeedError(FeedCheck.Read, FeedTexts.httpError(what, url, `${response.status} ${response.statusText}`.trim()), FeedTexts.fetchRemedy);
+        error.status = response.status;
+        throw error;
     }
     const tooLarge = () => new FeedError(FeedCheck.Size, FeedTexts.tooLarge(what, url, limit), FeedTexts.tooLargeRemedy);
     if (Number(response.headers.get('Content-Length')) > limit) {
@@ -341,7 +343,15 @@ async function sha256Hex(bytes, subtle) {
 // took, fetching aside. Throws a FeedError.
 export async function loadFeed(feedUrl, pinned, options = {}) {
     const bytes = await fetchBounded(feedUrl, FeedTexts.theFeed, MaxFeedBytes);
-    const signatureBytes = await fetchBounded(`${feedUrl}.minisig`, FeedTexts.theSignature, MaxSignatureBytes);
+    const signatureUrl = `${feedUrl}.minisig`;
+    let signatureBytes;
+    try {
+        signatureBytes = await fetchBounded(signatureUrl, FeedTexts.theSignature, MaxSignatureBytes);
+    } catch (error) {
+        // No signature beside the feed: an unsigned feed (or a manifest), refused as such.
+        if (error.status !== 404) throw error;
+        throw new FeedError(FeedCheck.Signature, FeedTexts.noSignature(signatureUrl), FeedTexts.signatureRemedyMissing, error);
+    }
     const started = performance.now();
     const feed = await verifyFeed(bytes, new TextDecoder().decode(signatureBytes), pinned, options);
     return {feed, url: feedUrl, key: pinned, ms: performance.now() - started};

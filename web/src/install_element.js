@@ -5,11 +5,20 @@
 // parts named below; the host's `state` attribute says where it is: loading, ready, refused,
 // installing, written or failed. With the `simulate` attribute (or ?simulate in the page's
 // address) Install writes into a simulated adapter played in the browser, and a label says so.
+//
+// With a `key` attribute (the feed maker's minisign public key, "RW...") the manifest attribute
+// names a signed firmware feed (feed.js): the element takes it only when its signature holds
+// against that key, and every other check of the feed; it lists the releases (with the channel
+// when the feed offers a beta) and on Install fetches the chosen one, checks its size and
+// SHA-256, and only then connects the adapter. Anything unsigned is refused then.
 import {Route, connectAdapter, linkErrorText, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
+import {FeedError, firmwareUrl, loadFeed, loadFirmware, pinnedKey} from './feed.js';
+import {FeedChooser} from './feed_view.js';
+import {keyIdText} from './minisign.js';
 import {ManifestError, fetchManifest, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
-import {ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
+import {FeedTexts, ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
 import {Outcome, runUpload} from './upload.js';
 
 const Style = `
@@ -34,6 +43,8 @@ const Style = `
 }
 [part~="notes"] { margin: 0 0 .6rem; }
 [part~="notes"]:empty, [part~="options"]:empty { display: none; }
+[part~="feed"] { display: flex; flex-wrap: wrap; gap: 1rem; margin: 0 0 .6rem; }
+[part~="feed"]:empty { display: none; }
 [part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
 .row { display: flex; flex-wrap: wrap; gap: .6rem; align-items: center; }
 button {
@@ -58,6 +69,7 @@ const Markup = `
 <div part="box">
   <p part="simulated" hidden></p>
   <p part="title"></p>
+  <div part="releases"></div>
   <p part="notes"></p>
   <div part="options"></div>
   <div class="row">
@@ -72,7 +84,7 @@ const Markup = `
 const OptionLabels = {invert: 'Invert DTR RTS', restoreBoot: 'Restore boot'};
 
 export class QuorvelInstall extends HTMLElement {
-    static observedAttributes = ['manifest', 'simulate'];
+    static observedAttributes = ['manifest', 'key', 'simulate'];
 
     constructor() {
         super();
@@ -82,6 +94,7 @@ export class QuorvelInstall extends HTMLElement {
         this.ui = {
             simulated: part('simulated'),
             title: part('title'),
+            releases: part('releases'),
             notes: part('notes'),
             options: part('options'),
             button: part('button'),
@@ -97,6 +110,9 @@ export class QuorvelInstall extends HTMLElement {
         this.module = null;
         this.modulePromise = null;
         this.manifest = null;
+        // The checked feed (loadFeed's) and its chooser, when the element has a key.
+        this.feed = null;
+        this.chooser = null;
         this.loading = null;
         // Counts the loads: only the latest one may show its manifest, whatever order they end in.
         this.generation = 0;
@@ -148,6 +164,9 @@ export class QuorvelInstall extends HTMLElement {
         const generation = ++this.generation;
         const overtaken = () => generation !== this.generation;
         this.manifest = null;
+        this.feed = null;
+        this.chooser = null;
+        this.ui.releases.replaceChildren();
         this.ui.title.textContent = '';
         this.ui.notes.textContent = '';
         this.ui.options.replaceChildren();
@@ -155,6 +174,10 @@ export class QuorvelInstall extends HTMLElement {
         this.ui.button.disabled = true;
         this.say(ManifestTexts.loading, 'loading');
         const url = this.getAttribute('manifest');
+        if (this.hasAttribute('key')) {
+            await this.loadFeed(url, this.getAttribute('key'), overtaken);
+            return;
+        }
         let manifest;
         try {
             if (!url) throw new ManifestError(ManifestTexts.noManifestAttribute);
@@ -186,6 +209,57 @@ export class QuorvelInstall extends HTMLElement {
         this.offer();
     }
 
+    // The signed feed at `url`, checked against `key`: its releases shown, the newest chosen.
+    async loadFeed(url, key, overtaken) {
+        let loaded;
+        try {
+            if (!url) throw new ManifestError(ManifestTexts.noManifestAttribute);
+            const pinned = pinnedKey(key);
+            if (!window.isSecureContext) throw new ManifestError(Texts.notSecure);
+            this.module ??= await this.imageModule();
+            if (overtaken()) return;
+            loaded = await loadFeed(new URL(url, document.baseURI).href, pinned);
+        } catch (error) {
+            if (overtaken()) return;
+            const known = error instanceof FeedError || error instanceof ManifestError;
+            this.say(known ? error.message : Texts.moduleFailed(error?.message ?? String(error)), 'refused');
+            return;
+        }
+        if (overtaken()) return;
+        this.feed = loaded;
+        this.dataset.verifyMs = loaded.ms.toFixed(2);
+        this.ui.title.textContent = FeedTexts.product(loaded.feed.product, keyIdText(loaded.key.id));
+        this.chooser = new FeedChooser(document, loaded, (release) => this.chooseRelease(release));
+        this.ui.releases.replaceChildren(this.chooser.root);
+        this.offer();
+        if (this.getAttribute('state') === 'ready') this.say(FeedTexts.verified(loaded.ms));
+    }
+
+    // A release chosen from the feed: its notes and options shown, Install offered for it.
+    chooseRelease(release) {
+        this.manifest = release && {name: release.name, version: release.version, notes: release.notes, invert: release.invert, restoreBoot: release.restoreBoot, release};
+        this.ui.notes.textContent = release?.notes ?? '';
+        if (!release) {
+            this.ui.options.replaceChildren();
+            this.boxes = {};
+            this.ui.button.disabled = true;
+            return;
+        }
+        this.showOptions();
+        if (!this.busy) this.ui.button.disabled = false;
+    }
+
+    // The chosen release's firmware, fetched and checked (size, SHA-256) and read: the manifest
+    // an upload takes, with its packets. Throws a FeedError or a ManifestError.
+    async releaseToInstall(chosen) {
+        const {release} = chosen;
+        this.say(FeedTexts.fetchingFirmware(release.name, release.version), 'installing');
+        const hex = await loadFirmware(this.feed, release);
+        const read = this.module.readHex(hex, firmwareFileName({firmware: firmwareUrl(this.feed, release)}));
+        if (!read.ok) throw new ManifestError(ManifestTexts.hexRefused(read.error));
+        return {...chosen, packets: this.module.packets()};
+    }
+
     // Install is offered where the browser reaches an adapter, or the simulated one.
     offer() {
         if (!this.simulating() && preferredRoute() === Route.None) {
@@ -193,7 +267,8 @@ export class QuorvelInstall extends HTMLElement {
             this.say(UsbTexts.neitherApi, 'refused');
             return;
         }
-        this.ui.button.disabled = false;
+        // A feed's channel may hold no release: nothing to install then.
+        this.ui.button.disabled = !this.manifest;
         this.say('', 'ready');
     }
 
@@ -239,10 +314,21 @@ export class QuorvelInstall extends HTMLElement {
     async install(route) {
         if (this.busy || !this.manifest) return;
         // The upload's own manifest and packets, as they are when Install is pressed.
-        const manifest = this.manifest;
+        let manifest = this.manifest;
         this.busy = true;
         this.ui.button.disabled = true;
         this.ui.usbButton.hidden = true;
+        if (this.feed) {
+            // A feed's release: fetched and checked before the adapter is even asked for.
+            try {
+                manifest = await this.releaseToInstall(manifest);
+            } catch (error) {
+                const known = error instanceof FeedError || error instanceof ManifestError;
+                this.say(known ? error.message : Texts.failed(error?.message ?? String(error)), 'refused');
+                this.done();
+                return;
+            }
+        }
         this.say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting, 'installing');
         let link;
         try {
@@ -311,3 +397,4 @@ export class QuorvelInstall extends HTMLElement {
 }
 
 if (!customElements.get('quorvel-install')) customElements.define('quorvel-install', QuorvelInstall);
+

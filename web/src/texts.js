@@ -156,6 +156,7 @@ export const FeedTexts = Object.freeze({
     firmwareSha: (firmware, found, version, sha) => `${firmware} has SHA-256 ${found}, its release ${version} names ${sha}`,
     firmwareRemedy: 'the firmware on the server is not the one the feed\u2019s maker signed; report it to the feed\u2019s maker',
     // What the signature check found (minisign.js).
+    noSignature: (url) => `the feed has no signature: ${url} is not there`,
     sigEmpty: 'the signature is empty',
     sigNotWhole: (found) =>
         'the signature is not a whole minisign signature (expected 4 lines: untrusted comment, ' +
