@@ -48,6 +48,12 @@ export class FeedChooser {
         this.onChange(this.chosen());
     }
 
+    // Holds the choice while an upload runs.
+    setDisabled(disabled) {
+        this.channel.select.disabled = disabled;
+        this.release.select.disabled = disabled || this.shown.length === 0;
+    }
+
     // The chosen release, or null when the channel has none.
     chosen() {
         return this.shown.find((release) => release.version === this.release.select.value) ?? null;

@@ -1,6 +1,6 @@
 // Signed firmware feeds in Debian's Chromium: the install button with a key (<quorvel-install
-// manifest="feed.json" key="RW...">) on the example feed (examples/feed) lists its releases and
-// writes the newest, and refuses every tampered feed with nothing sent to the adapter (the mock
+// manifest="feed.json" key="RW...">) and the page with ?manifest=feed.json&key=RW... on the
+// example feed (examples/feed) list its releases and write the newest, and refuses every tampered feed with nothing sent to the adapter (the mock
 // navigator.serial in front of the simulated chip). The tampered feeds are signed here with a
 // throwaway key (Node's Ed25519) in minisign's format; the page checks them with WebCrypto.
 import assert from 'node:assert/strict';
@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {Patience, PollMs, Session, chipConfig, imageModule, repo} from './harness.js';
+import {Patience, PollMs, Session, chipConfig, connect, imageModule, press, repo, text, waitForText} from './harness.js';
 
 const exampleFeed = path.join(repo, 'examples/feed');
 const exampleKey = (await readFile(path.join(exampleFeed, 'test-key.pub'), 'utf8')).split('\n')[1];
@@ -248,6 +248,56 @@ describe('tampered feeds are refused with nothing sent', {concurrency: true}, ()
         assert.equal(await state(page), 'refused');
         await assertNothingSent(page);
         assert.deepEqual(await flash(page), before);
+        await page.close();
+    });
+});
+
+describe('the page with ?key=', {concurrency: true}, () => {
+    const pageAt = (manifest, key) => `/?${new URLSearchParams({manifest, key})}`;
+    const select = (page, name, value) => page.$eval(`#feed select[name="${name}"]`, (element, v) => {
+        element.value = v;
+        element.dispatchEvent(new Event('change'));
+    }, value);
+
+    test('lists the example feed\'s releases and uploads the newest, the flash equal to its image', async (t) => {
+        const page = await session.open({chip: chipConfig()}, {at: pageAt('/fixtures/example/feed.json', exampleKey)});
+        assert.match(await text(page, '#file-summary'), /^Blink 1\.0: /);
+        const listed = () => page.$$eval('#feed select[name="release"] option', (options) => options.map((o) => o.text));
+        assert.deepEqual(await listed(), ['Blink 1.0 (2026-12-01, stable), newest']);
+        await select(page, 'channel', 'beta');
+        assert.deepEqual(await listed(), ['Blink 1.1 (2026-12-18, beta), newest', 'Blink 1.0 (2026-12-01, stable)']);
+        await waitForText(page, '#file-summary', ['Blink 1.1: ']);
+        t.diagnostic(`feed verification in the page: ${await page.evaluate(() => document.body.dataset.verifyMs)} ms`);
+        await connect(page);
+        await press(page, '#upload');
+        assert.equal(await waitForText(page, '#status', ['written', 'no answer']), 'Blink 1.1 written.');
+        assert.deepEqual(Uint8Array.from((await page.evaluate(() => window.__mockSerial.flash())).slice(0, images['1.1'].length)), images['1.1']);
+        assert.equal(page.errors.length, 0, page.errors.join('\n'));
+        await page.close();
+    });
+
+    test('a feed changed after signing: refused, Upload stays off, nothing sent', async () => {
+        const bytes = feedBytes({sequence: 7, expires: Future});
+        const url = await feedFolder('page-changed', Buffer.from(bytes.toString().replace('1.1', '1.2')), maker.sign(bytes));
+        const page = await session.open({chip: chipConfig()}, {at: pageAt(url, maker.line)});
+        assert.match(await text(page, '#file-summary'), /^Feed refused, nothing was written: signature check failed: /);
+        assert.equal(await page.$('#feed'), null);
+        await connect(page);
+        assert.equal(await page.$eval('#upload', (b) => b.disabled), true);
+        const r = await page.evaluate(() => window.__mockSerial.record);
+        assert.equal(r.writes.length, 0);
+        await page.close();
+    });
+
+    test('a firmware swapped on the server: refused when chosen, Upload stays off', async () => {
+        const bytes = feedBytes({sequence: 7, expires: Future});
+        const url = await feedFolder('page-swapped', bytes, maker.sign(bytes));
+        await writeFile(path.join(fixtures, 'page-swapped/blink-1.0.hex'), ':00000001FF\n');
+        const page = await session.open({chip: chipConfig()}, {at: pageAt(url, maker.line)});
+        assert.match(await text(page, '#file-summary'), /^Feed refused, nothing was written: firmware check failed: blink-1\.0\.hex holds 12 bytes, its release 1\.0 names 803/);
+        await connect(page);
+        assert.equal(await page.$eval('#upload', (b) => b.disabled), true);
+        assert.equal((await page.evaluate(() => window.__mockSerial.record)).writes.length, 0);
         await page.close();
     });
 });
