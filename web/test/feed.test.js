@@ -5,12 +5,14 @@
 // throwaway key (Node's Ed25519) in minisign's format; the page checks them with WebCrypto.
 import assert from 'node:assert/strict';
 import {createHash, generateKeyPairSync, randomBytes, sign} from 'node:crypto';
+import {readFileSync} from 'node:fs';
+import {createServer} from 'node:http';
 import {cp, mkdir, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {Patience, PollMs, Session, chipConfig, connect, imageModule, press, repo, text, waitForText} from './harness.js';
+import {InsecureHost, Patience, PollMs, Session, chipConfig, connect, imageModule, press, repo, text, waitForText} from './harness.js';
 
 const exampleFeed = path.join(repo, 'examples/feed');
 const exampleKey = (await readFile(path.join(exampleFeed, 'test-key.pub'), 'utf8')).split('\n')[1];
@@ -204,6 +206,32 @@ describe('tampered feeds are refused with nothing sent', {concurrency: true}, ()
         assert.match(await part(page, 'status'), /read check failed: can’t fetch the firmware feed .*absent\/feed\.json: the server answered 404/);
         await assertNothingSent(page);
         await page.close();
+    });
+
+    test('a redirect to another site', async () => {
+        // A server of another origin that lets any page read it (CORS), and sends the feed's
+        // request on to a third name of this machine, which serves the example feed.
+        const example = await readFile(path.join(exampleFeed, 'feed.json'));
+        const server = createServer((request, response) => {
+            const headers = {'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store'};
+            if (request.headers.host.startsWith('127.0.0.1')) {
+                response.writeHead(302, {...headers, Location: `http://${InsecureHost}:${server.address().port}${request.url}`});
+                response.end();
+                return;
+            }
+            response.writeHead(200, {...headers, 'Content-Type': 'application/json'});
+            response.end(request.url.endsWith('.minisig') ? readFileSync(path.join(exampleFeed, 'feed.json.minisig')) : example);
+        });
+        await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+        try {
+            const page = await openFeed(`http://127.0.0.1:${server.address().port}/feed.json`, exampleKey);
+            assert.equal(await state(page), 'refused');
+            assert.match(await part(page, 'status'), new RegExp(`read check failed: the firmware feed http://127\\.0\\.0\\.1:\\d+/feed\\.json was redirected to another site, http://${InsecureHost}:`));
+            await assertNothingSent(page);
+            await page.close();
+        } finally {
+            await new Promise((resolve) => server.close(resolve));
+        }
     });
 
     test('a key that is not a key', async () => {
