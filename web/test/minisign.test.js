@@ -5,10 +5,15 @@
 // changes.
 import assert from 'node:assert/strict';
 import {createHash, webcrypto} from 'node:crypto';
-import {readFile} from 'node:fs/promises';
+import {execFileSync} from 'node:child_process';
+import {copyFile, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import {test} from 'node:test';
 
 import {SignatureVerdict, keyIdText, parsePublicKey, verifySignature} from '../src/minisign.js';
+
+import {commandLine} from './build_paths.js';
 
 const table = JSON.parse(await readFile(new URL('../../tests/feed/vectors.json', import.meta.url), 'utf8'));
 const {subtle} = webcrypto;
@@ -62,4 +67,26 @@ test('a public key: the file, its line, and anything else refused', async () => 
     assert.equal(keyIdText(key.id), '8946B93A68FD9179');
     assert.deepEqual(parsePublicKey(key.line), key);
     for (const bad of ['', 'RW', `${key.line.slice(0, -4)}`, `${key.line}AAAA`, file.replace('RWR', 'RER')]) assert.equal(parsePublicKey(bad), null, bad);
+});
+
+test('what the command line signs with --legacy the page takes; its prehashed default it cannot check', async () => {
+    const folder = await mkdtemp(path.join(os.tmpdir(), 'quorvel-sign-'));
+    try {
+        const example = new URL('../../examples/feed/', import.meta.url);
+        const key = path.join(folder, 'test-key.key');
+        await copyFile(new URL('test-key.key', example), key);
+        const pinned = parsePublicKey(await readFile(new URL('test-key.pub', example), 'utf8'));
+        const file = path.join(folder, 'notes.txt');
+        const message = encode('release notes\n');
+        await writeFile(file, message);
+        const password = 'example-test-key-never-for-real-firmware\n';
+        for (const [flags, verdict] of [[['--legacy'], SignatureVerdict.Valid], [[], SignatureVerdict.Prehashed]]) {
+            execFileSync(commandLine(), ['sign', file, '--key', key, '--trusted-comment', 'cross-check', ...flags], {input: password, stdio: ['pipe', 'ignore', 'pipe']});
+            const result = await verifySignature(pinned, message, await readFile(`${file}.minisig`, 'utf8'), {subtle});
+            assert.equal(result.verdict, verdict, `${flags}: ${result.reason}`);
+            if (verdict === SignatureVerdict.Valid) assert.equal(result.trustedComment, 'cross-check');
+        }
+    } finally {
+        await rm(folder, {recursive: true, force: true});
+    }
 });
