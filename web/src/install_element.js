@@ -166,6 +166,7 @@ export class QuorvelInstall extends HTMLElement {
         this.manifest = null;
         this.feed = null;
         this.chooser = null;
+        delete this.dataset.verifyMs;
         this.ui.releases.replaceChildren();
         this.ui.title.textContent = '';
         this.ui.notes.textContent = '';
