@@ -247,7 +247,10 @@ export class QuorvelInstall extends HTMLElement {
             return;
         }
         this.showOptions();
-        if (!this.busy) this.ui.button.disabled = false;
+        if (this.busy) return;
+        this.ui.button.disabled = false;
+        // Another release chosen after one was refused at Install: the refusal was that one's.
+        if (this.getAttribute('state') === 'refused') this.say('', 'ready');
     }
 
     // The chosen release's firmware, fetched and checked (size, SHA-256) and read: the manifest
