@@ -49,6 +49,7 @@ const Style = `
 [part~="notes"]:empty, [part~="options"]:empty { display: none; }
 [part~="feed"] { display: flex; flex-wrap: wrap; gap: 1rem; margin: 0 0 .6rem; }
 [part~="feed"]:empty { display: none; }
+select { font: inherit; margin-left: .3rem; }
 [part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
 .row { display: flex; flex-wrap: wrap; gap: .6rem; align-items: center; }
 button {
@@ -62,7 +63,7 @@ button {
 [part~="button"] { background: var(--quorvel-accent, #1d5fa8); color: var(--quorvel-accent-text, #fff); }
 [part~="usb-button"] { background: transparent; color: var(--quorvel-accent, #1d5fa8); }
 button:disabled { opacity: .5; cursor: default; }
-button:focus-visible, input:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
+button:focus-visible, input:focus-visible, select:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
 [part~="progress"] { display: block; width: 100%; margin: .7rem 0 .2rem; accent-color: var(--quorvel-accent, #1d5fa8); }
 [part~="status"] { margin: .3rem 0 0; min-height: 1.2em; }
 :host([state="refused"]) [part~="status"], :host([state="failed"]) [part~="status"] { color: var(--quorvel-error, #a11d1d); font-weight: bold; }
@@ -70,11 +71,11 @@ button:focus-visible, input:focus-visible { outline: 3px solid var(--quorvel-foc
 [hidden] { display: none !important; }
 /* High contrast: the system's colours throughout, a disabled button in its own colour, not faded. */
 @media (forced-colors: active) {
-    [part~="box"], button, [part~="simulated"] { border-color: CanvasText; }
+    [part~="box"], button, select, [part~="simulated"] { border-color: CanvasText; }
     [part~="button"] { background: ButtonFace; color: ButtonText; border-color: ButtonText; }
     [part~="usb-button"] { color: ButtonText; }
     button:disabled { opacity: 1; color: GrayText; border-color: GrayText; }
-    button:focus-visible, input:focus-visible { outline-color: Highlight; }
+    button:focus-visible, input:focus-visible, select:focus-visible { outline-color: Highlight; }
     [part~="status"] { color: CanvasText !important; }
 }
 @media (prefers-reduced-motion: reduce) {
