@@ -15,7 +15,7 @@ export class FeedChooser {
         this.root = document.createElement('div');
         this.root.className = 'feed-chooser';
         this.root.setAttribute('part', 'feed');
-        const field = (label, name) => {
+        const field = (name) => {
             const select = document.createElement('select');
             select.name = name;
             select.setAttribute('part', `${name}-choice`);

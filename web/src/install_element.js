@@ -49,7 +49,8 @@ const Style = `
 [part~="notes"]:empty, [part~="options"]:empty { display: none; }
 [part~="feed"] { display: flex; flex-wrap: wrap; gap: 1rem; margin: 0 0 .6rem; }
 [part~="feed"]:empty { display: none; }
-select { font: inherit; margin-left: .3rem; }
+[part~="feed"] label { max-width: 100%; }
+select { font: inherit; margin-left: .3rem; max-width: calc(100% - .3rem); }
 [part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
 .row { display: flex; flex-wrap: wrap; gap: .6rem; align-items: center; }
 button {

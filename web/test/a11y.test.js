@@ -326,8 +326,8 @@ test('a signed feed with the keyboard alone: the channel and release chosen, eac
     assert.equal(await elementState(element), 'written');
     assert.equal(await element.evaluate(() => window.__pointer), 0);
     assert.deepEqual(elementStops.filter((s) => !s.shows), [], 'every stop shows its focus');
-    assert.deepEqual((await announced(element)).slice(-5), [
-        FeedTexts.fetchingFirmware('Blink', '1.1'), Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, ManifestTexts.written('Blink', '1.1'),
+    assert.deepEqual((await announced(element)).slice(-6), [
+        FeedTexts.fetchingFirmware('Blink', '1.1'), Texts.connecting, Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, ManifestTexts.written('Blink', '1.1'),
     ]);
     await element.close();
 });

@@ -269,7 +269,11 @@ test('the pseudo-locale: a signed feed\'s release chooser on a desktop and a pho
     }
     // A refused feed says so in the language too: the sentence and what was found.
     const refused = await session.open({chip: chipConfig()}, {at: `/?${new URLSearchParams({manifest: '/examples/vendor/firmware.json', key: exampleKey})}`, languages: ['en-x-pseudo'], prepare: servePseudo});
-    assert.match(await text(refused, '#file-summary'), /^\[Fééd réfúšéd, ñóthíñg wåš wríttéñ: šígñåtúré çhéçk fåíléd: \[thé fééd håš ñó šígñåtúré: .*~\]/);
+    // The check's name is the command line's (a word scripts read), the rest the catalog's.
+    const [form, remedy] = [pseudo('Feed refused, nothing was written: %1 check failed: %2; %3.'), pseudo(FeedTexts.signatureRemedyMissing)];
+    const shown = await text(refused, '#file-summary');
+    assert.ok(shown.startsWith(`${fillIn(form.split('%2')[0], ['signature'])}${pseudo('the feed has no signature: %1 is not there').split('%1')[0]}`), shown);
+    assert.ok(shown.endsWith(`${fillIn(`%3${form.split('%3')[1]}`, ['', '', remedy])}`), shown);
     await refused.close();
 });
 
