@@ -293,6 +293,19 @@ caption-room)
     drive caption-room "$caption_room"
     grep -q 'caption-room: .* at 144 dpi' driver.txt || fail "the window did not take 144 dpi"
     ;;
+texts-fit | pseudo-texts)
+    # Every caption whole in its control, in the control's font, and no two controls overlapping:
+    # with the English texts, and with every text pseudo-translated (accented, 40 % longer, in
+    # brackets), which the window shows when QUORVEL_PSEUDO_TEXTS is set. No adapter: the list
+    # shows its own text.
+    simulate
+    if [[ $case_name == pseudo-texts ]]; then
+        export QUORVEL_PSEUDO_TEXTS=1
+        drive texts-fit pseudo
+    else
+        drive texts-fit english
+    fi
+    ;;
 keyboard)
     # Tab order and mnemonics; Alt+A opens About; Enter in the list starts Upload.
     simulate "$(adapter QV000001 'Quorvel USB adapter')"
