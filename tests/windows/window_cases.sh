@@ -92,6 +92,21 @@ caption_room=8
 # Seconds within which the list follows an adapter that came or went while no upload runs.
 follow_s=5
 
+# set_dpi DPI: the screen's resolution, as Windows' scale setting sets it (LogPixels, which Wine
+# keeps for the system's fonts in the hardware profile and for the user in its own and the
+# desktop's settings, and takes when its server starts); the fixture's server is started afresh.
+dpi_keys=('HKCC\Software\Fonts' 'HKCU\Software\Wine\Fonts' 'HKCU\Control Panel\Desktop')
+set_dpi() {
+    local key
+    for key in "${dpi_keys[@]}"; do
+        wine reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f </dev/null >/dev/null 2>&1 ||
+            fail "cannot set LogPixels in $key"
+    done
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot </dev/null >/dev/null 2>&1
+}
+
 # The simulated flash holds exactly the image quorvel-loader.exe makes of blink.hex.
 expect_flash_holds_image() {
     ran=(wine "$QUORVEL_LOADER" image blink.hex --output image.bin)
@@ -276,22 +291,25 @@ caption-room)
     # server starts).
     simulate "$(adapter QV000001 'Quorvel USB adapter')"
     drive caption-room "$caption_room"
-    dpi_keys=('HKCC\Software\Fonts' 'HKCU\Software\Wine\Fonts' 'HKCU\Control Panel\Desktop')
-    set_dpi() {
-        local key
-        for key in "${dpi_keys[@]}"; do
-            wine reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f </dev/null >/dev/null 2>&1 ||
-                fail "cannot set LogPixels in $key"
-        done
-        # The fixture's server, started afresh as the fixture starts it.
-        wineserver -k </dev/null >/dev/null 2>&1
-        wineserver -p </dev/null >/dev/null 2>&1
-        wine wineboot </dev/null >/dev/null 2>&1
-    }
     trap 'set_dpi 96; rm -rf "$work"' EXIT
     set_dpi 144
     drive caption-room "$caption_room"
     grep -q 'caption-room: .* at 144 dpi' driver.txt || fail "the window did not take 144 dpi"
+    ;;
+texts-fit | pseudo-texts)
+    # Every caption whole in its control, in the control's font, and no two controls overlapping:
+    # with the English texts, and with every text pseudo-translated (accented, 40 % longer, in
+    # brackets), which the window shows when QUORVEL_PSEUDO_TEXTS is set. No adapter: the list
+    # shows its own text.
+    simulate
+    # Each at 96 dpi and at 144 dpi (Windows' 150 % scale).
+    kind=english
+    [[ $case_name == pseudo-texts ]] && { export QUORVEL_PSEUDO_TEXTS=1; kind=pseudo; }
+    drive texts-fit "$kind"
+    trap 'set_dpi 96; rm -rf "$work"' EXIT
+    set_dpi 144
+    drive texts-fit "$kind"
+    grep -q 'texts-fit: .* at 144 dpi' driver.txt || fail "the window did not take 144 dpi"
     ;;
 keyboard)
     # Tab order and mnemonics; Alt+A opens About; Enter in the list starts Upload.

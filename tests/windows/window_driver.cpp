@@ -40,6 +40,11 @@
 //   drop-down            opens the adapter list's drop-down part
 //   caption-room N       as drawn, at least N pixels (at 96 dpi, scaled to the window's) lie
 //                        between the end of the Invert caption and the Restore boot box
+//   texts-fit english|pseudo  the window shows its English or its pseudo-translated texts
+//                        (QUORVEL_PSEUDO_TEXTS set for both programs), and each caption, in the
+//                        control's own font, fits whole in the room its control leaves it, the
+//                        status line with every text of an upload that goes well; no two controls
+//                        overlap and each lies within the window
 //   hold SECONDS         waits, leaving the window as it is (for a picture)
 // Prints one line per step; on a failure says why on stderr and exits 1.
 // The common controls' header needs windows.h before it.
@@ -67,6 +72,7 @@
 #include "ui/messages.h"
 #include "ui/window_facts.h"
 #include "ui/windows_window/control_ids.h"
+#include "ui/windows_window/window_texts.h"
 
 namespace {
 
@@ -157,8 +163,16 @@ std::vector<HWND> ProgramWindows(const wchar_t* className) {
     return search.found;
 }
 
+// The text the window shows for `english`: the same pseudo-translation when the environment asks
+// the window for it, as it asks the driver.
+std::string Shown(const char* english) {
+    return GetEnvironmentVariableW(win::PseudoTextsVariable, nullptr, 0) > 0
+               ? win::PseudoTranslated(english)
+               : std::string(english);
+}
+
 const std::wstring& Title() {
-    static const std::wstring title = platform::WideFromUtf8(ProgramTitle);
+    static const std::wstring title = platform::WideFromUtf8(Shown(ProgramTitle));
     return title;
 }
 
@@ -372,6 +386,87 @@ int CaptionRoomPixels() {
     DeleteDC(memory);
     ReleaseDC(window, screen);
     return boxStart - captionEnd - 1;
+}
+
+// Layout pixels between a check box's box and its caption, and around a button's caption.
+constexpr int CaptionGap = 4;
+
+// A caption as drawn: without the mnemonic's '&', unless the control shows '&' as it is.
+std::wstring Drawn(const std::wstring& text, bool noPrefix) {
+    if (noPrefix) return text;
+    std::wstring drawn;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == L'&' && k + 1 < text.size()) ++k;
+        drawn.push_back(text[k]);
+    }
+    return drawn;
+}
+
+// A control's caption as drawn (the status line shows '&' as it is).
+std::wstring CaptionOf(HWND control) {
+    return Drawn(Text(control), GetDlgCtrlID(control) == win::IdStatusLabel1);
+}
+
+// A font of the layout's family `pixels` high, as the window makes its font.
+HFONT LayoutFont(int pixels) {
+    return CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, platform::WideFromUtf8(LayoutFontFamily).c_str());
+}
+
+// The width of `text` in `font`.
+int Extent(HFONT font, const std::wstring& text) {
+    HDC dc = GetDC(nullptr);
+    const HGDIOBJ before = SelectObject(dc, font);
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    SelectObject(dc, before);
+    ReleaseDC(nullptr, dc);
+    return size.cx;
+}
+
+// The height in pixels of the font the window gives all its controls. The font belongs to the
+// window's process (Wine answers WM_GETFONT from another process with nothing), so it is read off
+// the list's field: the height of the layout's family whose advance matches where the field
+// places the last letter of its text, relative to the first. The largest such height.
+int WindowFontPixels(UINT dpi) {
+    HWND field = FindWindowExW(Control(win::IdComboBox1), nullptr, WC_EDITW, nullptr);
+    Expect(field != nullptr, "the list has no field");
+    const std::wstring text = Text(field);
+    Expect(text.size() >= 2, "the list's field is empty");
+    const auto x = [field](std::size_t index) {
+        return static_cast<int>(static_cast<short>(
+            LOWORD(SendMessageW(field, EM_POSFROMCHAR, static_cast<WPARAM>(index), 0))));
+    };
+    const int advance = x(text.size() - 1) - x(0);
+    const std::wstring head = text.substr(0, text.size() - 1);
+    const int largest = static_cast<int>(LayoutFontPoints * dpi / 72 + 0.5);
+    const int smallest = static_cast<int>(SmallestFontPoints * dpi / 72 + 0.5);
+    for (int pixels = largest; pixels >= smallest; --pixels) {
+        HFONT font = LayoutFont(pixels);
+        const int width = Extent(font, head);
+        DeleteObject(font);
+        if (width == advance) return pixels;
+    }
+    Fail("the window's font: no height of " + std::string(LayoutFontFamily) + " advances " +
+         std::to_string(advance) + " px over \"" + Utf8(head) + "\"");
+}
+
+// The width a control leaves its caption: a check box less its box and the gaps beside the
+// caption, a button less its edges and gaps, the list's field less its button, a label all.
+int CaptionRoomOf(HWND control, UINT dpi) {
+    RECT client{};
+    GetClientRect(control, &client);
+    const int gap = MulDiv(CaptionGap, static_cast<int>(dpi), 96);
+    const int id = GetDlgCtrlID(control);
+    if (id == win::IdCheckBox1 || id == win::IdCheckBox2)
+        return client.right - GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi) - 2 * gap;
+    if (id == win::IdButton1 || id == win::IdButton2)
+        return client.right - 2 * GetSystemMetricsForDpi(SM_CXEDGE, dpi) - 2 * gap;
+    if (id == win::IdComboBox1)
+        return client.right - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi) -
+               2 * GetSystemMetricsForDpi(SM_CXEDGE, dpi);
+    return client.right;
 }
 
 // The control that has the program's keyboard focus, or null.
@@ -742,6 +837,65 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
         Expect(room >= wanted, "the Invert caption ends " + std::to_string(room) +
                                    " pixels before the Restore boot box, wanted " +
                                    std::to_string(wanted));
+        return i + 2;
+    }
+    if (step == L"texts-fit") {
+        const bool pseudo = argument(1) == L"pseudo";
+        Expect(pseudo == (GetEnvironmentVariableW(win::PseudoTextsVariable, nullptr, 0) > 0),
+               "QUORVEL_PSEUDO_TEXTS does not match " + Utf8(argument(1)));
+        const auto shown = [pseudo](const char* english) {
+            return platform::WideFromUtf8(pseudo ? win::PseudoTranslated(english) : english);
+        };
+        const std::pair<int, const char*> captions[] = {
+            {win::IdButton2, UploadCaption},        {win::IdComboBox1, NoAdapterText},
+            {win::IdButton1, AboutCaption},         {win::IdCheckBox1, InvertCaption},
+            {win::IdCheckBox2, RestoreBootCaption}, {win::IdLabel1, AdapterLabelCaption},
+            {win::IdStatusLabel1, StatusIdleText}};
+        const UINT dpi = GetDpiForWindow(MainWindow());
+        const int pixels = WindowFontPixels(dpi);
+        std::printf("texts-fit: the window's font %s, %d px at %u dpi\n", LayoutFontFamily, pixels,
+                    dpi);
+        HFONT font = LayoutFont(pixels);
+        const auto fits = [dpi, font](HWND control, const std::wstring& caption) {
+            const int width = Extent(font, caption);
+            const int room = CaptionRoomOf(control, dpi);
+            std::printf("texts-fit: \"%s\": %d px of text in %d px of room\n",
+                        Utf8(caption).c_str(), width, room);
+            Expect(width <= room, "\"" + Utf8(caption) + "\" is cut off: " + std::to_string(width) +
+                                      " px of text in " + std::to_string(room) + " px of room");
+        };
+        for (const auto& [id, english] : captions) {
+            HWND control = Control(id);
+            const std::wstring caption = CaptionOf(control);
+            const std::wstring wanted = Drawn(shown(english), id == win::IdStatusLabel1);
+            Expect(caption == wanted, "control " + std::to_string(id) + " shows \"" +
+                                          Utf8(caption) + "\", not the " + Utf8(argument(1)) +
+                                          " text \"" + Utf8(wanted) + "\"");
+            fits(control, caption);
+        }
+        for (const char* english : StatusStepTexts) {
+            fits(Control(win::IdStatusLabel1), shown(english));
+        }
+        RECT client{};
+        GetClientRect(MainWindow(), &client);
+        const int all[] = {win::IdButton2,      win::IdLabel1,       win::IdComboBox1,
+                           win::IdStatusLabel1, win::IdProgressBar1, win::IdButton1,
+                           win::IdCheckBox1,    win::IdCheckBox2};
+        for (std::size_t a = 0; a < std::size(all); ++a) {
+            const RECT first = PlaceOf(Control(all[a]));
+            Expect(first.left >= 0 && first.top >= 0 && first.right <= client.right &&
+                       first.bottom <= client.bottom,
+                   "control " + std::to_string(all[a]) + " reaches out of the window");
+            for (std::size_t b = a + 1; b < std::size(all); ++b) {
+                const RECT second = PlaceOf(Control(all[b]));
+                RECT common{};
+                Expect(!IntersectRect(&common, &first, &second),
+                       "control " + std::to_string(all[a]) + " overlaps control " +
+                           std::to_string(all[b]));
+            }
+        }
+        DeleteObject(font);
+        std::printf("texts-fit: window %ld x %ld\n", client.right, client.bottom);
         return i + 2;
     }
     if (step == L"hold") {

@@ -8,6 +8,7 @@
 #include "platform/utf8_text.h"
 #include "ui/window_facts.h"
 #include "ui/windows_window/control_ids.h"
+#include "ui/windows_window/window_texts.h"
 
 namespace quorvel::win {
 

@@ -14,11 +14,13 @@
 #include "ui/window_facts.h"
 #include "ui/windows_window/dialogs.h"
 #include "ui/windows_window/main_window.h"
+#include "ui/windows_window/window_texts.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel;
     // The language first: every text the window makes comes after it.
     ChooseLanguageFromSystem();
+    win::ChooseTextsFromEnvironment();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
     try {

@@ -4,10 +4,12 @@
 #include <dbt.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "adapter/device_list.h"
 #include "i18n/translate.h"
@@ -23,6 +25,7 @@
 #include "ui/windows_window/dialogs.h"
 #include "ui/windows_window/settings.h"
 #include "ui/windows_window/window_font.h"
+#include "ui/windows_window/window_texts.h"
 
 namespace quorvel::win {
 
@@ -68,6 +71,14 @@ UINT TimerMilliseconds(milliseconds interval) {
 
 bool Checked(HWND box) {
     return IsWindow(box) && SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+// A child window's place in its parent's client area.
+RECT ChildPlace(HWND control) {
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
 }
 
 std::wstring WindowText(HWND window) {
@@ -159,12 +170,6 @@ void MainWindow::CreateControls() {
 }
 
 void MainWindow::LayOut(UINT dpi) {
-    RECT frame{0, 0, Scaled(LayoutWindowPlace.width, dpi), Scaled(LayoutWindowPlace.height, dpi)};
-    AdjustWindowRectExForDpi(&frame, WindowStyle, FALSE, WS_EX_CONTROLPARENT, dpi);
-    SetWindowPos(window_, nullptr, Scaled(LayoutWindowPlace.left, dpi),
-                 Scaled(LayoutWindowPlace.top, dpi), frame.right - frame.left,
-                 frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
-
     Place(button2_, LayoutButton2, dpi);
     Place(comboBox1_, LayoutComboBox1, dpi);
     Place(progressBar1_, LayoutProgressBar1, dpi);
@@ -182,19 +187,57 @@ void MainWindow::LayOut(UINT dpi) {
         if (std::string_view(Tr(english)).size() > std::string_view(longestStatus).size())
             longestStatus = Tr(english);
     }
-    const HFONT font = MakeWindowFont(dpi, {{button2_, Kind::Button, Tr(UploadCaption)},
-                                            {comboBox1_, Kind::ComboBox, Tr(NoAdapterText)},
-                                            {button1_, Kind::Button, Tr(AboutCaption)},
-                                            {checkBox1_, Kind::CheckBox, Tr(InvertCaption)},
-                                            {checkBox2_, Kind::CheckBox, Tr(RestoreBootCaption)},
-                                            {label1_, Kind::Label, Tr(AdapterLabelCaption)},
-                                            {statusLabel1_, Kind::Label, longestStatus}});
+    const CaptionedControl upload{button2_, Kind::Button, Tr(UploadCaption)};
+    const CaptionedControl list{comboBox1_, Kind::ComboBox, Tr(NoAdapterText)};
+    const CaptionedControl about{button1_, Kind::Button, Tr(AboutCaption)};
+    const CaptionedControl invert{checkBox1_, Kind::CheckBox, Tr(InvertCaption)};
+    const CaptionedControl restore{checkBox2_, Kind::CheckBox, Tr(RestoreBootCaption)};
+    const CaptionedControl label{label1_, Kind::Label, Tr(AdapterLabelCaption)};
+    const CaptionedControl status{statusLabel1_, Kind::Label, longestStatus};
+    const HFONT font = MakeWindowFont(dpi, {upload, list, about, invert, restore, label, status});
     for (HWND control : {button2_, label1_, comboBox1_, statusLabel1_, progressBar1_, button1_,
                          checkBox1_, checkBox2_}) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
     if (font_ != nullptr) DeleteObject(font_);
     font_ = font;
+
+    // Captions that still lack room at the font chosen widen their control, which pushes the
+    // rest of its row to the right (the list's label goes with the list); the window takes the
+    // widest row. With room enough the layout stays as drawn.
+    struct Item {
+        const CaptionedControl& control;
+        const CaptionedControl* above;
+    };
+    const std::vector<std::vector<Item>> rows = {
+        {{upload, nullptr}, {list, &label}},
+        {{invert, nullptr}, {restore, nullptr}, {about, nullptr}},
+        {{status, nullptr}},
+    };
+    int widest = 0;
+    for (const std::vector<Item>& row : rows) {
+        int shift = 0;
+        for (const Item& item : row) {
+            int grow = CaptionLack(font, dpi, item.control);
+            if (item.above != nullptr) grow = std::max(grow, CaptionLack(font, dpi, *item.above));
+            for (const CaptionedControl* c : {&item.control, item.above}) {
+                if (c == nullptr || (shift == 0 && grow == 0)) continue;
+                RECT place = ChildPlace(c->control);
+                SetWindowPos(c->control, nullptr, place.left + shift, place.top,
+                             place.right - place.left + grow, place.bottom - place.top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            shift += grow;
+        }
+        widest = std::max(widest, shift);
+    }
+
+    RECT frame{0, 0, Scaled(LayoutWindowPlace.width, dpi) + widest,
+               Scaled(LayoutWindowPlace.height, dpi)};
+    AdjustWindowRectExForDpi(&frame, WindowStyle, FALSE, WS_EX_CONTROLPARENT, dpi);
+    SetWindowPos(window_, nullptr, Scaled(LayoutWindowPlace.left, dpi),
+                 Scaled(LayoutWindowPlace.top, dpi), frame.right - frame.left,
+                 frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void MainWindow::FillAdapterList() {

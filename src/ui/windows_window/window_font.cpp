@@ -46,22 +46,30 @@ int CaptionRoom(const CaptionedControl& c, UINT dpi) {
     return width - 2 * GetSystemMetricsForDpi(SM_CXEDGE, dpi) - 2 * gap;
 }
 
-bool CaptionsFit(HFONT font, UINT dpi, std::initializer_list<CaptionedControl> controls) {
+// The caption's width in `font`.
+int CaptionWidth(HFONT font, const CaptionedControl& c) {
     HDC dc = GetDC(nullptr);
     const HGDIOBJ before = SelectObject(dc, font);
-    bool fit = true;
-    for (const CaptionedControl& c : controls) {
-        const std::wstring text = platform::WideFromUtf8(c.caption);
-        SIZE size{};
-        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-        fit = fit && size.cx <= CaptionRoom(c, dpi);
-    }
+    const std::wstring text = platform::WideFromUtf8(c.caption);
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     SelectObject(dc, before);
     ReleaseDC(nullptr, dc);
+    return size.cx;
+}
+
+bool CaptionsFit(HFONT font, UINT dpi, std::initializer_list<CaptionedControl> controls) {
+    bool fit = true;
+    for (const CaptionedControl& c : controls) fit = fit && CaptionLack(font, dpi, c) == 0;
     return fit;
 }
 
 }  // namespace
+
+int CaptionLack(HFONT font, UINT dpi, const CaptionedControl& c) {
+    const int lack = CaptionWidth(font, c) - CaptionRoom(c, dpi);
+    return lack > 0 ? lack : 0;
+}
 
 HFONT MakeWindowFont(UINT dpi, std::initializer_list<CaptionedControl> controls) {
     const int smallest = PixelsFromPoints(SmallestFontPoints, dpi);

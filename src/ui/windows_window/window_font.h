@@ -19,4 +19,8 @@ struct CaptionedControl {
 // at which they do (the smallest when none fits). The caller owns the font.
 HFONT MakeWindowFont(UINT dpi, std::initializer_list<CaptionedControl> controls);
 
+// The pixels `c`'s caption lacks, in `font`, of the room its control leaves it now (0: it fits
+// whole).
+int CaptionLack(HFONT font, UINT dpi, const CaptionedControl& c);
+
 }  // namespace quorvel::win
