@@ -3,14 +3,15 @@
 #include <ctime>
 #include <filesystem>
 
+#include "i18n/translate.h"
 #include "platform/file_access.h"
 
 namespace quorvel::cli {
 
 void FailFeedAbsent(CommandResult& result) {
     Fail(result, ExitBadInput,
-         "signed firmware feeds are not in this build (it has no libsodium); build with "
-         "libsodium-dev installed");
+         QUORVEL_N("signed firmware feeds are not in this build (it has no libsodium); build "
+                   "with libsodium-dev installed"));
 }
 
 #ifdef QUORVEL_HAVE_FEED
@@ -21,7 +22,7 @@ namespace {
 bool ReadText(const std::string& path, std::string& text, std::string& reason) {
     std::vector<std::uint8_t> bytes;
     const platform::ReadFileResult read = platform::ReadWholeFile(path, bytes, reason);
-    if (read == platform::ReadFileResult::TooLarge) reason = "too large";
+    if (read == platform::ReadFileResult::TooLarge) reason = QUORVEL_N("too large");
     if (read != platform::ReadFileResult::Read) return false;
     text.assign(bytes.begin(), bytes.end());
     return true;
@@ -30,7 +31,7 @@ bool ReadText(const std::string& path, std::string& text, std::string& reason) {
 }  // namespace
 
 void FailFeed(CommandResult& result, const feed::FeedError& error) {
-    Fail(result, ExitFeedRefused, "feed refused, nothing sent: " + error.Text());
+    Fail(result, ExitFeedRefused, Compose("feed refused, nothing sent: %1", {error.Text()}));
 }
 
 std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandResult& result) {
@@ -40,7 +41,8 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     if (isFile) {
         std::string reason;
         if (!ReadText(given, text, reason)) {
-            Fail(result, ExitBadInput, given + ": cannot read the public key (" + reason + ")");
+            Fail(result, ExitBadInput,
+                 Compose("%1: cannot read the public key (%2)", {given, reason}));
             return std::nullopt;
         }
     }
@@ -49,9 +51,10 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     if (!key && !isFile && given.rfind("RW", 0) != 0) {
         // Neither a file nor a key's text: most likely a mistyped path.
         Fail(result, ExitBadInput,
-             "--key " + given + ": no such file (and not a public key's text \"RW...\" either)");
+             Compose("--key %1: no such file (and not a public key's text \"RW...\" either)",
+                     {given}));
     } else if (!key) {
-        Fail(result, ExitBadInput, "--key " + given + ": " + reason);
+        Fail(result, ExitBadInput, Compose("--key %1: %2", {given, reason}));
     }
     return key;
 }
@@ -75,16 +78,17 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
         platform::ReadWholeFile(checked.location.feedPath, bytes, reason);
     if (read == platform::ReadFileResult::TooLarge || bytes.size() > feed::MaxFeedBytes) {
         error.check = feed::FeedCheck::Size;
-        error.reason = checked.location.feedPath + " holds more than " +
-                       std::to_string(feed::MaxFeedBytes) + " bytes";
-        error.remedy = "a feed lists releases, never firmware: check the feed's path";
+        error.reason = Compose("%1 holds more than %2 bytes",
+                               {checked.location.feedPath, std::to_string(feed::MaxFeedBytes)});
+        error.remedy = QUORVEL_N("a feed lists releases, never firmware: check the feed's path");
         FailFeed(result, error);
         return std::nullopt;
     }
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Read;
-        error.reason = checked.location.feedPath + ": cannot read the feed (" + reason + ")";
-        error.remedy = "give the feed's path, its folder or a file:// URL";
+        error.reason =
+            Compose("%1: cannot read the feed (%2)", {checked.location.feedPath, reason});
+        error.remedy = QUORVEL_N("give the feed's path, its folder or a file:// URL");
         FailFeed(result, error);
         return std::nullopt;
     }
@@ -93,18 +97,19 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
         error.check = feed::FeedCheck::Signature;
         error.signature = feed::SignatureFailure::Missing;
         error.reason =
-            checked.location.signaturePath + ": cannot read the signature (" + reason + ")";
-        error.remedy = "the feed is not signed: ask its maker for FEED.minisig beside it";
+            Compose("%1: cannot read the signature (%2)", {checked.location.signaturePath, reason});
+        error.remedy =
+            QUORVEL_N("the feed is not signed: ask its maker for FEED.minisig beside it");
         FailFeed(result, error);
         return std::nullopt;
     }
     const std::string recordPath = feed::DefaultSequenceRecordPath();
     if (recordPath.empty()) {
         error.check = feed::FeedCheck::State;
-        error.reason =
+        error.reason = QUORVEL_N(
             "no settings folder for the record of feed sequence numbers (neither "
-            "XDG_CONFIG_HOME nor HOME is set)";
-        error.remedy = "set HOME";
+            "XDG_CONFIG_HOME nor HOME is set)");
+        error.remedy = QUORVEL_N("set HOME");
         FailFeed(result, error);
         return std::nullopt;
     }
@@ -125,11 +130,12 @@ bool ReadCheckedFirmware(const feed::Release& release, const std::string& path,
     feed::FeedError error;
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Firmware;
-        error.reason = path + ": cannot read the firmware of release " + release.version + " (" +
-                       (read == platform::ReadFileResult::TooLarge ? "too large" : reason) + ")";
-        error.remedy =
-            "the feed's folder lacks the file its release names; report it to the "
-            "feed's maker";
+        error.reason =
+            Compose("%1: cannot read the firmware of release %2 (%3)",
+                    {path, release.version,
+                     read == platform::ReadFileResult::TooLarge ? QUORVEL_N("too large") : reason});
+        error.remedy = QUORVEL_N(
+            "the feed's folder lacks the file its release names; report it to the feed's maker");
         FailFeed(result, error);
         return false;
     }
