@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "i18n/catalog_data.h"
 #include "platform/user_language.h"
@@ -16,6 +19,8 @@ std::atomic<const i18n::Catalog*> Chosen{nullptr};
 
 // Deepest nesting of catalog texts TrText looks into (a message, its reason, the reason's cause).
 constexpr int MaxNesting = 4;
+// Messages TrText remembers with their translation before it starts afresh.
+constexpr std::size_t RememberedMessages = 512;
 
 const i18n::Catalog* FindCatalog(std::string_view name) {
     for (std::size_t i = 0; i < i18n::CatalogCount; ++i) {
@@ -90,7 +95,70 @@ Pattern Cut(std::string_view text) {
     return pattern;
 }
 
-std::string Translate(std::string_view english, int depth, bool& known);
+bool HasLetter(const Pattern& pattern) {
+    for (std::string_view literal : pattern.literals) {
+        for (char c : literal) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+        }
+    }
+    return false;
+}
+
+// True when `text` has the literals of `pattern` in order: the first at its start, the last at
+// its end.
+bool Fits(const Pattern& pattern, std::string_view text) {
+    const std::string_view first = pattern.literals.front();
+    const std::string_view last = pattern.literals.back();
+    if (text.size() < first.size() + last.size()) return false;
+    if (text.substr(0, first.size()) != first) return false;
+    if (text.substr(text.size() - last.size()) != last) return false;
+    std::size_t at = first.size();
+    const std::size_t end = text.size() - last.size();
+    for (std::size_t i = 1; i + 1 < pattern.literals.size(); ++i) {
+        const std::size_t found = text.find(pattern.literals[i], at);
+        if (found == std::string_view::npos || found + pattern.literals[i].size() > end)
+            return false;
+        at = found + pattern.literals[i].size();
+    }
+    return true;
+}
+
+// A catalog's texts with placeholders, cut once: index into the catalog's entries and the cut.
+struct CatalogPatterns {
+    std::vector<std::size_t> entries;
+    std::vector<Pattern> patterns;
+    std::vector<bool> worded;  // the pattern has letters of its own, not punctuation alone
+};
+
+const CatalogPatterns& PatternsOf(const i18n::Catalog* catalog) {
+    // Made once for every catalog; the table's strings live as long as the program.
+    static const std::vector<CatalogPatterns> all = [] {
+        std::vector<CatalogPatterns> made(i18n::CatalogCount);
+        for (std::size_t c = 0; c < i18n::CatalogCount; ++c) {
+            const i18n::Catalog& each = i18n::Catalogs[c];
+            for (std::size_t i = 0; i < each.count; ++i) {
+                Pattern pattern = Cut(each.entries[i].english);
+                if (pattern.numbers.empty()) continue;
+                made[c].entries.push_back(i);
+                made[c].worded.push_back(HasLetter(pattern));
+                made[c].patterns.push_back(std::move(pattern));
+            }
+        }
+        return made;
+    }();
+    return all[static_cast<std::size_t>(catalog - i18n::Catalogs)];
+}
+
+// True when `text` is a catalog text, or fills one that has words of its own.
+bool Known(const i18n::Catalog* catalog, std::string_view text) {
+    if (text.empty()) return false;
+    if (Lookup(catalog, text) != nullptr) return true;
+    const CatalogPatterns& cut = PatternsOf(catalog);
+    for (std::size_t i = 0; i < cut.patterns.size(); ++i) {
+        if (cut.worded[i] && Fits(cut.patterns[i], text)) return true;
+    }
+    return false;
+}
 
 // One way `text` fills `pattern`: the values in placeholder order and how many are catalog texts.
 struct Fit {
@@ -100,16 +168,12 @@ struct Fit {
 
 // Tries every way the placeholders can split `text`, keeping the one with the most values that
 // are catalog texts themselves.
-void Split(const Pattern& pattern, std::string_view text, std::size_t slot, std::size_t at,
-           std::vector<std::string_view>& values, int depth, Fit& best) {
+void Split(const i18n::Catalog* catalog, const Pattern& pattern, std::string_view text,
+           std::size_t slot, std::size_t at, std::vector<std::string_view>& values, Fit& best) {
     if (slot == pattern.numbers.size()) {
         if (at != text.size()) return;
         int known = 0;
-        for (std::string_view value : values) {
-            bool isKnown = false;
-            Translate(value, depth + 1, isKnown);
-            known += isKnown ? 1 : 0;
-        }
+        for (std::string_view value : values) known += Known(catalog, value) ? 1 : 0;
         if (known > best.knownValues) best = {values, known};
         return;
     }
@@ -121,25 +185,16 @@ void Split(const Pattern& pattern, std::string_view text, std::size_t slot, std:
         const std::size_t end = text.size() - next.size();
         if (text.substr(end) != next) return;
         values.push_back(text.substr(at, end - at));
-        Split(pattern, text, slot + 1, text.size(), values, depth, best);
+        Split(catalog, pattern, text, slot + 1, text.size(), values, best);
         values.pop_back();
         return;
     }
     for (std::size_t end = text.find(next, at); end != std::string_view::npos;
          end = text.find(next, end + 1)) {
         values.push_back(text.substr(at, end - at));
-        Split(pattern, text, slot + 1, end + next.size(), values, depth, best);
+        Split(catalog, pattern, text, slot + 1, end + next.size(), values, best);
         values.pop_back();
     }
-}
-
-bool HasLetter(const Pattern& pattern) {
-    for (std::string_view literal : pattern.literals) {
-        for (char c : literal) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-        }
-    }
-    return false;
 }
 
 std::string Translate(std::string_view english, int depth, bool& known) {
@@ -154,22 +209,21 @@ std::string Translate(std::string_view english, int depth, bool& known) {
     const i18n::CatalogEntry* best = nullptr;
     Fit bestFit;
     std::size_t bestLiteral = 0;
-    for (std::size_t i = 0; i < catalog->count; ++i) {
-        const i18n::CatalogEntry& entry = catalog->entries[i];
-        if (std::strchr(entry.english, '%') == nullptr) continue;
-        const Pattern pattern = Cut(entry.english);
-        if (pattern.numbers.empty()) continue;
+    const CatalogPatterns& cut = PatternsOf(catalog);
+    for (std::size_t k = 0; k < cut.patterns.size(); ++k) {
+        const Pattern& pattern = cut.patterns[k];
+        const i18n::CatalogEntry& entry = catalog->entries[cut.entries[k]];
+        if (!Fits(pattern, english)) continue;
         const std::string_view first = pattern.literals.front();
-        if (english.substr(0, first.size()) != first) continue;
         std::size_t literal = 0;
         for (std::string_view piece : pattern.literals) literal += piece.size();
-        if (literal > english.size() || literal < bestLiteral) continue;
+        if (literal < bestLiteral) continue;
         std::vector<std::string_view> values;
         Fit fit;
-        Split(pattern, english, 0, first.size(), values, depth, fit);
+        Split(catalog, pattern, english, 0, first.size(), values, fit);
         if (fit.knownValues < 0) continue;
         // A pattern of punctuation alone ("%1 (%2)") joins catalog texts only.
-        if (!HasLetter(pattern) && fit.knownValues == 0) continue;
+        if (!cut.worded[k] && fit.knownValues == 0) continue;
         if (literal == bestLiteral && fit.knownValues <= bestFit.knownValues) continue;
         best = &entry;
         bestFit = fit;
@@ -278,8 +332,22 @@ std::string Compose(const char* english, std::initializer_list<std::string_view>
 }
 
 std::string TrText(std::string_view english) {
+    const i18n::Catalog* catalog = Chosen.load(std::memory_order_acquire);
+    if (catalog == nullptr) return std::string(english);
+    // The same messages come again and again (a status board redrawn): each is read once.
+    static std::mutex lock;
+    static std::map<std::pair<const i18n::Catalog*, std::string>, std::string, std::less<>> seen;
+    std::pair<const i18n::Catalog*, std::string> key{catalog, std::string(english)};
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (const auto found = seen.find(key); found != seen.end()) return found->second;
+    }
     bool known = false;
-    return Translate(english, 0, known);
+    std::string shown = Translate(english, 0, known);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (seen.size() >= RememberedMessages) seen.clear();
+    seen.emplace(std::move(key), shown);
+    return shown;
 }
 
 }  // namespace quorvel

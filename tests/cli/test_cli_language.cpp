@@ -3,6 +3,7 @@
 // (--json, --log, exit statuses) is the same byte for byte in every language.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -162,7 +163,9 @@ TEST(CliLanguage, WhatScriptsReadIsTheSameInEveryLanguage) {
         EXPECT_FALSE(runs[0].out.empty()) << c.what;
         EXPECT_EQ(WithoutTimes(runs[0].out), WithoutTimes(runs[1].out)) << c.what;
         EXPECT_EQ(WithoutTimes(logs[0]), WithoutTimes(logs[1])) << c.what;
-        if (c.humanDiffers) EXPECT_NE(runs[0].err, runs[1].err) << c.what;
+        if (c.humanDiffers) {
+            EXPECT_NE(runs[0].err, runs[1].err) << c.what;
+        }
     }
 }
 
