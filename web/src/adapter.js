@@ -4,7 +4,7 @@
 // in the page behind a port of its own.
 import {LinkError, LinkFault, SerialLink, choosePort, usbIdentity, webSerialAvailable} from './serial_link.js';
 import {simulatedPort} from './simulated_port.js';
-import {SimulateTexts, Texts, UsbTexts} from './texts.js';
+import {English} from './texts.js';
 import {UsbLink, chooseUsbDevice, webUsbAvailable} from './usb_link.js';
 
 export const Route = Object.freeze({Serial: 'serial', Usb: 'usb', Simulated: 'simulated', None: 'none'});
@@ -32,7 +32,7 @@ export function usbAlsoOffered() {
 // Asks the person for the adapter on `route` and opens it with the link settings (`constants`
 // of the image module); the open leaves both lines clear. Resolves to the open link (SerialLink
 // or UsbLink: the wire loop does not tell them apart); rejects with a LinkError.
-export async function connectAdapter(constants, route) {
+export async function connectAdapter(constants, route, {SimulateTexts} = English) {
     let link;
     if (route === Route.Serial) {
         link = new SerialLink(await choosePort(constants.usbVendorId));
@@ -64,8 +64,9 @@ export function linkIdentity(link) {
     return link.identity ?? usbIdentity(link.port);
 }
 
-// What to tell the person when the adapter could not be had.
-export function linkErrorText(error) {
+// What to tell the person when the adapter could not be had, in the language of `texts`
+// (texts.js's textsFor; English by default).
+export function linkErrorText(error, {Texts, UsbTexts} = English) {
     const fault = error instanceof LinkError ? error.fault : LinkFault.Other;
     const messages = {
         [LinkFault.NoWebSerial]: webUsbAvailable() ? Texts.noWebSerial : UsbTexts.neitherApi,

@@ -2,15 +2,18 @@
 // file or taking a vendor's manifest (?manifest=URL), the upload with its progress and result,
 // and the messages for each way it can go wrong. With ?simulate in its address the page plays the
 // adapter itself (the simulated adapter's chip model), in any browser, and says so at the top.
+// It speaks the person's language (navigator.languages, or the one chosen in its menu and kept).
 import {Route, connectAdapter, linkErrorText, linkIdentity, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
 import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
-import {ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
+import {StoredLanguageKey, availableLanguages, chooseCatalogs, languageName, loadTexts} from './language.js';
+import {English} from './texts.js';
 import {Outcome, runUpload, slowBlocks} from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
+    language: $('language'),
     support: $('support'),
     simulated: $('simulated'),
     connect: $('connect'),
@@ -44,8 +47,20 @@ const state = {
 // Simulate mode (?simulate): Connect opens the simulated adapter in place of a port.
 const simulate = new URLSearchParams(location.search).has('simulate');
 
-function say(text, kind = '') {
-    ui.status.textContent = text;
+// The texts in the page's language (language.js), English until the catalog is loaded.
+let T = English;
+// What each element of the page says, as a function of the texts, to say it again in another
+// language; a plain string (the HEX reader's words) stays as it is.
+const shown = new Map();
+
+function show(element, make) {
+    shown.set(element, make);
+    element.textContent = typeof make === 'function' ? make(T) : make;
+}
+
+// The status, the page's live region: every step and the result are announced from it.
+function say(make, kind = '') {
+    show(ui.status, make);
     ui.status.className = `status ${kind}`.trim();
 }
 
@@ -68,7 +83,7 @@ function showProgress(sent) {
     const total = state.module.constants.uploadSize;
     ui.progress.max = total;
     ui.progress.value = sent;
-    ui.progressText.textContent = Texts.progress(sent, total);
+    show(ui.progressText, (t) => t.Texts.progress(sent, total));
 }
 
 // ---- the adapter
@@ -87,22 +102,22 @@ async function connect(route = simulate ? Route.Simulated : preferredRoute()) {
 
 async function openLink(route) {
     ui.connectUsb.hidden = true;
-    say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting);
+    say((t) => (route === Route.Usb ? t.UsbTexts.connectingUsb : t.Texts.connecting));
     let link;
     try {
-        link = await connectAdapter(state.module.constants, route);
+        link = await connectAdapter(state.module.constants, route, T);
     } catch (error) {
         // The chooser showed no adapter: on a desktop with WebUSB too, offer the chip directly.
         const offer = error instanceof LinkError && error.fault === LinkFault.Cancelled && route === Route.Serial && usbAlsoOffered();
-        say(offer ? `${linkErrorText(error)} ${UsbTexts.offerUsb}` : linkErrorText(error), 'error');
+        say((t) => (offer ? `${linkErrorText(error, t)} ${t.UsbTexts.offerUsb}` : linkErrorText(error, t)), 'error');
         ui.connectUsb.hidden = !offer;
         return;
     }
     link.onLost = (failure) => lost(link, failure);
     state.link = link;
-    const identity = linkIdentity(link);
-    ui.identity.textContent = Texts.connected(identity);
-    say(Texts.connected(identity));
+    const identity = (t) => (route === Route.Simulated ? t.SimulateTexts.identity : linkIdentity(link));
+    show(ui.identity, (t) => t.Texts.connected(identity(t)));
+    say((t) => t.Texts.connected(identity(t)));
     refresh();
 }
 
@@ -110,9 +125,9 @@ async function openLink(route) {
 async function lost(link, failure) {
     if (state.link !== link) return;
     state.link = null;
-    ui.identity.textContent = Texts.notConnected;
+    show(ui.identity, (t) => t.Texts.notConnected);
     if (state.uploading) state.uploading.abort(failure);
-    else say(Texts.unplugged, 'error');
+    else say((t) => t.Texts.unplugged, 'error');
     await link.close();
     refresh();
 }
@@ -123,8 +138,8 @@ async function disconnect() {
     state.link = null;
     await link.release();
     await link.close();
-    ui.identity.textContent = Texts.notConnected;
-    say(Texts.disconnected);
+    show(ui.identity, (t) => t.Texts.notConnected);
+    say((t) => t.Texts.disconnected);
     refresh();
 }
 
@@ -135,10 +150,11 @@ async function readFile(file) {
     // The upload sends the file it was started with: another one waits until it is over.
     if (state.uploading || state.reading) {
         showFileInUse();
-        say(Texts.fileDuringUpload(file.name, state.image?.name ?? ''), 'error');
+        const inUse = state.image?.name ?? '';
+        say((t) => t.Texts.fileDuringUpload(file.name, inUse), 'error');
         return;
     }
-    say(Texts.readingFile(file.name));
+    say((t) => t.Texts.readingFile(file.name));
     state.reading = true;
     refresh();
     let bytes;
@@ -147,7 +163,7 @@ async function readFile(file) {
     } catch (error) {
         state.reading = false;
         state.image = null;
-        ui.summary.textContent = Texts.fileUnreadable(file.name, error.message);
+        show(ui.summary, (t) => t.Texts.fileUnreadable(file.name, error.message));
         ui.summary.className = 'summary error';
         say('');
         refresh();
@@ -158,10 +174,10 @@ async function readFile(file) {
     state.image = {file, name: file.name, ok: result.ok};
     state.manifest = null;
     if (result.ok) {
-        ui.summary.textContent = result.summaryLine;
+        show(ui.summary, (t) => t.Texts.summaryLine(file.name, result.summary));
         ui.summary.className = 'summary';
     } else {
-        ui.summary.textContent = result.error;
+        show(ui.summary, (t) => t.Texts.result(result.error));
         ui.summary.className = 'summary error';
     }
     say('');
@@ -178,12 +194,12 @@ function showFileInUse() {
 // ---- a vendor's manifest (?manifest=URL): its firmware in place of a file
 
 async function takeManifest(url) {
-    ui.summary.textContent = ManifestTexts.loading;
+    show(ui.summary, (t) => t.ManifestTexts.loading);
     let manifest;
     try {
-        manifest = await loadManifest(url);
+        manifest = await loadManifest(url, T);
     } catch (error) {
-        ui.summary.textContent = error instanceof ManifestError ? error.message : String(error);
+        show(ui.summary, error instanceof ManifestError ? error.message : String(error));
         ui.summary.className = 'summary error';
         return;
     }
@@ -191,12 +207,12 @@ async function takeManifest(url) {
     const result = state.module.readHex(manifest.hex, name);
     state.image = {name, ok: result.ok};
     if (!result.ok) {
-        ui.summary.textContent = result.error;
+        show(ui.summary, (t) => t.Texts.result(result.error));
         ui.summary.className = 'summary error';
         return;
     }
     state.manifest = {name, title: manifest.name, version: manifest.version};
-    ui.summary.textContent = `${ManifestTexts.ready(manifest.name, manifest.version)}: ${result.summaryLine}`;
+    show(ui.summary, (t) => `${t.ManifestTexts.ready(manifest.name, manifest.version)}: ${t.Texts.summaryLine(name, result.summary)}`);
     ui.summary.className = 'summary';
     if (manifest.invert !== undefined) ui.invert.checked = manifest.invert;
     if (manifest.restoreBoot !== undefined) ui.restoreBoot.checked = manifest.restoreBoot;
@@ -207,7 +223,7 @@ async function takeManifest(url) {
 async function upload() {
     if (state.uploading || !state.link) return;
     if (!state.image?.ok) {
-        say(Texts.chooseFile, 'error');
+        say((t) => t.Texts.chooseFile, 'error');
         return;
     }
     const link = state.link;
@@ -217,7 +233,8 @@ async function upload() {
     const manifest = state.manifest;
     const controller = new AbortController();
     state.uploading = controller;
-    ui.note.textContent = '';
+    show(ui.note, '');
+    for (const item of ui.resends.children) shown.delete(item);
     ui.resends.replaceChildren();
     showProgress(0);
     refresh();
@@ -226,10 +243,10 @@ async function upload() {
     ui.status.focus();
 
     const steps = {
-        settle: Texts.stepSettle,
-        'restore-boot': Texts.stepRestoreBoot,
-        reset: Texts.stepReset,
-        blocks: Texts.stepBlocks,
+        settle: (t) => t.Texts.stepSettle,
+        'restore-boot': (t) => t.Texts.stepRestoreBoot,
+        reset: (t) => t.Texts.stepReset,
+        blocks: (t) => t.Texts.stepBlocks,
     };
     let result = null;
     let failure = null;
@@ -253,7 +270,7 @@ async function upload() {
             },
             onResend: ({offset, attempt, wrongReply}) => {
                 const item = document.createElement('li');
-                item.textContent = Texts.resend(offset, attempt, wrongReply);
+                show(item, (t) => t.Texts.resend(offset, attempt, wrongReply));
                 ui.resends.append(item);
             },
         });
@@ -262,21 +279,22 @@ async function upload() {
     }
     state.uploading = null;
 
+    const {texts} = state.module.constants;
     if (result?.outcome === Outcome.Finished) {
-        say(manifest ? ManifestTexts.written(manifest.title, manifest.version) : state.module.constants.texts.uploadFinished, 'ok');
+        say((t) => (manifest ? t.ManifestTexts.written(manifest.title, manifest.version) : t.Texts.result(texts.uploadFinished)), 'ok');
         const slow = slowBlocks(state.module.constants, result);
-        if (slow) ui.note.textContent = Texts.slow(slow.msPerBlock, slow.floorMs);
+        if (slow) show(ui.note, (t) => t.Texts.slow(slow.msPerBlock, slow.floorMs));
     } else if (result?.outcome === Outcome.NoAnswer) {
-        say(state.module.constants.texts.noAnswer, 'error');
+        say((t) => t.Texts.result(texts.noAnswer), 'error');
     } else if (failure instanceof LinkError && failure.fault === LinkFault.Lost) {
         await lost(link, failure);
-        say(Texts.unpluggedDuringUpload, 'error');
+        say((t) => t.Texts.unpluggedDuringUpload, 'error');
     } else if (controller.signal.aborted) {
         await link.release();
-        say(sent > 0 ? Texts.stopped : Texts.stoppedBeforeBlocks(restoreBootSent));
+        say((t) => (sent > 0 ? t.Texts.stopped : t.Texts.stoppedBeforeBlocks(restoreBootSent)));
     } else {
         await link.release();
-        say(Texts.failed(failure?.message ?? String(failure)), 'error');
+        say((t) => t.Texts.failed(failure?.message ?? String(failure)), 'error');
     }
     refresh();
     ui.upload.focus();
@@ -284,6 +302,70 @@ async function upload() {
 
 function stop() {
     state.uploading?.abort(new DOMException('Stopped by the user.', 'AbortError'));
+}
+
+// ---- the language
+
+// The page's fixed texts (data-text: a key of PageTexts; %1.. stand for the element's child
+// elements, in order) and names (data-label), then everything said so far, in the language of T.
+function applyTexts() {
+    document.documentElement.lang = T.language ?? 'en';
+    for (const element of document.querySelectorAll('[data-text]')) {
+        const text = T.PageTexts[element.dataset.text];
+        element.quorvelChildren ??= [...element.children];
+        const children = element.quorvelChildren;
+        if (children.length === 0) {
+            element.textContent = text;
+            continue;
+        }
+        const pieces = text.split(/(%[1-9])/).map((piece) => (/^%[1-9]$/.test(piece) ? children[Number(piece[1]) - 1] ?? piece : piece));
+        element.replaceChildren(...pieces.filter((piece) => piece !== ''));
+    }
+    for (const element of document.querySelectorAll('[data-label]')) element.setAttribute('aria-label', T.PageTexts[element.dataset.label]);
+    for (const [element, make] of shown) element.textContent = typeof make === 'function' ? make(T) : make;
+}
+
+// The language the person's browser asks for, or the one chosen in the menu before.
+function storedLanguage() {
+    try {
+        return localStorage.getItem(StoredLanguageKey);
+    } catch {
+        return null; // storage refused (a sandboxed frame, a browser setting)
+    }
+}
+
+// Only the latest choice shows, whatever order the catalogs come in.
+let languageChoice = 0;
+async function useLanguage(wanted, available) {
+    const choice = ++languageChoice;
+    const chosen = await loadTexts(chooseCatalogs(wanted, available));
+    if (choice !== languageChoice) return;
+    T = chosen;
+    ui.language.value = T.language;
+    applyTexts();
+}
+
+// The menu: every shipped language, named in itself.
+async function startLanguage() {
+    const available = await availableLanguages();
+    ui.language.replaceChildren(...available.map((code) => {
+        const option = document.createElement('option');
+        option.value = code;
+        option.lang = code;
+        option.textContent = languageName(code);
+        return option;
+    }));
+    const stored = storedLanguage();
+    await useLanguage(stored ? [stored] : [...(navigator.languages ?? [navigator.language])], available);
+    ui.language.addEventListener('change', async () => {
+        const code = ui.language.value;
+        try {
+            localStorage.setItem(StoredLanguageKey, code);
+        } catch {
+            // Not kept: the choice holds for this visit.
+        }
+        await useLanguage([code], available);
+    });
 }
 
 // ---- start
@@ -315,25 +397,27 @@ async function start() {
     refresh();
     // First: a browser hides Web Serial and WebUSB from a page that is not a secure context. The
     // simulated adapter needs neither.
+    await startLanguage();
+    show(ui.identity, (t) => t.Texts.notConnected);
     if (simulate) {
-        ui.simulated.textContent = SimulateTexts.page;
+        show(ui.simulated, (t) => t.SimulateTexts.page);
         ui.simulated.hidden = false;
     } else if (!window.isSecureContext) {
-        ui.support.textContent = Texts.notSecure;
+        show(ui.support, (t) => t.Texts.notSecure);
         ui.support.hidden = false;
     } else if (preferredRoute() === Route.None) {
-        ui.support.textContent = UsbTexts.neitherApi;
+        show(ui.support, (t) => t.UsbTexts.neitherApi);
         ui.support.hidden = false;
     }
     try {
         state.module = await loadImageModule();
     } catch (error) {
-        say(Texts.moduleFailed(error?.message ?? String(error)), 'error');
+        say((t) => t.Texts.moduleFailed(error?.message ?? String(error)), 'error');
         return;
     }
     showProgress(0);
     ui.progress.value = 0;
-    ui.progressText.textContent = '';
+    show(ui.progressText, '');
     const manifestUrl = new URLSearchParams(location.search).get('manifest');
     if (manifestUrl) await takeManifest(manifestUrl);
     refresh();

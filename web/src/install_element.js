@@ -5,11 +5,15 @@
 // parts named below; the host's `state` attribute says where it is: loading, ready, refused,
 // installing, written or failed. With the `simulate` attribute (or ?simulate in the page's
 // address) Install writes into a simulated adapter played in the browser, and a label says so.
+// It speaks the language of its `lang` attribute (else the page's, else the browser's), and a
+// vendor may put its own words for single texts in its `texts` attribute: a JSON object from the
+// English text to the one to show, e.g. texts='{"Install": "Update my widget"}'.
 import {Route, connectAdapter, linkErrorText, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
 import {ManifestError, fetchManifest, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
-import {ManifestTexts, SimulateTexts, Texts, UsbTexts} from './texts.js';
+import {availableLanguages, chooseCatalogs, loadTexts} from './language.js';
+import {English} from './texts.js';
 import {Outcome, runUpload} from './upload.js';
 
 const Style = `
@@ -42,16 +46,29 @@ button {
     border-radius: var(--quorvel-radius, 6px);
     border: 1px solid var(--quorvel-accent, #1d5fa8);
     cursor: pointer;
+    transition: background-color .15s, color .15s;
 }
 [part~="button"] { background: var(--quorvel-accent, #1d5fa8); color: var(--quorvel-accent-text, #fff); }
 [part~="usb-button"] { background: transparent; color: var(--quorvel-accent, #1d5fa8); }
 button:disabled { opacity: .5; cursor: default; }
-button:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
+button:focus-visible, input:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
 [part~="progress"] { display: block; width: 100%; margin: .7rem 0 .2rem; accent-color: var(--quorvel-accent, #1d5fa8); }
 [part~="status"] { margin: .3rem 0 0; min-height: 1.2em; }
 :host([state="refused"]) [part~="status"], :host([state="failed"]) [part~="status"] { color: var(--quorvel-error, #a11d1d); font-weight: bold; }
 :host([state="written"]) [part~="status"] { color: var(--quorvel-ok, #1f6b2c); font-weight: bold; }
 [hidden] { display: none !important; }
+/* High contrast: the system's colours throughout, a disabled button in its own colour, not faded. */
+@media (forced-colors: active) {
+    [part~="box"], button, [part~="simulated"] { border-color: CanvasText; }
+    [part~="button"] { background: ButtonFace; color: ButtonText; border-color: ButtonText; }
+    [part~="usb-button"] { color: ButtonText; }
+    button:disabled { opacity: 1; color: GrayText; border-color: GrayText; }
+    button:focus-visible, input:focus-visible { outline-color: Highlight; }
+    [part~="status"] { color: CanvasText !important; }
+}
+@media (prefers-reduced-motion: reduce) {
+    *, ::before, ::after { animation: none !important; transition: none !important; }
+}
 `;
 
 const Markup = `
@@ -62,17 +79,17 @@ const Markup = `
   <div part="options"></div>
   <div class="row">
     <button type="button" part="button" disabled></button>
-    <button type="button" part="usb-button" hidden>Connect over USB</button>
+    <button type="button" part="usb-button" hidden></button>
   </div>
   <progress part="progress" max="1" value="0" hidden></progress>
   <p part="status" role="status" aria-live="polite"></p>
 </div>`;
 
-// The options a manifest may ask the element to show, with their labels.
-const OptionLabels = {invert: 'Invert DTR RTS', restoreBoot: 'Restore boot'};
+// The options a manifest may ask the element to show, with their labels (keys of PageTexts).
+const OptionLabels = {invert: 'invert', restoreBoot: 'restoreBoot'};
 
 export class QuorvelInstall extends HTMLElement {
-    static observedAttributes = ['manifest', 'simulate'];
+    static observedAttributes = ['manifest', 'simulate', 'lang', 'texts'];
 
     constructor() {
         super();
@@ -89,8 +106,12 @@ export class QuorvelInstall extends HTMLElement {
             progress: part('progress'),
             status: part('status'),
         };
-        this.ui.button.textContent = ManifestTexts.install;
-        this.ui.simulated.textContent = SimulateTexts.element;
+        // The texts in the element's language (language.js), English until its catalog is read;
+        // what the status says, as a function of them, to say it again in another language.
+        this.T = English;
+        this.statusText = () => '';
+        this.textsLoading = null;
+        this.showTexts();
         this.ui.button.addEventListener('click', () => this.install(this.simulating() ? Route.Simulated : preferredRoute()));
         this.ui.usbButton.addEventListener('click', () => this.install(Route.Usb));
         this.boxes = {};
@@ -109,12 +130,51 @@ export class QuorvelInstall extends HTMLElement {
 
     connectedCallback() {
         this.showSimulated();
+        this.textsLoading ??= this.chooseTexts();
         if (!this.loading) this.loading = this.load();
+    }
+
+    // The language: the `lang` attribute, else the page's, else the browser's; with the vendor's
+    // own words (the `texts` attribute) over the catalog's.
+    async chooseTexts() {
+        const own = this.getAttribute('lang') || document.documentElement.lang;
+        const wanted = own ? [own] : [...(navigator.languages ?? [navigator.language])];
+        let overrides = {};
+        try {
+            const parsed = JSON.parse(this.getAttribute('texts') ?? '{}');
+            if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+                overrides = Object.fromEntries(Object.entries(parsed).filter(([, text]) => typeof text === 'string'));
+            }
+        } catch {
+            // Not JSON: the element's own texts.
+        }
+        // Only the latest choice shows, whatever order the catalogs come in.
+        const choice = (this.textsChoice = (this.textsChoice ?? 0) + 1);
+        const chosen = await loadTexts(chooseCatalogs(wanted, await availableLanguages()), overrides);
+        if (choice !== this.textsChoice) return;
+        this.T = chosen;
+        this.showTexts();
+    }
+
+    // The fixed texts and what was said, in the language of this.T.
+    showTexts() {
+        const {ManifestTexts, PageTexts, SimulateTexts} = this.T;
+        this.ui.button.textContent = ManifestTexts.install;
+        this.ui.usbButton.textContent = PageTexts.connectUsb;
+        this.ui.simulated.textContent = SimulateTexts.element;
+        this.ui.progress.setAttribute('aria-label', PageTexts.bytesSent);
+        for (const [key, box] of Object.entries(this.boxes ?? {})) box.nextSibling.textContent = ` ${PageTexts[OptionLabels[key]]}`;
+        if (this.manifest) this.ui.title.textContent = ManifestTexts.ready(this.manifest.name, this.manifest.version);
+        this.ui.status.textContent = this.statusText(this.T);
     }
 
     // Every change of `manifest` counts, the first one too (a script or framework sets it after
     // the element is in the page); the latest value wins.
     attributeChangedCallback(name, before, after) {
+        if (name === 'lang' || name === 'texts') {
+            if (this.isConnected) this.textsLoading = this.chooseTexts();
+            return;
+        }
         if (name === 'simulate') {
             this.showSimulated();
             if (this.manifest && !this.busy) this.offer();
@@ -137,8 +197,11 @@ export class QuorvelInstall extends HTMLElement {
         this.ui.simulated.hidden = !this.simulating();
     }
 
-    say(text, state) {
-        this.ui.status.textContent = text;
+    // Says `make`'s text (a function of the texts, or a string that stays as it is) in the
+    // status, the element's live region, and sets the `state` attribute if given.
+    say(make, state) {
+        this.statusText = typeof make === 'function' ? make : () => make;
+        this.ui.status.textContent = this.statusText(this.T);
         if (state) this.setAttribute('state', state);
     }
 
@@ -153,31 +216,33 @@ export class QuorvelInstall extends HTMLElement {
         this.ui.options.replaceChildren();
         this.boxes = {};
         this.ui.button.disabled = true;
-        this.say(ManifestTexts.loading, 'loading');
+        this.say((t) => t.ManifestTexts.loading, 'loading');
+        await this.textsLoading;
+        if (overtaken()) return;
         const url = this.getAttribute('manifest');
         let manifest;
         try {
-            if (!url) throw new ManifestError(ManifestTexts.noManifestAttribute);
+            if (!url) throw new ManifestError(this.T.ManifestTexts.noManifestAttribute);
             // A page that is not a secure context reaches no adapter and has no SHA-256 to check
             // the firmware with: the manifest's title where it can be read, and why not more.
             if (!window.isSecureContext) {
-                const named = await fetchManifest(url).catch(() => null);
+                const named = await fetchManifest(url, this.T).catch(() => null);
                 if (overtaken()) return;
                 if (named) this.showTitle(named);
-                throw new ManifestError(Texts.notSecure);
+                throw new ManifestError(this.T.Texts.notSecure);
             }
             this.module ??= await this.imageModule();
             if (overtaken()) return;
-            const loaded = await loadManifest(url);
+            const loaded = await loadManifest(url, this.T);
             if (overtaken()) return;
             const read = this.module.readHex(loaded.hex, firmwareFileName(loaded));
-            if (!read.ok) throw new ManifestError(ManifestTexts.hexRefused(read.error));
+            if (!read.ok) throw new ManifestError(this.T.ManifestTexts.hexRefused(this.T.Texts.result(read.error)));
             // The block packets of this firmware, taken as it was read (its SHA-256 checked):
             // an upload sends these and nothing the module reads later.
             manifest = {...loaded, packets: this.module.packets()};
         } catch (error) {
             if (overtaken()) return;
-            this.say(error instanceof ManifestError ? error.message : Texts.moduleFailed(error?.message ?? String(error)), 'refused');
+            this.say(error instanceof ManifestError ? error.message : (t) => t.Texts.moduleFailed(error?.message ?? String(error)), 'refused');
             return;
         }
         this.manifest = manifest;
@@ -190,7 +255,7 @@ export class QuorvelInstall extends HTMLElement {
     offer() {
         if (!this.simulating() && preferredRoute() === Route.None) {
             this.ui.button.disabled = true;
-            this.say(UsbTexts.neitherApi, 'refused');
+            this.say((t) => t.UsbTexts.neitherApi, 'refused');
             return;
         }
         this.ui.button.disabled = false;
@@ -208,7 +273,7 @@ export class QuorvelInstall extends HTMLElement {
 
     // The manifest's name, version and notes, as text.
     showTitle({name, version, notes}) {
-        this.ui.title.textContent = ManifestTexts.ready(name, version);
+        this.ui.title.textContent = this.T.ManifestTexts.ready(name, version);
         this.ui.notes.textContent = notes;
     }
 
@@ -218,12 +283,13 @@ export class QuorvelInstall extends HTMLElement {
         this.boxes = {};
         for (const [key, label] of Object.entries(OptionLabels)) {
             if (this.manifest[key] === undefined) continue;
+            const text = this.T.PageTexts[label];
             const box = document.createElement('input');
             box.type = 'checkbox';
             box.checked = this.manifest[key];
             box.setAttribute('part', `option ${key}`);
             const wrap = document.createElement('label');
-            wrap.append(box, ` ${label}`);
+            wrap.append(box, ` ${text}`);
             this.ui.options.append(wrap);
             this.boxes[key] = box;
         }
@@ -243,13 +309,13 @@ export class QuorvelInstall extends HTMLElement {
         this.busy = true;
         this.ui.button.disabled = true;
         this.ui.usbButton.hidden = true;
-        this.say(route === Route.Usb ? UsbTexts.connectingUsb : Texts.connecting, 'installing');
+        this.say((t) => (route === Route.Usb ? t.UsbTexts.connectingUsb : t.Texts.connecting), 'installing');
         let link;
         try {
-            link = await connectAdapter(this.module.constants, route);
+            link = await connectAdapter(this.module.constants, route, this.T);
         } catch (error) {
             const offer = error instanceof LinkError && error.fault === LinkFault.Cancelled && route === Route.Serial && usbAlsoOffered();
-            this.say(offer ? `${linkErrorText(error)} ${UsbTexts.offerUsb}` : linkErrorText(error), 'failed');
+            this.say((t) => (offer ? `${linkErrorText(error, t)} ${t.UsbTexts.offerUsb}` : linkErrorText(error, t)), 'failed');
             this.ui.usbButton.hidden = !offer;
             this.done();
             return;
@@ -257,16 +323,21 @@ export class QuorvelInstall extends HTMLElement {
         if (route === Route.Simulated) this.simulatedPort = link.port;
         const message = await this.upload(link, manifest);
         this.say(message.text, message.state);
-        this.dispatchEvent(new CustomEvent('quorvel-result', {detail: {written: message.state === 'written', message: message.text}}));
+        this.dispatchEvent(new CustomEvent('quorvel-result', {detail: {written: message.state === 'written', message: message.text(this.T)}}));
         this.done();
     }
 
     // The upload of `manifest`'s packets over the open `link`, which it lets go at the end;
-    // resolves to {text, state}.
+    // resolves to {text, state}, `text` a function of the texts.
     async upload(link, manifest) {
         const {constants} = this.module;
         const {name, version, packets} = manifest;
-        const steps = {settle: Texts.stepSettle, 'restore-boot': Texts.stepRestoreBoot, reset: Texts.stepReset, blocks: Texts.stepBlocks};
+        const steps = {
+            settle: (t) => t.Texts.stepSettle,
+            'restore-boot': (t) => t.Texts.stepRestoreBoot,
+            reset: (t) => t.Texts.stepReset,
+            blocks: (t) => t.Texts.stepBlocks,
+        };
         const controller = new AbortController();
         link.onLost = (failure) => controller.abort(failure);
         this.ui.progress.hidden = false;
@@ -290,13 +361,13 @@ export class QuorvelInstall extends HTMLElement {
         }
         if (failure instanceof LinkError && failure.fault === LinkFault.Lost) {
             await link.close();
-            return {text: Texts.unpluggedDuringUpload, state: 'failed'};
+            return {text: (t) => t.Texts.unpluggedDuringUpload, state: 'failed'};
         }
         if (result?.outcome !== Outcome.Finished) await link.release();
         await link.close();
-        if (result?.outcome === Outcome.Finished) return {text: ManifestTexts.written(name, version), state: 'written'};
-        if (result?.outcome === Outcome.NoAnswer) return {text: constants.texts.noAnswer, state: 'failed'};
-        return {text: Texts.failed(failure?.message ?? String(failure)), state: 'failed'};
+        if (result?.outcome === Outcome.Finished) return {text: (t) => t.ManifestTexts.written(name, version), state: 'written'};
+        if (result?.outcome === Outcome.NoAnswer) return {text: (t) => t.Texts.result(constants.texts.noAnswer), state: 'failed'};
+        return {text: (t) => t.Texts.failed(failure?.message ?? String(failure)), state: 'failed'};
     }
 
     done() {

@@ -1,7 +1,7 @@
 // A vendor's firmware manifest: the JSON file that names the firmware (name, version, the HEX
 // file's URL relative to the manifest, its SHA-256) and the upload's options. Fetches the
 // manifest, then the HEX file, and checks the file against its SHA-256 before anything is sent.
-import {ManifestTexts, Texts} from './texts.js';
+import {English} from './texts.js';
 
 // A manifest or its firmware that cannot be used; `message` says why, for the person.
 export class ManifestError extends Error {
@@ -19,8 +19,9 @@ const Optional = {invert: 'boolean', restoreBoot: 'boolean', notes: 'string'};
 
 // Reads a manifest's text; `url` stands for it in messages. Returns {name, version, firmware (an
 // absolute URL), sha256 (lower case), invert, restoreBoot, notes}; invert and restoreBoot are
-// undefined when the manifest does not ask for them. Throws a ManifestError.
-export function parseManifest(text, url) {
+// undefined when the manifest does not ask for them. Throws a ManifestError, whose message is in
+// the language of `texts` (texts.js's textsFor; English by default), as for every function here.
+export function parseManifest(text, url, {ManifestTexts} = English) {
     let manifest;
     try {
         manifest = JSON.parse(text);
@@ -55,9 +56,9 @@ export function parseManifest(text, url) {
     };
 }
 
-// The body of `url` as bytes; `what` names the file in messages (the manifest, the firmware).
+// The body of `url` as bytes; `what` names the file in messages ('manifest' or 'firmware').
 // A fetch that fails before any answer is, for another site's file, most likely refused by CORS.
-async function fetchBytes(url, what) {
+async function fetchBytes(url, what, {ManifestTexts}) {
     let response;
     try {
         response = await fetch(url, {cache: 'no-cache'});
@@ -74,7 +75,7 @@ async function fetchBytes(url, what) {
 // The SHA-256 of `bytes` in lower-case hex. A page that is not a secure context (plain http://
 // from another computer) has no crypto.subtle: a ManifestError then says that the page needs
 // HTTPS.
-export async function sha256Hex(bytes) {
+export async function sha256Hex(bytes, {Texts} = English) {
     if (!globalThis.crypto?.subtle) throw new ManifestError(Texts.notSecure);
     const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
     return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -82,20 +83,20 @@ export async function sha256Hex(bytes) {
 
 // Fetches the manifest at `manifestUrl` (relative to the page) and reads it (parseManifest).
 // Throws a ManifestError.
-export async function fetchManifest(manifestUrl) {
+export async function fetchManifest(manifestUrl, texts = English) {
     const url = new URL(manifestUrl, document.baseURI).href;
-    const text = new TextDecoder().decode(await fetchBytes(url, ManifestTexts.theManifest));
-    return parseManifest(text, url);
+    const text = new TextDecoder().decode(await fetchBytes(url, 'manifest', texts));
+    return parseManifest(text, url, texts);
 }
 
 // Fetches the manifest at `manifestUrl` (relative to the page) and its firmware; returns the
 // manifest's fields with `hex`, the firmware's bytes, whose SHA-256 matched. Throws a
 // ManifestError.
-export async function loadManifest(manifestUrl) {
-    const manifest = await fetchManifest(manifestUrl);
-    const hex = await fetchBytes(manifest.firmware, ManifestTexts.theFirmware);
-    const found = await sha256Hex(hex);
-    if (found !== manifest.sha256) throw new ManifestError(ManifestTexts.shaMismatch(manifest.firmware, manifest.sha256, found));
+export async function loadManifest(manifestUrl, texts = English) {
+    const manifest = await fetchManifest(manifestUrl, texts);
+    const hex = await fetchBytes(manifest.firmware, 'firmware', texts);
+    const found = await sha256Hex(hex, texts);
+    if (found !== manifest.sha256) throw new ManifestError(texts.ManifestTexts.shaMismatch(manifest.firmware, manifest.sha256, found));
     return {...manifest, hex};
 }
 

@@ -80,9 +80,17 @@ export class Session {
     // the page has loaded its module. `usb`: the mock navigator.usb's options too (the same chip
     // module); `at`: the page's path and query; `base`: the server's address it is taken from
     // (default the server on 127.0.0.1); `ready`: a function run in the page, true once it is
-    // ready (default: the loader page's own).
-    async open(mock, {usb, at = '', base = this.url, ready} = {}) {
+    // ready (default: the loader page's own); `languages`: what navigator.languages says (default:
+    // the browser's own); `prepare`: an async function given the page before it loads.
+    async open(mock, {usb, at = '', base = this.url, ready, languages, prepare} = {}) {
         const page = await this.browser.newPage();
+        await prepare?.(page);
+        if (languages) {
+            await page.evaluateOnNewDocument((list) => {
+                Object.defineProperty(Navigator.prototype, 'languages', {get: () => Object.freeze([...list])});
+                Object.defineProperty(Navigator.prototype, 'language', {get: () => list[0]});
+            }, languages);
+        }
         const errors = [];
         page.on('pageerror', (error) => errors.push(error));
         page.errors = errors;
