@@ -110,10 +110,17 @@ TEST(CliLanguage, GermanUploadWithTheLocaleGenerated) {
     EXPECT_NE(run.out.find(german + "\n"), std::string::npos) << run.out;
 }
 
-// Times differ between two runs; everything else must not.
-std::string WithoutTimes(std::string text) {
+// Times differ between two runs, and so do the byte counts at which progress is reported (it
+// follows the clock); everything else must not.
+std::string WithoutTimes(const std::string& text) {
     static const std::regex times(R"re("(seconds|elapsed)":[-+.0-9eE]+|"time":"[^"]*")re");
-    return std::regex_replace(text, times, "\"$1\":TIME");
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("event":"progress")") != std::string::npos) continue;
+        kept += std::regex_replace(line, times, "\"$1\":TIME") + "\n";
+    }
+    return kept;
 }
 
 std::string ReadText(const std::string& path) {
