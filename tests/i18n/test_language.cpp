@@ -69,8 +69,9 @@ TEST(LanguageChoice, EveryShippedLanguageIsCompiledIn) {
     }
 }
 
+#if !defined(_WIN32)
 // The variables alone choose: de_DE.UTF-8 is not generated here (no setlocale is asked), and the
-// German catalog is still used.
+// German catalog is still used. (Windows asks the user's interface language instead.)
 TEST(LanguageChoice, FromTheSystemWithALocaleThatIsNotGenerated) {
     ::unsetenv("LANGUAGE");
     ::unsetenv("LC_ALL");
@@ -86,6 +87,7 @@ TEST(LanguageChoice, FromTheSystemWithALocaleThatIsNotGenerated) {
     ::unsetenv("LC_ALL");
     ::unsetenv("LANG");
 }
+#endif
 
 // English: every text is itself.
 TEST(Catalog, EnglishIsTheKey) {
