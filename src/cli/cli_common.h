@@ -22,6 +22,7 @@ inline constexpr int ExitBadInput = 2;     // a bad file, or bad usage of the co
 inline constexpr int ExitAdapter = 3;      // the driver could not be loaded or the adapter opened
 inline constexpr int ExitDatabase = 4;     // the database failed, or the series has no number left
 inline constexpr int ExitFeedRefused = 5;  // a firmware feed or its firmware failed a check
+inline constexpr int ExitNewerRelease = 10;  // check: the feed offers a newer release
 inline constexpr int ExitInterrupted = 130;  // stopped by Ctrl-C (128 + SIGINT, as shells count)
 
 // Name printed before every error.

@@ -1,6 +1,7 @@
 // quorvel-loader keygen NAME
-// quorvel-loader sign FILE --key SECRETKEY [--trusted-comment TEXT]
-// quorvel-loader releases --feed PATH --key PUBKEY [--channel stable|beta] [--json]
+// quorvel-loader sign FILE --key SECRETKEY [--trusted-comment TEXT] [--legacy]
+// quorvel-loader releases [--feed PATH|URL --key PUBKEY] [--channel stable|beta] [--json]
+// quorvel-loader check [--feed PATH|URL --key PUBKEY] [--installed VERSION] [--json]
 //
 // Keys and signatures are minisign's: `minisign -V -p NAME.pub -m FILE` checks what `sign`
 // wrote, and `minisign -S -s NAME.key` signs with a key `keygen` made.
@@ -134,7 +135,7 @@ bool CheckFeedBeforeSigning(const std::string& path, const std::vector<std::uint
 }
 
 void Sign(const std::string& file, const std::string& keyPath, const std::string& comment,
-          CommandResult& result) {
+          bool legacy, CommandResult& result) {
     std::vector<std::uint8_t> bytes;
     std::string reason;
     if (platform::ReadWholeFile(file, bytes, reason) != platform::ReadFileResult::Read) {
@@ -170,7 +171,9 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
         Fail(result, ExitBadInput, QUORVEL_N("--trusted-comment must be one line"));
         return;
     }
-    const std::string signature = key.Sign(bytes.data(), bytes.size(), trusted);
+    const std::string signature = key.Sign(
+        bytes.data(), bytes.size(), trusted,
+        legacy ? feed::SecretKey::Algorithm::Legacy : feed::SecretKey::Algorithm::Prehashed);
     const std::string signaturePath = file + ".minisig";
     if (!platform::WriteWholeFile(signaturePath,
                                   reinterpret_cast<const std::uint8_t*>(signature.data()),
@@ -185,9 +188,10 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
                     .c_str());
 }
 
-void Releases(const std::string& location, const std::string& key, const std::string& channel,
-              bool json, CommandResult& result) {
-    const std::optional<CheckedFeed> checked = OpenCheckedFeed(location, key, result);
+void Releases(FeedSource source, bool json, CommandResult& result) {
+    if (!CompleteFeedSource(source, true, result)) return;
+    const std::string& channel = source.channel;
+    const std::optional<CheckedFeed> checked = OpenCheckedFeed(source, result);
     if (!checked) return;
     const feed::Feed& feed = checked->feed;
     const std::optional<feed::Release> newest = feed::NewestRelease(feed, channel);
@@ -227,6 +231,45 @@ void Releases(const std::string& location, const std::string& key, const std::st
     }
 }
 
+// check: whether the feed offers a release newer than the one installed.
+void Check(FeedSource source, const std::string& installedGiven, bool json, CommandResult& result) {
+    if (!CompleteFeedSource(source, true, result)) return;
+    const std::optional<CheckedFeed> checked = OpenCheckedFeed(source, result);
+    if (!checked) return;
+    std::string installed = installedGiven;
+    if (installed.empty() && checked->remote) installed = checked->remote->InstalledVersion();
+    const std::optional<feed::Release> newest = feed::NewestRelease(checked->feed, source.channel);
+    const bool newer =
+        newest && (installed.empty() || feed::CompareVersions(newest->version, installed) > 0);
+    if (json) {
+        nlohmann::ordered_json line = {{"event", "check"},
+                                       {"product", checked->feed.product},
+                                       {"sequence", checked->feed.sequence},
+                                       {"channel", source.channel},
+                                       {"installed", nullptr},
+                                       {"newest", nullptr},
+                                       {"newer", newer}};
+        if (!installed.empty()) line["installed"] = installed;
+        if (newest) line["newest"] = newest->version;
+        WriteJsonLine(line);
+    } else if (newer) {
+        std::printf(
+            "%s\n",
+            TrArgs("%1: release %2 (%3) is newer than the installed %4",
+                   {Printable(checked->feed.product), Printable(newest->version), newest->date,
+                    installed.empty() ? std::string(Tr("(none recorded)")) : installed})
+                .c_str());
+    } else {
+        std::printf("%s\n",
+                    TrArgs("%1: nothing newer than %2 on the %3 channel",
+                           {Printable(checked->feed.product),
+                            installed.empty() ? std::string(Tr("(none recorded)")) : installed,
+                            source.channel})
+                        .c_str());
+    }
+    result.exitCode = newer ? ExitNewerRelease : ExitOk;
+}
+
 }  // namespace
 
 #endif
@@ -260,6 +303,7 @@ void AddSignCommand(CLI::App& app, CommandResult& result) {
         std::string file;
         std::string key;
         std::string comment;
+        bool legacy = false;
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand(
@@ -271,38 +315,81 @@ void AddSignCommand(CLI::App& app, CommandResult& result) {
     command->add_option("--key", options->key, "The secret key (NAME.key from keygen)")->required();
     command->add_option("--trusted-comment", options->comment,
                         "The signed comment (default: timestamp and file name, as minisign's)");
+    command->add_flag("--legacy", options->legacy,
+                      "Sign with minisign's legacy Ed algorithm (Ed25519 over the file itself, as "
+                      "minisign -S -l): the one signature every front checks, the web page too");
     command->callback([options, &result] {
 #ifdef QUORVEL_HAVE_FEED
-        Sign(options->file, options->key, options->comment, result);
+        Sign(options->file, options->key, options->comment, options->legacy, result);
 #else
         FailFeedAbsent(result);
 #endif
     });
 }
 
+namespace {
+
+struct FeedOptions {
+    std::string feed;
+    std::string key;
+    std::string channel;
+    std::string caFile;
+    std::string installed;
+    bool json = false;
+};
+
+// --feed, --key, --channel and --ca-file, each defaulting to the maker's configuration.
+void AddFeedSourceOptions(CLI::App* command, FeedOptions& options) {
+    command->add_option("--feed", options.feed,
+                        "The feed: its path, its folder, a file:// or an https:// URL (default: "
+                        "the maker's configuration, /etc/quorvel-loader/feed.json)");
+    command->add_option("--key", options.key,
+                        "The feed's public key (file or RW...; default: the configuration's)");
+    command
+        ->add_option("--channel", options.channel,
+                     "stable (default) or beta (beta and stable releases)")
+        ->check(CLI::IsMember({"stable", "beta"}));
+    command->add_option("--ca-file", options.caFile,
+                        "With an https:// feed: trust these certificate authorities (PEM) instead "
+                        "of the system's");
+}
+
+}  // namespace
+
 void AddReleasesCommand(CLI::App& app, CommandResult& result) {
-    struct Options {
-        std::string feed;
-        std::string key;
-        std::string channel = "stable";
-        bool json = false;
-    };
-    auto options = std::make_shared<Options>();
+    auto options = std::make_shared<FeedOptions>();
     CLI::App* command = app.add_subcommand(
         "releases",
         "Check a signed firmware feed and list its releases, the newest marked (exit status 0 "
         "checked, 2 bad usage or key, 5 the feed failed a check)");
-    command->add_option("--feed", options->feed, "The feed: its path, its folder or a file:// URL")
-        ->required();
-    command->add_option("--key", options->key, "The feed's public key (file or RW...)")->required();
-    command
-        ->add_option("--channel", options->channel,
-                     "stable (default) or beta (beta and stable releases)")
-        ->check(CLI::IsMember({"stable", "beta"}));
+    AddFeedSourceOptions(command, *options);
     command->add_flag("--json", options->json, "JSON lines: the feed, then one line a release");
     command->callback([options, &result] {
 #ifdef QUORVEL_HAVE_FEED
-        Releases(options->feed, options->key, options->channel, options->json, result);
+        Releases({options->feed, options->key, options->caFile, options->channel}, options->json,
+                 result);
+#else
+        FailFeedAbsent(result);
+#endif
+    });
+}
+
+void AddCheckCommand(CLI::App& app, CommandResult& result) {
+    auto options = std::make_shared<FeedOptions>();
+    CLI::App* command = app.add_subcommand(
+        "check",
+        "Check a signed firmware feed for a release newer than the installed one (exit status "
+        "0 nothing newer, 10 a newer release exists, 2 bad usage or key, 5 the feed failed a "
+        "check, 130 interrupted)");
+    AddFeedSourceOptions(command, *options);
+    command->add_option("--installed", options->installed,
+                        "The version installed now (default: the one last uploaded from this "
+                        "feed by this user; none known counts as older than every release)");
+    command->add_flag("--json", options->json, "One JSON line: the newest release and the verdict");
+    command->callback([options, &result] {
+#ifdef QUORVEL_HAVE_FEED
+        Check({options->feed, options->key, options->caFile, options->channel}, options->installed,
+              options->json, result);
 #else
         FailFeedAbsent(result);
 #endif

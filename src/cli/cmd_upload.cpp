@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -450,7 +451,9 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         "refused by a check, 130 interrupted)");
     CLI::Option* file = command->add_option("FILE", options->file, "Intel HEX file to write");
     AddFeedUploadOptions(command, options->feed);
-    file->excludes(command->get_option("--feed"));
+    for (const char* feedOption : {"--feed", "--key", "--release", "--channel", "--ca-file"}) {
+        file->excludes(command->get_option(feedOption));
+    }
     CLI::Option* device = command->add_option("--device", options->device,
                                               "Adapter index as 'quorvel-loader list' shows it");
     command->add_option("--serial", options->serial, "Adapter serial number")->excludes(device);
@@ -509,7 +512,7 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->add_flag("--image-on-stdin", options->imageOnStdin)->group("");
     command->add_option("--parent", options->parent)->group("");
     command->callback([options, station, &result] {
-        if (options->file.empty() && !options->feed.location) {
+        if (options->file.empty() && !WantsFeed(options->feed)) {
             Fail(result, ExitBadInput,
                  Compose("FILE or --feed is required (see %1 upload --help)", {ProgramName}));
             return;
@@ -541,7 +544,8 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
                          {ProgramName}));
             return;
         }
-        if (options->feed.location) {
+        std::function<void()> installed;
+        if (WantsFeed(options->feed)) {
             std::optional<FeedFirmware> firmware =
                 TakeFeedFirmware(options->feed, options->json, result);
             if (!firmware) return;
@@ -549,12 +553,14 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
             options->checkedBytes = std::move(firmware->bytes);
             options->invert = options->invert || firmware->invert;
             options->restoreBoot = options->restoreBoot || firmware->restoreBoot;
+            installed = std::move(firmware->installed);
         }
         if (options->all || options->eachNew) {
             result.exitCode = RunUploadMany(*options, result);
-            return;
+        } else {
+            result.exitCode = UploadOnce(*options);
         }
-        result.exitCode = UploadOnce(*options);
+        if (result.exitCode == ExitOk && installed) installed();
     });
 }
 

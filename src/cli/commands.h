@@ -25,5 +25,8 @@ void AddKeygenCommand(CLI::App& app, CommandResult& result);
 void AddSignCommand(CLI::App& app, CommandResult& result);
 // releases --feed PATH --key PUBKEY [--json]: a signed feed's releases, once it is checked.
 void AddReleasesCommand(CLI::App& app, CommandResult& result);
+// check [--feed URL|PATH --key PUBKEY] [--installed VERSION] [--json]: whether a newer release
+// exists (exit status 0 or ExitNewerRelease).
+void AddCheckCommand(CLI::App& app, CommandResult& result);
 
 }  // namespace quorvel::cli

@@ -3,8 +3,13 @@
 #include <ctime>
 #include <filesystem>
 
+#ifdef QUORVEL_HAVE_FEED
+#include "feed/feed_config.h"
+#endif
 #include "i18n/translate.h"
 #include "platform/file_access.h"
+#include "platform/interrupt.h"
+#include "platform/settings_folder.h"
 
 namespace quorvel::cli {
 
@@ -59,20 +64,87 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     return key;
 }
 
-std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const std::string& key,
-                                           CommandResult& result) {
-    CheckedFeed checked;
-    const std::optional<feed::PublicKey> pinned = ReadPinnedKey(key, result);
-    if (!pinned) return std::nullopt;
-    checked.key = *pinned;
+bool CompleteFeedSource(FeedSource& source, bool required, CommandResult& result) {
+    std::string error;
+    const std::string path = feed::FeedConfigPath();
+    const std::optional<feed::FeedConfig> config = feed::ReadFeedConfig(path, error);
+    if (!error.empty()) {
+        Fail(result, ExitBadInput, Compose("the maker's feed configuration %1", {error}));
+        return false;
+    }
+    if (config && source.location.empty()) {
+        source.location = config->url;
+        if (source.key.empty()) source.key = config->key;
+        if (source.caFile.empty()) source.caFile = config->caFile;
+        if (source.channel.empty()) source.channel = config->channel;
+    }
+    if (source.channel.empty()) source.channel = "stable";
+    if (required && source.location.empty()) {
+        Fail(result, ExitBadInput,
+             Compose("--feed is required: no maker's feed configuration at %1 names one", {path}));
+        return false;
+    }
+    if (!source.location.empty() && source.key.empty()) {
+        Fail(result, ExitBadInput, QUORVEL_N("--key PUBKEY is required with --feed"));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Fails for a fetch stopped by Ctrl-C; false when it was not stopped.
+bool FailStopped(const feed::RemoteFeed& remote, CommandResult& result) {
+    if (!remote.Stopped()) return false;
+    Fail(result, ExitInterrupted,
+         Compose("stopped while fetching %1: nothing sent", {feed::UrlForMessages(remote.Url())}));
+    return true;
+}
+
+// Fetches an https:// feed and its signature (or reads them from the cache when the server cannot
+// be reached). On failure prints the refusal.
+bool FetchFeed(CheckedFeed& checked, const FeedSource& source, std::vector<std::uint8_t>& bytes,
+               std::string& signature, CommandResult& result) {
+    feed::FeedError error;
+    std::shared_ptr<feed::Fetcher> fetcher = feed::MakeHttpsFetcher();
+    if (!fetcher) {
+        error.check = feed::FeedCheck::Read;
+        error.reason = Compose("'%1': this build reads no feeds over HTTPS (it has no libcurl)",
+                               {feed::UrlForMessages(source.location)});
+        error.remedy = QUORVEL_N("copy the feed's folder to this machine and give its path");
+        FailFeed(result, error);
+        return false;
+    }
+    checked.fetcher = fetcher;
+    checked.remote = std::make_shared<feed::RemoteFeed>(source.location, *fetcher, source.caFile,
+                                                        platform::UserCacheFolder());
+    // Ctrl-C from here on stops the fetch instead of ending the process.
+    const platform::InterruptWatch interrupt;
+    checked.remote->SetStop([] { return platform::InterruptPending(); });
+    if (!checked.remote->FetchFeed(bytes, signature, error)) {
+        if (!FailStopped(*checked.remote, result)) FailFeed(result, error);
+        return false;
+    }
+    if (checked.remote->FromCache()) {
+        PrintNote(
+            Compose("the feed's server cannot be reached (%1): the copy cached in %2 is "
+                    "checked and used",
+                    {checked.remote->OfflineReason(), checked.remote->CacheFolder()}));
+    }
+    return true;
+}
+
+// Reads a local feed and its signature. On failure prints the refusal.
+bool ReadLocalFeed(CheckedFeed& checked, const std::string& location,
+                   std::vector<std::uint8_t>& bytes, std::string& signature,
+                   CommandResult& result) {
     feed::FeedError error;
     const std::optional<feed::FeedLocation> where = feed::LocalFeedLocation(location, error);
     if (!where) {
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
     checked.location = *where;
-    std::vector<std::uint8_t> bytes;
     std::string reason;
     const platform::ReadFileResult read =
         platform::ReadWholeFile(checked.location.feedPath, bytes, reason);
@@ -82,7 +154,7 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
                                {checked.location.feedPath, std::to_string(feed::MaxFeedBytes)});
         error.remedy = QUORVEL_N("a feed lists releases, never firmware: check the feed's path");
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Read;
@@ -90,9 +162,8 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
             Compose("%1: cannot read the feed (%2)", {checked.location.feedPath, reason});
         error.remedy = QUORVEL_N("give the feed's path, its folder or a file:// URL");
         FailFeed(result, error);
-        return std::nullopt;
+        return false;
     }
-    std::string signature;
     if (!ReadText(checked.location.signaturePath, signature, reason)) {
         error.check = feed::FeedCheck::Signature;
         error.signature = feed::SignatureFailure::Missing;
@@ -101,8 +172,26 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
         error.remedy =
             QUORVEL_N("the feed is not signed: ask its maker for FEED.minisig beside it");
         FailFeed(result, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<CheckedFeed> OpenCheckedFeed(const FeedSource& source, CommandResult& result) {
+    CheckedFeed checked;
+    const std::optional<feed::PublicKey> pinned = ReadPinnedKey(source.key, result);
+    if (!pinned) return std::nullopt;
+    checked.key = *pinned;
+    std::vector<std::uint8_t> bytes;
+    std::string signature;
+    const bool web = feed::IsWebUrl(source.location);
+    if (web ? !FetchFeed(checked, source, bytes, signature, result)
+            : !ReadLocalFeed(checked, source.location, bytes, signature, result)) {
         return std::nullopt;
     }
+    feed::FeedError error;
     const std::string recordPath = feed::DefaultSequenceRecordPath();
     if (recordPath.empty()) {
         error.check = feed::FeedCheck::State;
@@ -119,8 +208,27 @@ std::optional<CheckedFeed> OpenCheckedFeed(const std::string& location, const st
         FailFeed(result, error);
         return std::nullopt;
     }
+    if (checked.remote && !checked.remote->KeepFeed(bytes, signature, error)) {
+        FailFeed(result, error);
+        return std::nullopt;
+    }
     checked.feed = std::move(*taken);
     return checked;
+}
+
+bool FetchCheckedFirmware(CheckedFeed& checked, const feed::Release& release,
+                          std::vector<std::uint8_t>& bytes, std::string& path,
+                          CommandResult& result) {
+    const platform::InterruptWatch interrupt;
+    checked.remote->SetStop([] { return platform::InterruptPending(); });
+    feed::FeedError error;
+    bool fetched = false;
+    if (!checked.remote->Firmware(release, bytes, path, fetched, error)) {
+        if (!FailStopped(*checked.remote, result)) FailFeed(result, error);
+        return false;
+    }
+    if (path.empty()) path = feed::ResolveUrl(checked.remote->Url(), release.firmware);
+    return true;
 }
 
 bool ReadCheckedFirmware(const feed::Release& release, const std::string& path,

@@ -7,50 +7,72 @@
 namespace quorvel::cli {
 
 void AddFeedUploadOptions(CLI::App* command, FeedChoice& choice) {
-    CLI::Option* feed = command->add_option(
+    command->add_option(
         "--feed", choice.location,
-        "Take the firmware from this signed feed (its path, its folder or a file:// URL) "
-        "instead of FILE");
-    command->add_option("--key", choice.key, "With --feed: the feed's public key (file or RW...)")
-        ->needs(feed);
-    command
-        ->add_option("--release", choice.release,
-                     "With --feed: the release's version (a production line pins one), or latest")
-        ->needs(feed);
+        "Take the firmware from this signed feed (its path, its folder, a file:// or an "
+        "https:// URL) instead of FILE; default: the maker's configuration's "
+        "(/etc/quorvel-loader/feed.json)");
+    command->add_option(
+        "--key", choice.key,
+        "With a feed: its public key (file or RW...); default: the configuration's");
+    command->add_option(
+        "--release", choice.release,
+        "Take the firmware of this release of the feed: its version (a production line pins "
+        "one), or latest");
     command
         ->add_option("--channel", choice.channel,
-                     "With --feed: stable (default) or beta (beta and stable releases)")
-        ->needs(feed)
+                     "With a feed: stable (default) or beta (beta and stable releases)")
         ->check(CLI::IsMember({"stable", "beta"}));
+    command->add_option("--ca-file", choice.caFile,
+                        "With an https:// feed: trust these certificate authorities (PEM) "
+                        "instead of the system's");
+}
+
+bool WantsFeed(const FeedChoice& choice) {
+    return choice.location.has_value() || !choice.release.empty();
 }
 
 #ifdef QUORVEL_HAVE_FEED
 
 std::optional<FeedFirmware> TakeFeedFirmware(const FeedChoice& choice, bool json,
                                              CommandResult& result) {
-    if (choice.key.empty() || choice.release.empty()) {
+    FeedSource source{choice.location.value_or(""), choice.key, choice.caFile, choice.channel};
+    if (!CompleteFeedSource(source, true, result)) return std::nullopt;
+    if (source.key.empty() || choice.release.empty()) {
         Fail(result, ExitBadInput,
              QUORVEL_N("--feed needs --key PUBKEY and --release VERSION|latest"));
         return std::nullopt;
     }
-    std::optional<CheckedFeed> checked = OpenCheckedFeed(*choice.location, choice.key, result);
+    std::optional<CheckedFeed> checked = OpenCheckedFeed(source, result);
     if (!checked) return std::nullopt;
     feed::FeedError error;
     const std::optional<feed::Release> release =
-        feed::ChooseRelease(checked->feed, choice.release, choice.channel, error);
+        feed::ChooseRelease(checked->feed, choice.release, source.channel, error);
     if (!release) {
         FailFeed(result, error);
         return std::nullopt;
     }
     FeedFirmware firmware;
-    const std::optional<std::string> path =
-        feed::FirmwarePath(checked->location, release->firmware, error);
-    if (!path) {
-        FailFeed(result, error);
-        return std::nullopt;
+    if (checked->remote) {
+        if (!FetchCheckedFirmware(*checked, *release, firmware.bytes, firmware.path, result)) {
+            return std::nullopt;
+        }
+        std::shared_ptr<feed::RemoteFeed> remote = checked->remote;
+        firmware.installed = [remote, version = release->version] {
+            remote->RecordInstalled(version);
+        };
+    } else {
+        const std::optional<std::string> path =
+            feed::FirmwarePath(checked->location, release->firmware, error);
+        if (!path) {
+            FailFeed(result, error);
+            return std::nullopt;
+        }
+        firmware.path = *path;
+        if (!ReadCheckedFirmware(*release, firmware.path, firmware.bytes, result)) {
+            return std::nullopt;
+        }
     }
-    firmware.path = *path;
-    if (!ReadCheckedFirmware(*release, firmware.path, firmware.bytes, result)) return std::nullopt;
     firmware.invert = release->invert;
     firmware.restoreBoot = release->restoreBoot;
     std::FILE* human = json ? stderr : stdout;

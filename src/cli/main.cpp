@@ -30,6 +30,7 @@ const CommandRegistration Commands[] = {
     AddKeygenCommand,    // keygen NAME
     AddSignCommand,      // sign FILE --key SECRETKEY
     AddReleasesCommand,  // releases --feed PATH --key PUBKEY [--json]
+    AddCheckCommand,     // check [--feed URL --key PUBKEY] [--installed VERSION]
 };
 
 }  // namespace

@@ -26,4 +26,17 @@ std::string UserSettingsFolder() {
 #endif
 }
 
+std::string UserCacheFolder() {
+#ifdef _WIN32
+    const std::string local = Variable("LOCALAPPDATA");
+    return local.empty() ? std::string() : local + "\\Quorvel\\cache";
+#else
+    const std::string cache = Variable("XDG_CACHE_HOME");
+    // As XDG_CONFIG_HOME: only an absolute path counts.
+    if (!cache.empty() && cache.front() == '/') return cache + "/quorvel-loader";
+    const std::string home = Variable("HOME");
+    return home.empty() ? std::string() : home + "/.cache/quorvel-loader";
+#endif
+}
+
 }  // namespace quorvel::platform

@@ -11,4 +11,9 @@ namespace quorvel::platform {
 // neither the variable nor a home folder is known. The folder is not created here.
 std::string UserSettingsFolder();
 
+// The user's cache folder for this program, for files that can be fetched again:
+// $XDG_CACHE_HOME/quorvel-loader (else ~/.cache/quorvel-loader) on Linux,
+// %LOCALAPPDATA%\Quorvel\cache on Windows. "" when not known; not created here.
+std::string UserCacheFolder();
+
 }  // namespace quorvel::platform

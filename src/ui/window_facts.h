@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "adapter/backend_choice.h"
+#include "i18n/translate.h"
+#include "ui/failure_reasons.h"
+#include "ui/messages.h"
 
 namespace quorvel {
 
@@ -18,6 +21,13 @@ inline constexpr const char* ProgramTitle = "Quorvel Loader v1.3b https://quorve
 // program starts, before the window exists.
 extern const std::string AboutText;
 
+// The About text in the chosen language, line by line (blank lines stay blank).
+std::string AboutTextShown();
+
+// A failure as a message box shows it, its message in the chosen language (the reason is the
+// system's or the layer below's words, as they came).
+std::string FailureShown(const ExplainedFailure& failure);
+
 // The adapter list's text while it has no entries.
 inline constexpr const char* NoAdapterText = "Connect adapter first";
 
@@ -26,6 +36,20 @@ inline constexpr const char* UploadCaption = "Upload";
 inline constexpr const char* AboutCaption = "About-Help";
 inline constexpr const char* InvertCaption = "Invert DTR RTS";
 inline constexpr const char* RestoreBootCaption = "Restore boot";
+// The adapter list's label, which names the list for screen readers; its mnemonic letter (D)
+// moves to the list, About-Help has A.
+inline constexpr const char* AdapterLabelCaption = "A&dapter:";
+// The progress bar's name for screen readers.
+inline constexpr const char* ProgressName = "Upload progress";
+// The status line's name for screen readers, and what it says: idle, each step of an upload,
+// then the upload's result (the message box's first line).
+inline constexpr const char* StatusName = "Status";
+inline constexpr const char* StatusIdleText = "Ready";
+inline constexpr const char* StatusResettingText = "Resetting the adapter";
+inline constexpr const char* StatusSendingText = "Sending the firmware";
+// What the status line says, in turn, during an upload that finishes.
+inline constexpr std::array<const char*, 4> StatusStepTexts{StatusIdleText, StatusResettingText,
+                                                            StatusSendingText, UploadFinishedText};
 
 // A place in the layout, in pixels at LayoutDotsPerInch.
 struct LayoutRect {
@@ -42,6 +66,10 @@ inline constexpr LayoutRect LayoutProgressBar1{24, 88, 297, 17};
 inline constexpr LayoutRect LayoutButton1{232, 56, 73, 25};
 inline constexpr LayoutRect LayoutCheckBox1{16, 56, 97, 17};
 inline constexpr LayoutRect LayoutCheckBox2{120, 56, 97, 17};
+// The adapter list's label, in the margin above the list, and the status line between the
+// options and the progress bar.
+inline constexpr LayoutRect LayoutAdapterLabel{136, 1, 161, 14};
+inline constexpr LayoutRect LayoutStatusLabel{24, 73, 200, 14};
 // The resolution the layout was made for.
 inline constexpr int LayoutDotsPerInch = 96;
 // The layout's own font: "MS Sans Serif", 8 points (11 pixels at 96 pixels per inch).
@@ -68,8 +96,8 @@ struct FileFilter {
 };
 // The file dialog's choices, "Hex files|*.hex|All files|*.*", the first preselected.
 inline constexpr std::array<FileFilter, 2> HexFileFilters{{
-    {"Hex files", "*.hex"},
-    {"All files", "*.*"},
+    {QUORVEL_N("Hex files"), "*.hex"},
+    {QUORVEL_N("All files"), "*.*"},
 }};
 
 // The options both windows take.

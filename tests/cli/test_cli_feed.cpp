@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_test_support.h"
 #include "line_test_support.h"
+#include "platform/child_process.h"
 
 namespace quorvel::test {
 namespace {
@@ -90,6 +95,9 @@ class FeedRun {
             "log = " + Path("events.log") +
             "\nadapter = QV000001 | Quorvel USB adapter\nflash_out = " + Path("flash.bin") + "\n";
         return "XDG_CONFIG_HOME=" + Quote(Path("config")) +
+               " XDG_CACHE_HOME=" + Quote(Path("cache")) +
+               " QUORVEL_FEED_CONFIG=" + Quote(Path("maker-feed.json")) +
+               " no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 https_proxy= HTTPS_PROXY=" +
                " QUORVEL_SIM_CONFIG=" + Quote(folder_.Write("sim.conf", config));
     }
 
@@ -126,9 +134,16 @@ class FeedRun {
         ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
     }
 
+    // Where the runs read the feed: its folder here, or a URL (with more options, a CA file).
+    void ReadFrom(const std::string& location, const std::vector<std::string>& more = {}) {
+        location_ = location;
+        locationOptions_ = more;
+    }
+
     ProcessResult Releases(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> arguments = {"releases", "--feed", Feed(), "--key",
+        std::vector<std::string> arguments = {"releases", "--feed", Location(), "--key",
                                               Feed("test-key.pub")};
+        arguments.insert(arguments.end(), locationOptions_.begin(), locationOptions_.end());
         arguments.insert(arguments.end(), more.begin(), more.end());
         return RunLoader(arguments, Environment());
     }
@@ -136,8 +151,9 @@ class FeedRun {
     ProcessResult Upload(const std::string& release,
                          const std::vector<std::string>& more = {}) const {
         std::vector<std::string> arguments = {
-            "upload",    "--feed", Feed(),       "--key",     Feed("test-key.pub"),
+            "upload",    "--feed", Location(),   "--key",     Feed("test-key.pub"),
             "--release", release,  "--simulate", "--tick-ms", "1"};
+        arguments.insert(arguments.end(), locationOptions_.begin(), locationOptions_.end());
         arguments.insert(arguments.end(), more.begin(), more.end());
         return RunLoader(arguments, Environment());
     }
@@ -152,7 +168,11 @@ class FeedRun {
     }
 
   private:
+    std::string Location() const { return location_.empty() ? Feed() : location_; }
+
     ScratchFolder folder_;
+    std::string location_;
+    std::vector<std::string> locationOptions_;
 };
 
 // The image an upload of `hex` leaves in flash 0x0000..0x7F3F, from the image command.
@@ -213,15 +233,17 @@ struct Spoiled {
     const char* check;
 };
 
-TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
+// Every way a feed is spoiled that the checks must catch, whatever carries the feed.
+std::vector<Spoiled> SpoiledCases() {
     auto writeFile = [](const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     };
-    const Spoiled cases[] = {
-        {"empty signature", [&](const FeedRun& r) { writeFile(r.Feed("feed.json.minisig"), ""); },
+    return {
+        {"empty signature",
+         [writeFile](const FeedRun& r) { writeFile(r.Feed("feed.json.minisig"), ""); },
          "signature"},
         {"truncated signature",
-         [&](const FeedRun& r) {
+         [writeFile](const FeedRun& r) {
              const std::string text = ReadText(r.Feed("feed.json.minisig"));
              writeFile(r.Feed("feed.json.minisig"), text.substr(0, text.size() / 2));
          },
@@ -238,7 +260,7 @@ TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
          },
          "signature"},
         {"one changed byte in the feed",
-         [&](const FeedRun& r) {
+         [writeFile](const FeedRun& r) {
              std::string text = ReadText(r.Feed("feed.json"));
              text[text.find("\"sequence\": 2") + 12] = '9';
              writeFile(r.Feed("feed.json"), text);
@@ -265,7 +287,7 @@ TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
          },
          "firmware"},
         {"firmware one byte longer",
-         [&](const FeedRun& r) {
+         [writeFile](const FeedRun& r) {
              writeFile(r.Feed("blink-1.0.hex"), ReadText(r.Feed("blink-1.0.hex")) + "\n");
          },
          "firmware"},
@@ -278,12 +300,18 @@ TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
          },
          "size"},
     };
-    for (const Spoiled& spoiled : cases) {
+}
+
+// Spoils a fresh feed folder each way and uploads from it (through `serve`, which may point the
+// run at a server for the folder): each is refused by its check before the adapter is touched.
+void ExpectEachSpoiledFeedRefused(const std::function<void(FeedRun&)>& serve) {
+    for (const Spoiled& spoiled : SpoiledCases()) {
         SCOPED_TRACE(spoiled.name);
-        const FeedRun run;
+        FeedRun run;
         const std::string twice = std::string(TestPassword) + "\n" + TestPassword + "\n";
         std::ofstream(run.Path("twice")) << twice;
         spoiled.spoil(run);
+        serve(run);
         const ProcessResult result = run.Upload("1.0");
         EXPECT_EQ(result.exitCode, FeedRefused) << result.out << result.err;
         EXPECT_NE(result.err.find(std::string("feed refused, nothing sent: ") + spoiled.check +
@@ -295,6 +323,10 @@ TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
         EXPECT_FALSE(FileExists(run.Path("flash.bin")) &&
                      FlashHolds(run.Flash(), ImageOf(FeedRun::ExampleFeed("blink-1.0.hex"))));
     }
+}
+
+TEST(CliFeed, EachSpoiledFeedIsRefusedBeforeTheAdapterIsTouched) {
+    ExpectEachSpoiledFeedRefused([](FeedRun&) {});
 }
 
 TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
@@ -325,6 +357,24 @@ TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
     const ProcessResult checked =
         RunShell("minisign -V -p " + Quote(name + ".pub") + " -m " + Quote(file), "", streams);
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    // Prehashed by default ("ED": base64 "RU..."); --legacy signs the bytes themselves ("Ed":
+    // "RW..."), and minisign checks that too.
+    const auto algorithmLine = [&] {
+        std::istringstream lines(ReadText(file + ".minisig"));
+        std::string line;
+        std::getline(lines, line);
+        std::getline(lines, line);
+        return line.substr(0, 2);
+    };
+    EXPECT_EQ(algorithmLine(), "RU");
+    ASSERT_EQ(
+        RunLoaderWithInput({"sign", file, "--key", name + ".key", "--legacy"}, run.Path("password"))
+            .exitCode,
+        0);
+    EXPECT_EQ(algorithmLine(), "RW");
+    const ProcessResult checkedLegacy =
+        RunShell("minisign -V -p " + Quote(name + ".pub") + " -m " + Quote(file), "", streams);
+    EXPECT_EQ(checkedLegacy.exitCode, 0) << checkedLegacy.out << checkedLegacy.err;
 
     // minisign signs the feed with the example key, the program takes it.
     const ProcessResult signedByMinisign =
@@ -438,6 +488,295 @@ TEST(CliFeed, UploadTakesAFileOrAFeed) {
                   run.Environment());
     EXPECT_EQ(noRelease.exitCode, 2);
     EXPECT_FALSE(run.AdapterTouched());
+}
+
+// A throwaway certificate authority made with the system's openssl at run time, the certificate
+// it signs for 127.0.0.1, and a certificate for 127.0.0.1 that it did not sign.
+class TestAuthority {
+  public:
+    TestAuthority() {
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+        Run("openssl req -x509" + ec + " -keyout " + Quote(Path("ca.key")) + " -out " +
+            Quote(Ca()) + " -subj '/CN=Quorvel feed test CA'");
+        folder_.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+        Run("openssl req" + ec + " -keyout " + Quote(Key()) + " -out " + Quote(Path("server.csr")) +
+            " -subj '/CN=127.0.0.1'");
+        Run("openssl x509 -req -in " + Quote(Path("server.csr")) + " -CA " + Quote(Ca()) +
+            " -CAkey " + Quote(Path("ca.key")) + " -CAcreateserial -days 2 -out " +
+            Quote(Certificate()) + " -extfile " + Quote(Path("san.ext")));
+        Run("openssl req -x509" + ec + " -keyout " + Quote(RogueKey()) + " -out " +
+            Quote(RogueCertificate()) +
+            " -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1");
+    }
+    static const TestAuthority& Shared() {
+        static const TestAuthority authority;
+        return authority;
+    }
+    std::string Ca() const { return Path("ca.pem"); }
+    std::string Certificate() const { return Path("server.pem"); }
+    std::string Key() const { return Path("server.key"); }
+    std::string RogueCertificate() const { return Path("rogue.pem"); }
+    std::string RogueKey() const { return Path("rogue.key"); }
+
+  private:
+    std::string Path(const std::string& name) const { return folder_.Path(name); }
+    void Run(const std::string& command) const {
+        const ScratchFolder streams;
+        const ProcessResult made = RunShell(command, "", streams);
+        ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.err;
+    }
+    ScratchFolder folder_;
+};
+
+// tests/feed/https_feed_server.py serving `root` on 127.0.0.1 with a certificate, ended with the
+// object.
+class HttpsServer {
+  public:
+    HttpsServer(const std::string& root, const std::string& certificate, const std::string& key) {
+        std::string error;
+        const bool started =
+            process_.Start("/usr/bin/python3",
+                           {std::string(QUORVEL_SOURCE_DIR) + "/tests/feed/https_feed_server.py",
+                            root, certificate, key},
+                           error);
+        EXPECT_TRUE(started) << error;
+        if (!started) return;
+        EXPECT_TRUE(WaitUntil([this] {
+            Collect();
+            return out_.find('\n') != std::string::npos;
+        })) << err_;
+        port_ = std::atoi(out_.c_str() + out_.find(' ') + 1);
+    }
+    std::string Url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    // The requests logged so far ("GET /feed.json HTTP/1.1" 200 ...).
+    const std::string& Log() {
+        Collect();
+        return err_;
+    }
+    void Stop() { process_.Kill(); }
+
+  private:
+    void Collect() { process_.ReadAvailable(out_, err_); }
+    platform::ChildProcess process_;
+    std::string out_;
+    std::string err_;
+    int port_ = 0;
+};
+
+TEST(CliFeedHttps, ListsAndFlashesTheNewestReleaseOverHttps) {
+    FeedRun run;
+    const TestAuthority& ca = TestAuthority::Shared();
+    HttpsServer server(run.Feed(), ca.Certificate(), ca.Key());
+    // A redirect within the server is followed.
+    run.ReadFrom(server.Url("moved/feed.json"), {"--ca-file", ca.Ca()});
+    const ProcessResult listed = run.Releases({"--channel", "beta", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"version\":\"1.0\""), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\"version\":\"1.1\""), std::string::npos) << listed.out;
+
+    run.ReadFrom(server.Url(""), {"--ca-file", ca.Ca()});
+    const ProcessResult beta = run.Upload("latest", {"--channel", "beta"});
+    ASSERT_EQ(beta.exitCode, 0) << beta.out << beta.err;
+    EXPECT_NE(beta.out.find("Upload finished successful."), std::string::npos);
+    EXPECT_TRUE(FlashHolds(run.Flash(), ImageOf(FeedRun::ExampleFeed("blink-1.1.hex"))));
+    EXPECT_NE(server.Log().find("GET /blink-1.1.hex"), std::string::npos) << server.Log();
+}
+
+TEST(CliFeedHttps, EachSpoiledFeedIsRefusedOverHttpsToo) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    std::vector<std::unique_ptr<HttpsServer>> servers;
+    ExpectEachSpoiledFeedRefused([&](FeedRun& run) {
+        servers.push_back(std::make_unique<HttpsServer>(run.Feed(), ca.Certificate(), ca.Key()));
+        run.ReadFrom(servers.back()->Url("feed.json"), {"--ca-file", ca.Ca()});
+    });
+}
+
+// A server's answer that is not the feed: the check that refuses it and words of its reason.
+struct BadAnswer {
+    const char* name;
+    std::string path;  // the feed's path on the server
+    bool rogue;        // the server shows a certificate the test authority did not sign
+    const char* check;
+    const char* reason;
+};
+
+TEST(CliFeedHttps, WhatTheServerGetsWrongIsRefusedWithNothingWritten) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    const BadAnswer answers[] = {
+        {"HTTP error", "status/503/feed.json", false, "read", "HTTP status 503"},
+        {"missing feed", "nothing/feed.json", false, "read", "HTTP status 404"},
+        {"redirect to another host", "elsewhere/feed.json", false, "read", "another host"},
+        {"certificate the CA did not sign", "feed.json", true, "read", "certificate"},
+        {"plain HTTP", "", false, "read", "https://"},
+    };
+    for (const BadAnswer& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        FeedRun run;
+        HttpsServer server(run.Feed(), answer.rogue ? ca.RogueCertificate() : ca.Certificate(),
+                           answer.rogue ? ca.RogueKey() : ca.Key());
+        std::string url = server.Url(answer.path);
+        if (answer.path.empty()) url = "http://127.0.0.1:1/feed.json";
+        run.ReadFrom(url, {"--ca-file", ca.Ca()});
+        const ProcessResult result = run.Upload("1.0");
+        EXPECT_EQ(result.exitCode, FeedRefused) << result.err;
+        EXPECT_NE(result.err.find(std::string("nothing sent: ") + answer.check + " check failed"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(answer.reason), std::string::npos) << result.err;
+        EXPECT_FALSE(run.AdapterTouched());
+        EXPECT_FALSE(FileExists(run.Path("flash.bin")));
+    }
+}
+
+TEST(CliFeedHttps, UserInfoNeverShowsInMessages) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    FeedRun run;
+    HttpsServer server(run.Feed(), ca.Certificate(), ca.Key());
+    std::string url = server.Url("status/401/feed.json");
+    url.insert(std::string("https://").size(), "maker:hunter2@");
+    run.ReadFrom(url, {"--ca-file", ca.Ca()});
+    const ProcessResult result = run.Releases();
+    EXPECT_EQ(result.exitCode, FeedRefused) << result.err;
+    EXPECT_NE(result.err.find("HTTP status 401"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("maker:"), std::string::npos) << result.err;
+}
+
+TEST(CliFeedHttps, TheLastCheckedFeedAndFirmwareInstallOffline) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    FeedRun run;
+    const auto first = ImageOf(FeedRun::ExampleFeed("blink-1.0.hex"));
+    const auto newer = ImageOf(FeedRun::ExampleFeed("blink-1.1.hex"));
+    auto server = std::make_unique<HttpsServer>(run.Feed(), ca.Certificate(), ca.Key());
+    run.ReadFrom(server->Url("feed.json"), {"--ca-file", ca.Ca()});
+    ASSERT_EQ(run.Upload("1.0").exitCode, 0);
+    EXPECT_TRUE(FlashHolds(run.Flash(), first));
+
+    // A newer release appears; the line keeps flashing the version it pinned, from the cache.
+    run.WriteFeed(3, Future, {{"1.0", "stable"}, {"1.1", "stable"}});
+    run.Sign();
+    const ProcessResult pinned = run.Upload("1.0");
+    ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
+    EXPECT_TRUE(FlashHolds(run.Flash(), first));
+    EXPECT_EQ(
+        server->Log().find("GET /blink-1.0.hex", server->Log().find("GET /blink-1.0.hex") + 1),
+        std::string::npos)
+        << "the cached firmware was fetched again: " << server->Log();
+    ASSERT_EQ(run.Upload("latest").exitCode, 0);
+    EXPECT_TRUE(FlashHolds(run.Flash(), newer));
+
+    // Offline: the cached feed (sequence 3) and both firmware files install.
+    server->Stop();
+    server.reset();
+    for (const auto& [release, image] : {std::pair{"1.0", first}, std::pair{"latest", newer}}) {
+        SCOPED_TRACE(release);
+        std::filesystem::remove(run.Path("flash.bin"));
+        const ProcessResult offline = run.Upload(release);
+        ASSERT_EQ(offline.exitCode, 0) << offline.err;
+        EXPECT_NE(offline.err.find("cannot be reached"), std::string::npos) << offline.err;
+        EXPECT_TRUE(FlashHolds(run.Flash(), image));
+    }
+
+    // A cached firmware that changed is checked again, and refused offline.
+    std::filesystem::path cached;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run.Path("cache"))) {
+        if (entry.path().filename() == Sha256Sum(run.Feed("blink-1.1.hex")) + ".hex") {
+            cached = entry.path();
+        }
+    }
+    ASSERT_FALSE(cached.empty());
+    std::filesystem::copy_file(run.Feed("blink-1.0.hex"), cached,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(run.Path("flash.bin"));
+    const ProcessResult swapped = run.Upload("latest");
+    EXPECT_EQ(swapped.exitCode, FeedRefused) << swapped.err;
+    EXPECT_FALSE(FileExists(run.Path("flash.bin")));
+}
+
+TEST(CliFeedHttps, ACachedFeedIsStillHeldToItsExpiry) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    FeedRun run;
+    // Expires a few seconds from now (whole seconds, UTC).
+    const std::time_t expiry = std::time(nullptr) + 3;
+    char expires[32];
+    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expiry));
+    run.WriteFeed(3, expires, {{"1.0", "stable"}});
+    run.Sign();
+    {
+        HttpsServer server(run.Feed(), ca.Certificate(), ca.Key());
+        run.ReadFrom(server.Url("feed.json"), {"--ca-file", ca.Ca()});
+        const ProcessResult online = run.Releases();
+        ASSERT_EQ(online.exitCode, 0) << online.err;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > expiry; }, std::chrono::seconds(30)));
+    const ProcessResult offline = run.Upload("1.0");
+    EXPECT_EQ(offline.exitCode, FeedRefused) << offline.err;
+    EXPECT_NE(offline.err.find("expiry check failed"), std::string::npos) << offline.err;
+    EXPECT_FALSE(run.AdapterTouched());
+}
+
+TEST(CliFeedHttps, CtrlCStopsADownloadWithNothingSent) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    FeedRun run;
+    HttpsServer server(run.Feed(), ca.Certificate(), ca.Key());
+    RunningLoader loader(
+        {"upload", "--feed", server.Url("slow/feed.json"), "--key", run.Feed("test-key.pub"),
+         "--ca-file", ca.Ca(), "--release", "1.0", "--simulate"},
+        run.Environment());
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Log().find("GET /slow/feed.json") != std::string::npos; }));
+    loader.Signal(SIGINT);
+    const ProcessResult result = loader.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_NE(result.err.find("stopped while fetching"), std::string::npos) << result.err;
+    EXPECT_FALSE(run.AdapterTouched());
+}
+
+TEST(CliFeedHttps, TheMakersConfigurationNamesTheFeedAndCheckTellsWhatIsNewer) {
+    const TestAuthority& ca = TestAuthority::Shared();
+    FeedRun run;
+    HttpsServer server(run.Feed(), ca.Certificate(), ca.Key());
+    const nlohmann::json config = {
+        {"url", server.Url("feed.json")}, {"key", run.Feed("test-key.pub")}, {"ca_file", ca.Ca()}};
+    std::ofstream(run.Path("maker-feed.json")) << config.dump();
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+    };
+    // Before anything was installed from the feed, every release is newer.
+    const Case before[] = {
+        {{"check"}, 10},
+        {{"check", "--installed", "1.0"}, 0},
+        {{"check", "--installed", "1.0", "--channel", "beta"}, 10},
+        {{"check", "--installed", "1.1", "--channel", "beta"}, 0},
+        {{"check", "--installed", "0.9"}, 10},
+    };
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.arguments.back());
+        const ProcessResult checked = RunLoader(c.arguments, run.Environment());
+        EXPECT_EQ(checked.exitCode, c.exitCode) << checked.out << checked.err;
+    }
+    const ProcessResult json = RunLoader({"check", "--json"}, run.Environment());
+    EXPECT_EQ(nlohmann::json::parse(json.out)["newest"], "1.0") << json.out;
+
+    // upload --release without --feed takes the configuration's feed.
+    const ProcessResult uploaded = RunLoader(
+        {"upload", "--release", "latest", "--simulate", "--tick-ms", "1"}, run.Environment());
+    ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
+    EXPECT_TRUE(FlashHolds(run.Flash(), ImageOf(FeedRun::ExampleFeed("blink-1.0.hex"))));
+    EXPECT_EQ(RunLoader({"check"}, run.Environment()).exitCode, 0);
+    EXPECT_EQ(RunLoader({"check", "--channel", "beta"}, run.Environment()).exitCode, 10);
+
+    // A configuration that is not one is bad usage; a feed that cannot be read is a refusal.
+    std::ofstream(run.Path("maker-feed.json"), std::ios::trunc) << "{\"url\": 3}";
+    EXPECT_EQ(RunLoader({"check"}, run.Environment()).exitCode, 2);
+    std::ofstream(run.Path("maker-feed.json"), std::ios::trunc) << nlohmann::json{
+        {"url", server.Url("status/500/feed.json")},
+        {"key", run.Feed("test-key.pub")},
+        {"ca_file", ca.Ca()}}.dump();
+    EXPECT_EQ(RunLoader({"check"}, run.Environment()).exitCode, FeedRefused);
 }
 
 }  // namespace

@@ -257,11 +257,13 @@ TEST_F(CliPostgres, ARowHeldByAnotherStationLetsCtrlCEndTheWait) {
     holder->Run("SELECT name FROM series WHERE name = 'board' FOR UPDATE");
     Background run(line, {"upload", Blink, "--simulate", "--json", "--db", server_->Address(),
                           "--series", "board"});
+    // One connection that stays open looks: a new one for each look would start a server process
+    // each time, which a loaded machine makes slow enough to miss the run's 10 s lock wait.
+    auto watcher = records::ConnectPostgres(server_->Address());
     const auto waiting = [&] {
-        const auto rows = records::ConnectPostgres(server_->Address())
-                              ->Run(
-                                  "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type "
-                                  "= 'Lock' AND application_name = 'quorvel-loader'");
+        const auto rows = watcher->Run(
+            "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+            "application_name = 'quorvel-loader'");
         return rows[0][0] != std::string("0");
     };
     ASSERT_TRUE(WaitUntil(waiting, std::chrono::seconds(60)));

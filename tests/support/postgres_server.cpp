@@ -16,6 +16,13 @@ constexpr const char* Password = "quorvel-test-password";
 // The port number in the socket's name (the socket is in the scratch folder: no other server
 // can be in the way).
 constexpr int SocketPort = 5432;
+// Seconds pg_ctl waits for the server to start or stop: a loaded machine makes the test cluster's
+// start slow, far past the second it takes on an idle one.
+constexpr int ControlWaitSeconds = 300;
+// Seconds a connection to the test server may take, set in its address: the program's own bound
+// (10 s) stays for the servers it is given, while a test server slowed down by a loaded machine
+// (every connection starts a server process that must load and authenticate) gets more.
+constexpr int ConnectTimeoutSeconds = 120;
 
 // The newest installed server's programs, or "".
 std::string ServerPrograms() {
@@ -95,8 +102,8 @@ bool PostgresServer::Control(const std::string& action) {
     const std::string options =
         "-c listen_addresses='' -k " + folder_ + " -p " + std::to_string(SocketPort);
     return Run(prefix_ + "'" + bin_ + "/pg_ctl' -D '" + folder_ + "/data' -l '" + folder_ +
-               "/server.log' -w -t 60 -m fast -o \"" + options + "\" " + action +
-               " >/dev/null 2>&1");
+               "/server.log' -w -t " + std::to_string(ControlWaitSeconds) + " -m fast -o \"" +
+               options + "\" " + action + " >/dev/null 2>&1");
 }
 
 bool PostgresServer::Restart() {
@@ -128,6 +135,7 @@ std::string PostgresServer::Address() const {
 
 std::string PostgresServer::AddressWithPassword(const std::string& password) const {
     return "host=" + folder_ + " port=" + std::to_string(SocketPort) +
+           " connect_timeout=" + std::to_string(ConnectTimeoutSeconds) +
            " dbname=postgres user=" + user_ + " password=" + password;
 }
 

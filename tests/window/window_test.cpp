@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "image/flash_image.h"
@@ -104,6 +106,94 @@ struct TimerStateAtShow {
     QList<bool> activeAtShow;
 };
 
+// A pseudo-translation: every letter accented, the text about 40 % longer and in brackets, the
+// mnemonic's '&' and the %1 .. %9 placeholders kept. A text cut off or left untranslated shows.
+std::string Stretched(const char* english) {
+    static const std::map<char, const char*> accented = {
+        {'a', "\u00e1"}, {'c', "\u00e7"}, {'e', "\u00e9"}, {'i', "\u00ee"}, {'n', "\u00f1"},
+        {'o', "\u00f6"}, {'u', "\u00fc"}, {'y', "\u00fd"}, {'A', "\u00c5"}, {'C', "\u00c7"},
+        {'E', "\u00c9"}, {'I', "\u00ce"}, {'N', "\u00d1"}, {'O', "\u00d6"}, {'U', "\u00db"}};
+    const std::string_view text = english;
+    std::string out = "[";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            out += text.substr(i, 2);
+            ++i;
+            continue;
+        }
+        const auto found = accented.find(c);
+        out += found != accented.end() ? found->second : std::string(1, c);
+    }
+    // Brackets included, 40 % more characters than the English text.
+    const std::size_t wanted = (text.size() * 14 + 9) / 10;
+    for (std::size_t length = text.size() + 2; length < wanted; ++length) out += '~';
+    return out + "]";
+}
+
+std::string English(const char* english) {
+    return english;
+}
+
+// With the texts `texts` gives: every text of the window fits whole in its control (the text's
+// width within the room the style leaves it and within the control's own size hint), and no two
+// controls overlap. The status line is checked with every text it shows in an upload that goes
+// well; the list's field with the text it shows while no adapter is listed.
+void CheckTextsFit(const WindowTextSource& texts) {
+    SimulatedAdapters sim{QString()};
+    WindowUnderTest t;
+    TForm1& w = *t.window;
+    w.ShowTexts(texts);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.ComboBox1->currentText(), QString::fromStdString(texts(NoAdapterText)));
+    QCOMPARE(w.Button2->text(), QString::fromStdString("&" + texts(UploadCaption)));
+
+    auto checkFits = [](QWidget* control) {
+        const QString text = CaptionText(*control);
+        const QFontMetrics metrics(control->font());
+        const QRect room = CaptionRoom(*control);
+        const QString what = QStringLiteral(
+                                 "%1: %2 px of text in %3 px of room, size hint %4 px "
+                                 "in a control of %5 px (font %6 pt)")
+                                 .arg(text)
+                                 .arg(metrics.horizontalAdvance(text))
+                                 .arg(room.width())
+                                 .arg(control->sizeHint().width())
+                                 .arg(control->width())
+                                 .arg(control->font().pointSizeF());
+        QVERIFY2(!text.isEmpty(), qPrintable(what));
+        QVERIFY2(CaptionFits(*control), qPrintable(what));
+        QVERIFY2(control->rect().contains(room), qPrintable(what));
+        if (qobject_cast<QLabel*>(control) != nullptr) {
+            QVERIFY2(control->sizeHint().width() <= control->width(), qPrintable(what));
+        }
+    };
+    const std::vector<QWidget*> controls = {w.Button2, w.ComboBox1,   w.ProgressBar1,
+                                            w.Button1, w.CheckBox1,   w.CheckBox2,
+                                            w.Label1,  w.StatusLabel1};
+    for (QWidget* control : controls) {
+        if (control == w.ProgressBar1) continue;
+        checkFits(control);
+        if (QTest::currentTestFailed()) return;
+    }
+    qInfo("the window's font: %s, %.1f points", qPrintable(w.font().family()),
+          w.font().pointSizeF());
+    for (const char* english : StatusStepTexts) {
+        w.StatusLabel1->setText(QString::fromStdString(texts(english)));
+        checkFits(w.StatusLabel1);
+        if (QTest::currentTestFailed()) return;
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        QVERIFY(w.rect().contains(controls[i]->geometry()));
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            QVERIFY2(!controls[i]->geometry().intersects(controls[j]->geometry()),
+                     qPrintable(QStringLiteral("%1 overlaps %2")
+                                    .arg(CaptionText(*controls[i]), CaptionText(*controls[j]))));
+        }
+    }
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -112,6 +202,9 @@ class WindowTest : public QObject {
   private slots:
     void layoutMatchesTheForm();
     void captionsAreWhole();
+    void englishTextsFitAndDoNotOverlap();
+    void pseudoTranslatedTextsFitAndDoNotOverlap();
+    void textsComeFromTheTextSource();
     void missingDriverEndsBeforeTheEventLoop();
     void noAdapterListed();
     void oneAdapterListedAndSelected();
@@ -240,6 +333,37 @@ void WindowTest::captionsAreWhole() {
         QVERIFY2(metrics.height() <= room.height(), qPrintable(text));
         QVERIFY(control->rect().contains(room));
     }
+}
+
+void WindowTest::englishTextsFitAndDoNotOverlap() {
+    CheckTextsFit(&English);
+}
+
+void WindowTest::pseudoTranslatedTextsFitAndDoNotOverlap() {
+    CheckTextsFit(&Stretched);
+}
+
+void WindowTest::textsComeFromTheTextSource() {
+    // Every text the window shows, and the names screen readers read, come from its text source.
+    SimulatedAdapters sim(OneAdapter);
+    WindowUnderTest t;
+    TForm1& w = *t.window;
+    w.ShowTexts(&Stretched);
+    const auto shown = [](const char* english) {
+        return QString::fromStdString(Stretched(english));
+    };
+    QCOMPARE(w.windowTitle(), shown(ProgramTitle));
+    QCOMPARE(VisibleCaption(w.Button2->text()), shown(UploadCaption));
+    QCOMPARE(VisibleCaption(w.Button1->text()), shown(AboutCaption));
+    QCOMPARE(VisibleCaption(w.CheckBox1->text()), shown(InvertCaption));
+    QCOMPARE(VisibleCaption(w.CheckBox2->text()), shown(RestoreBootCaption));
+    QCOMPARE(w.Label1->text(), shown(AdapterLabelCaption));
+    QCOMPARE(w.Label1->buddy(), w.ComboBox1);
+    QCOMPARE(w.ComboBox1->lineEdit()->accessibleName(), VisibleCaption(shown(AdapterLabelCaption)));
+    QCOMPARE(w.ProgressBar1->accessibleName(), shown(ProgressName));
+    QCOMPARE(w.StatusLabel1->text(), shown(StatusIdleText));
+    // The list's own entries are the adapters' descriptions, never translated.
+    QCOMPARE(w.ComboBox1->currentText(), Text("Quorvel USB adapter"));
 }
 
 void WindowTest::missingDriverEndsBeforeTheEventLoop() {

@@ -300,6 +300,18 @@ keyboard)
         upload-disabled message "Upload finished successful."
     expect_flash_holds_image
     ;;
+named-controls)
+    # Every control reachable by Tab pressed as keys, each named by its caption or its label.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive named
+    tr -d '\r' <driver.txt | grep -q '^tab stops: 5, unnamed: 0$' || fail "a tab stop without a name"
+    ;;
+keyboard-upload)
+    # An upload with keys alone, its result on the status line and in the box.
+    simulate "$(adapter QV000001 'Quorvel USB adapter')"
+    drive keyboard-upload "$(windows_path "$work/blink.hex")" progress "$upload_bytes"
+    expect_flash_holds_image
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2

@@ -32,6 +32,11 @@
 //   enter                presses Enter in the list's field
 //   key LETTER           presses Alt and LETTER
 //   keyboard             tab order and mnemonics of the controls
+//   named                Tab, pressed as keys, visits every control in order, each named by its
+//                        caption or by the label just before it; Alt+D reaches the list; prints
+//                        what Wine's oleacc reads for each
+//   keyboard-upload PATH an upload with keys alone: Alt+U, PATH typed in the file dialog, Enter;
+//                        the status line says the result, Enter closes the box
 //   drop-down            opens the adapter list's drop-down part
 //   caption-room N       as drawn, at least N pixels (at 96 dpi, scaled to the window's) lie
 //                        between the end of the Invert caption and the Restore boot box
@@ -42,6 +47,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
+#include <oleacc.h>
 // clang-format on
 
 #include <algorithm>
@@ -58,6 +64,7 @@
 #include "platform/command_line.h"
 #include "platform/utf8_text.h"
 #include "ui/desk_facts.h"
+#include "ui/messages.h"
 #include "ui/window_facts.h"
 #include "ui/windows_window/control_ids.h"
 
@@ -367,6 +374,97 @@ int CaptionRoomPixels() {
     return boxStart - captionEnd - 1;
 }
 
+// The control that has the program's keyboard focus, or null.
+HWND FocusedControl() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(MainWindow(), nullptr), &info)) return nullptr;
+    return info.hwndFocus;
+}
+
+// The main window's control the focus is in: the focused window, or the combo box whose field
+// has it.
+HWND FocusedStop() {
+    HWND focus = FocusedControl();
+    while (focus != nullptr && GetParent(focus) != MainWindow()) focus = GetParent(focus);
+    return focus;
+}
+
+// Waits until the keyboard is in `control` of the main window.
+void ExpectFocusIn(HWND control, const std::string& after) {
+    const HWND seen =
+        WaitFor([control] { return FocusedStop() == control ? control : nullptr; }, DialogTimeout);
+    Expect(seen != nullptr, "after " + after + " the keyboard is in control " +
+                                std::to_string(GetDlgCtrlID(FocusedStop())) + ", not " +
+                                std::to_string(GetDlgCtrlID(control)));
+}
+
+// A key pressed and released where the keyboard is, as the system posts it to the program's loop.
+void PressKey(WPARAM key) {
+    HWND focus = FocusedControl();
+    Expect(focus != nullptr, "no control has the keyboard");
+    PostMessageW(focus, WM_KEYDOWN, key, 1);
+    PostMessageW(focus, WM_KEYUP, key, LPARAM{1} | (LPARAM{3} << 30));
+}
+
+// Alt and a letter, where the keyboard is.
+void PressAlt(wchar_t letter) {
+    HWND focus = FocusedControl();
+    PostMessageW(focus != nullptr ? focus : MainWindow(), WM_SYSCHAR, letter, LPARAM{1} << 29);
+}
+
+// A caption as read: without the '&' that marks its mnemonic.
+std::wstring Visible(const std::wstring& caption) {
+    std::wstring shown;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == L'&' && ++i >= caption.size()) break;
+        shown.push_back(caption[i]);
+    }
+    return shown;
+}
+
+// A control's name as Windows' accessibility reads it from the window: a button's or check
+// box's own caption, otherwise the text of the static label just before it in Z-order.
+std::wstring NameOf(HWND control) {
+    if (_wcsicmp(ClassOf(control).c_str(), WC_BUTTONW) == 0) return Visible(Text(control));
+    HWND before = GetWindow(control, GW_HWNDPREV);
+    if (before != nullptr && _wcsicmp(ClassOf(before).c_str(), WC_STATICW) == 0)
+        return Visible(Text(before));
+    return {};
+}
+
+// What Wine's oleacc gives as the control's accessible name and role, for the record.
+std::string OleaccReads(HWND control) {
+    static const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) return "no COM (" + std::to_string(com) + ")";
+    IAccessible* object = nullptr;
+    const HRESULT found =
+        AccessibleObjectFromWindow(control, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
+                                   reinterpret_cast<void**>(&object));
+    if (FAILED(found) || object == nullptr) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(found));
+        return std::string("no accessible object (") + code + ")";
+    }
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    const HRESULT named = object->get_accName(self, &name);
+    VARIANT role;
+    VariantInit(&role);
+    const HRESULT roled = object->get_accRole(self, &role);
+    std::string read = "name " + (SUCCEEDED(named) && name != nullptr
+                                      ? "\"" + Utf8(name) + "\""
+                                      : std::string("none (") + std::to_string(named) + ")");
+    read += ", role " + (SUCCEEDED(roled) && role.vt == VT_I4 ? std::to_string(role.lVal)
+                                                              : std::string("none"));
+    if (name != nullptr) SysFreeString(name);
+    object->Release();
+    return read;
+}
+
 // Runs steps[i...]; returns the index after the step.
 std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
     const std::wstring& step = steps[i];
@@ -562,6 +660,74 @@ std::size_t RunStep(const std::vector<std::wstring>& steps, std::size_t i) {
                    "caption " + Utf8(Text(Control(id))));
         }
         return i + 1;
+    }
+    if (step == L"named") {
+        // Tab from Upload, pressed as keys, through every control and back.
+        const int order[] = {win::IdButton2, win::IdComboBox1, win::IdButton1, win::IdCheckBox1,
+                             win::IdCheckBox2};
+        const std::pair<int, const char*> names[] = {{win::IdButton2, UploadCaption},
+                                                     {win::IdComboBox1, "Adapter:"},
+                                                     {win::IdButton1, AboutCaption},
+                                                     {win::IdCheckBox1, InvertCaption},
+                                                     {win::IdCheckBox2, RestoreBootCaption}};
+        ExpectFocusIn(Control(order[0]), "the window's start");
+        int unnamed = 0;
+        for (std::size_t k = 0; k < std::size(order); ++k) {
+            HWND at = Control(order[k]);
+            const std::string name = Utf8(NameOf(at));
+            std::printf("tab stop %d: \"%s\"; oleacc: %s\n", order[k], name.c_str(),
+                        OleaccReads(at).c_str());
+            if (name.empty()) ++unnamed;
+            Expect(name == names[k].second,
+                   "control " + std::to_string(order[k]) + " is named \"" + name + "\"");
+            PressKey(VK_TAB);
+            ExpectFocusIn(Control(order[(k + 1) % std::size(order)]),
+                          "Tab from control " + std::to_string(order[k]));
+        }
+        std::printf("tab stops: %zu, unnamed: %d\n", std::size(order), unnamed);
+        // The progress bar is named by the status line before it, which is no tab stop.
+        HWND bar = Control(win::IdProgressBar1);
+        std::printf("progress bar: \"%s\"; oleacc: %s\n", Utf8(NameOf(bar)).c_str(),
+                    OleaccReads(bar).c_str());
+        Expect(!NameOf(bar).empty(), "the progress bar has no name");
+        Expect((GetWindowLongW(Control(win::IdStatusLabel1), GWL_STYLE) & WS_TABSTOP) == 0,
+               "the status line is a tab stop");
+        PressAlt(L'd');
+        ExpectFocusIn(Control(win::IdComboBox1), "Alt+D");
+        return i + 1;
+    }
+    if (step == L"keyboard-upload") {
+        const std::wstring& path = argument(1);
+        PressAlt(L'u');
+        HWND dialog = WaitFor(FileDialogNow, DialogTimeout);
+        if (dialog == nullptr) Fail("Alt+U did not open the file dialog");
+        HWND name = FileNameField(dialog);
+        const HWND typing =
+            WaitFor([name] { return FocusedControl() == name ? name : nullptr; }, DialogTimeout);
+        Expect(typing != nullptr, "the file dialog's name field does not have the keyboard");
+        for (const wchar_t c : path) PostMessageW(name, WM_CHAR, c, 1);
+        const HWND typed =
+            WaitFor([&] { return Text(name) == path ? name : nullptr; }, DialogTimeout);
+        Expect(typed != nullptr, "the name field reads " + Utf8(Text(name)));
+        PressKey(VK_RETURN);
+        HWND box = WaitFor(MessageBoxNow, MessageTimeout);
+        if (box == nullptr) Fail("no message box appeared");
+        const std::string text = Utf8(MessageText(box));
+        Expect(text == UploadFinishedText, "message box says: " + text);
+        const std::string status = Utf8(Text(Control(win::IdStatusLabel1)));
+        Expect(status == UploadFinishedText, "the status line says: " + status);
+        const HWND onBox = WaitFor(
+            [box] {
+                HWND focus = FocusedControl();
+                return focus != nullptr && GetParent(focus) == box ? focus : nullptr;
+            },
+            DialogTimeout);
+        Expect(onBox != nullptr, "the message box does not have the keyboard");
+        PressKey(VK_RETURN);
+        Expect(
+            WaitFor([box] { return IsWindow(box) ? nullptr : HWND(1); }, DialogTimeout) != nullptr,
+            "Enter did not close the message box");
+        return i + 2;
     }
     if (step == L"drop-down") {
         Send(win::IdComboBox1, CB_SHOWDROPDOWN, TRUE);

@@ -1,12 +1,16 @@
 #include "ui/window/main_window.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -15,7 +19,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "adapter/d2xx_api.h"
 #include "adapter/device_list.h"
@@ -49,20 +55,31 @@ QRect Scaled(const LayoutRect& rect, double scale) {
             qRound(rect.height * scale)};
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* caption, const LayoutRect& place,
-                        double scale) {
-    auto* button = new QPushButton(QString::fromStdString(MnemonicCaption(caption)), parent);
+QPushButton* MakeButton(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* button = new QPushButton(parent);
     button->setGeometry(Scaled(place, scale));
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
 }
 
-QCheckBox* MakeCheckBox(QWidget* parent, const char* caption, const LayoutRect& place,
-                        double scale) {
-    auto* box = new QCheckBox(QString::fromStdString(MnemonicCaption(caption)), parent);
+QCheckBox* MakeCheckBox(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* box = new QCheckBox(parent);
     box->setGeometry(Scaled(place, scale));
     return box;
+}
+
+QLabel* MakeLabel(QWidget* parent, const LayoutRect& place, double scale) {
+    auto* label = new QLabel(parent);
+    label->setGeometry(Scaled(place, scale));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// The caption with its mnemonic: `english` marks its own letter with '&', or the first is.
+std::string WithMnemonic(const std::string& caption, const char* english) {
+    if (std::string_view(english).find('&') != std::string_view::npos) return caption;
+    return MnemonicCaption(caption.c_str());
 }
 
 QTimer* MakeTimer(QObject* parent, milliseconds interval) {
@@ -90,15 +107,15 @@ TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messa
     : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      messages_(messages ? std::move(messages) : std::make_shared<ModalMessageBox>(this)) {
+      messages_(messages ? std::move(messages) : std::make_shared<ModalMessageBox>(this)),
+      texts_([](const char* english) { return std::string(Tr(english)); }) {
     Form1 = this;
     CreateControls();
-    setWindowTitle(QString::fromUtf8(ProgramTitle));
 
     const BackendLoad load = LoadBackend(backend);
     driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        messages_->Show(QString::fromLocal8Bit(InMessageBox(DriverLoadFailure(backend, load))));
+        messages_->Show(QString::fromLocal8Bit(FailureShown(DriverLoadFailure(backend, load))));
         return;
     }
     FillAdapterList();
@@ -117,7 +134,7 @@ void TForm1::CreateControls() {
     move(place.topLeft());
     setFixedSize(place.size());
 
-    Button2 = MakeButton(this, UploadCaption, LayoutButton2, scale);
+    Button2 = MakeButton(this, LayoutButton2, scale);
 
     Timer1 = MakeTimer(this, Timer1StartInterval);
     Timer2 = MakeTimer(this, ReplyTick);
@@ -128,7 +145,6 @@ void TForm1::CreateControls() {
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->setMaxVisibleItems(AdapterListVisibleEntries);
     ComboBox1->setCompleter(nullptr);
-    ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
 
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setGeometry(Scaled(LayoutProgressBar1, scale));
@@ -140,16 +156,23 @@ void TForm1::CreateControls() {
 
     OpenDialog1 = std::make_unique<HexFileDialog>(this);
 
-    Button1 = MakeButton(this, AboutCaption, LayoutButton1, scale);
-    CheckBox1 = MakeCheckBox(this, InvertCaption, LayoutCheckBox1, scale);
-    CheckBox2 = MakeCheckBox(this, RestoreBootCaption, LayoutCheckBox2, scale);
+    Button1 = MakeButton(this, LayoutButton1, scale);
+    CheckBox1 = MakeCheckBox(this, LayoutCheckBox1, scale);
+    CheckBox2 = MakeCheckBox(this, LayoutCheckBox2, scale);
+
+    // The list is named by its label: screen readers read the label with it, and the label's
+    // mnemonic moves to it.
+    Label1 = MakeLabel(this, LayoutAdapterLabel, scale);
+    Label1->setBuddy(ComboBox1);
+    StatusLabel1 = MakeLabel(this, LayoutStatusLabel, scale);
+    status_ = StatusIdleText;
 
     setTabOrder(Button2, ComboBox1);
     setTabOrder(ComboBox1, Button1);
     setTabOrder(Button1, CheckBox1);
     setTabOrder(CheckBox1, CheckBox2);
 
-    ApplyWindowFont(*this, {Button2, ComboBox1, Button1, CheckBox1, CheckBox2});
+    ShowTexts(texts_);
 
     idleWatch_ = MakeTimer(this, ReplyTick);
     relistTimer_ = new QTimer(this);
@@ -165,6 +188,102 @@ void TForm1::CreateControls() {
     ComboBox1->lineEdit()->installEventFilter(this);
 }
 
+QString TForm1::Text(const char* english) const {
+    return QString::fromStdString(texts_(english));
+}
+
+void TForm1::ShowTexts(WindowTextSource texts) {
+    texts_ = std::move(texts);
+    setWindowTitle(Text(ProgramTitle));
+    const auto caption = [this](const char* english) {
+        return QString::fromStdString(WithMnemonic(texts_(english), english));
+    };
+    Button2->setText(caption(UploadCaption));
+    Button1->setText(caption(AboutCaption));
+    CheckBox1->setText(caption(InvertCaption));
+    CheckBox2->setText(caption(RestoreBootCaption));
+    Label1->setText(caption(AdapterLabelCaption));
+    // The list's field and drop-down part, which take the focus for it, carry its label's name.
+    const QString listName = VisibleCaption(Label1->text());
+    ComboBox1->lineEdit()->setAccessibleName(listName);
+    ComboBox1->view()->setAccessibleName(listName);
+    ProgressBar1->setAccessibleName(Text(ProgressName));
+    StatusLabel1->setAccessibleDescription(Text(StatusName));
+    StatusLabel1->setText(Text(status_.c_str()));
+    if (ComboBox1->count() == 0) ComboBox1->setEditText(Text(NoAdapterText));
+    FitFont();
+}
+
+void TForm1::FitFont() {
+    // The status line is measured with the longest text an upload that goes well puts there.
+    QString longest;
+    for (const char* english : StatusStepTexts) {
+        const QString text = Text(english);
+        if (text.size() > longest.size()) longest = text;
+    }
+    const QString shown = StatusLabel1->text();
+    StatusLabel1->setText(longest);
+    ApplyWindowFont(*this,
+                    {Button2, ComboBox1, Button1, CheckBox1, CheckBox2, Label1, StatusLabel1});
+    WidenToCaptions();
+    StatusLabel1->setText(shown);
+}
+
+void TForm1::WidenToCaptions() {
+    // What a caption lacks at the font chosen, in pixels.
+    const auto lack = [](const QWidget& control) {
+        const int wanted = QFontMetrics(control.font()).horizontalAdvance(CaptionText(control));
+        return std::max(0, wanted - CaptionRoom(control).width());
+    };
+    const double scale = LayoutScale(*this);
+    // Each row left to right; a control that grows pushes the rest of its row to the right.
+    struct Placed {
+        QWidget* control;
+        LayoutRect place;
+        QWidget* above;  // a label that names the control from above, moved and sized with it
+        LayoutRect abovePlace;
+    };
+    const std::vector<std::vector<Placed>> rows = {
+        {{Button2, LayoutButton2, nullptr, {}},
+         {ComboBox1, LayoutComboBox1, Label1, LayoutAdapterLabel}},
+        {{CheckBox1, LayoutCheckBox1, nullptr, {}},
+         {CheckBox2, LayoutCheckBox2, nullptr, {}},
+         {Button1, LayoutButton1, nullptr, {}}},
+    };
+    int widest = 0;
+    for (const std::vector<Placed>& row : rows) {
+        int shift = 0;
+        for (const Placed& item : row) {
+            item.control->setGeometry(Scaled(item.place, scale).translated(shift, 0));
+            int grow = lack(*item.control);
+            if (item.above != nullptr) {
+                item.above->setGeometry(Scaled(item.abovePlace, scale).translated(shift, 0));
+                grow = std::max(grow, lack(*item.above));
+                item.above->resize(item.above->width() + grow, item.above->height());
+            }
+            item.control->resize(item.control->width() + grow, item.control->height());
+            shift += grow;
+        }
+        widest = std::max(widest, shift);
+    }
+    // The status line keeps its place; the window takes the widest row.
+    const QRect status = Scaled(LayoutStatusLabel, scale);
+    StatusLabel1->setGeometry(status);
+    const QRect place = Scaled(LayoutWindowPlace, scale);
+    setFixedSize(place.width() + widest, place.height());
+}
+
+void TForm1::SetStatus(const char* english, bool result) {
+    status_ = english;
+    // The label's new text is its accessible name: the label announces the change itself. A
+    // result is also an alert, as a message box is.
+    StatusLabel1->setText(Text(english));
+    if (result) {
+        QAccessibleEvent alert(StatusLabel1, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
 void TForm1::FillAdapterList() {
     adapters_ = FirstAdapterList(ListAdapters());
     ShowAdapterList();
@@ -178,7 +297,7 @@ void TForm1::ShowAdapterList() {
             QString::fromLocal8Bit(description.data(), static_cast<qsizetype>(description.size())));
     }
     ComboBox1->setCurrentIndex(adapters_.selected);
-    if (adapters_.entries.empty()) ComboBox1->setEditText(QString::fromUtf8(NoAdapterText));
+    if (adapters_.entries.empty()) ComboBox1->setEditText(Text(NoAdapterText));
 }
 
 void TForm1::ListAdaptersAgain() {
@@ -244,16 +363,17 @@ void TForm1::UploadFile(const QString& name) {
         switch (result.outcome) {
             case UploadOutcome::Started:
                 Button2->setEnabled(false);
+                SetStatus(StatusResettingText);
                 ArmTimer1(result.firstStep);
                 break;
             case UploadOutcome::SelectDevice:
-                messages_->Show(QString::fromUtf8(result.message));
+                messages_->Show(Text(result.message.c_str()));
                 break;
             case UploadOutcome::OpenFailed:
-                messages_->Show(QString::fromLocal8Bit(InMessageBox(OpenFailure())));
+                messages_->Show(QString::fromLocal8Bit(FailureShown(OpenFailure())));
                 break;
             case UploadOutcome::HexError:
-                messages_->Show(QString::fromLocal8Bit(result.message));
+                messages_->Show(QString::fromLocal8Bit(Tr(result.message.c_str())));
                 break;
             case UploadOutcome::Busy:
                 break;
@@ -283,10 +403,12 @@ void TForm1::Timer1Timer() {
         if (step.transferStarted) {
             ProgressBar1->setRange(0, static_cast<int>(UploadSize));
             ProgressBar1->setValue(0);
+            SetStatus(StatusSendingText);
             Timer2->start();
         }
         if (step.startFailed) {
-            messages_->Show(QString::fromUtf8(step.message));
+            SetStatus(step.message.c_str(), true);
+            messages_->Show(Text(step.message.c_str()));
             EnableUploadWhenIdle();
         }
     });
@@ -301,14 +423,16 @@ void TForm1::Timer2Timer() {
         ProgressBar1->setValue(tick.progress);
         if (tick.status == UploadStatus::Running) return;
         Timer2->stop();
-        messages_->Show(QString::fromUtf8(InMessageBox({tick.message, tick.reason})));
+        SetStatus(tick.message.c_str(), true);
+        messages_->Show(
+            QString::fromUtf8(InMessageBox({texts_(tick.message.c_str()), tick.reason})));
         EnableUploadWhenIdle();
     });
     if (failed) AbandonUpload();
 }
 
 void TForm1::Button1Click() {
-    Guarded([this] { messages_->Show(QString::fromUtf8(AboutText)); });
+    Guarded([this] { messages_->Show(QString::fromUtf8(AboutTextShown())); });
 }
 
 void TForm1::EnableUploadWhenIdle() {

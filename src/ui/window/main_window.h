@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,11 +21,15 @@ class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QComboBox;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 
 namespace quorvel {
+
+// Where the window takes the texts it shows: the English text in, the text shown out.
+using WindowTextSource = std::function<std::string(const char* english)>;
 
 class TForm1 : public QWidget {
   public:
@@ -52,6 +57,16 @@ class TForm1 : public QWidget {
     QPushButton* Button1;
     QCheckBox* CheckBox1;
     QCheckBox* CheckBox2;
+    // The adapter list's label (its buddy is the list) and the status line, which says each step
+    // of an upload and its result, for the eye and for screen readers.
+    QLabel* Label1;
+    QLabel* StatusLabel1;
+
+    // Shows every text of the window from `texts` (Tr, the catalog of the chosen language, when
+    // the window is made) and fits the window's font to the captions again.
+    void ShowTexts(WindowTextSource texts);
+    // The text shown for `english`, from the window's text source.
+    QString Text(const char* english) const;
 
     // The Upload command.
     void Button2Click();
@@ -99,6 +114,13 @@ class TForm1 : public QWidget {
     void ArmTimer1(std::chrono::milliseconds interval);
     void EnableUploadWhenIdle();
     void AbandonUpload();
+    // Puts `text` on the status line; `result` also alerts screen readers, as a message box does.
+    void SetStatus(const char* english, bool result = false);
+    // The font that lets every caption fit, for the texts shown now.
+    void FitFont();
+    // Controls whose captions still lack room at the smallest font grow to the right, with the
+    // rest of their row and the window; with room enough the layout stays as drawn.
+    void WidenToCaptions();
     template <class Body>
     void Guarded(Body&& body);
 
@@ -113,6 +135,9 @@ class TForm1 : public QWidget {
     // When Timer1's current interval ends; an early tick re-arms for the rest.
     std::chrono::steady_clock::time_point timer1Due_;
     bool driverLoaded_ = false;
+    WindowTextSource texts_;
+    // The English text the status line shows now.
+    std::string status_;
 };
 
 // The one window, set while it exists.

@@ -10,8 +10,8 @@ void ModalMessageBox::Show(const QString& text) {
     // The texts end their lines with CR LF; the box's label breaks lines at LF alone.
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(ProgramTitle), shown, QMessageBox::Ok,
-                    parent_);
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(Tr(ProgramTitle)), shown,
+                    QMessageBox::Ok, parent_);
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

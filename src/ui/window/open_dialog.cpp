@@ -13,7 +13,7 @@ std::unique_ptr<QFileDialog> HexFileDialog::MakeDialog() const {
     dialog->setFileMode(QFileDialog::AnyFile);
     QStringList filters;
     for (const FileFilter& filter : HexFileFilters) {
-        filters.append(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(filter.name),
+        filters.append(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(Tr(filter.name)),
                                                      QString::fromUtf8(filter.pattern)));
     }
     dialog->setNameFilters(filters);

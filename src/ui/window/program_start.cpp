@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/translate.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/main_window.h"
 
@@ -24,7 +25,7 @@ class ErrorStreamMessages : public MessageBoxes {
 
 int RenderWindow(TForm1& window, const std::string& path) {
     if (window.grab().save(QFile::decodeName(path.c_str()), "PNG")) return 0;
-    std::fprintf(stderr, "Can't write %s\n", path.c_str());
+    std::fprintf(stderr, "%s\n", TrArgs("Can't write %1", {path}).c_str());
     return 1;
 }
 
@@ -58,6 +59,8 @@ int RunProgram(const QStringList& arguments, std::shared_ptr<MessageBoxes> messa
         if (!options.renderPath.empty()) return RenderWindow(*window, options.renderPath);
         if (!window->DriverLoaded()) return 0;
         window->show();
+        // The keyboard starts in the window, on Upload, also where no window manager gives it.
+        window->activateWindow();
         runEventLoop();
     } catch (const std::exception& e) {
         show(QString::fromLocal8Bit(e.what()));

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -63,6 +64,9 @@ QString CaptionText(const QWidget& control) {
     if (const auto* button = qobject_cast<const QAbstractButton*>(&control))
         return VisibleCaption(button->text());
     if (const auto* combo = qobject_cast<const QComboBox*>(&control)) return combo->currentText();
+    if (const auto* label = qobject_cast<const QLabel*>(&control)) {
+        return label->buddy() != nullptr ? VisibleCaption(label->text()) : label->text();
+    }
     return {};
 }
 

@@ -14,6 +14,11 @@ inline constexpr int IdProgressBar1 = 1003;
 inline constexpr int IdButton1 = 1004;    // About-Help
 inline constexpr int IdCheckBox1 = 1005;  // Invert DTR RTS
 inline constexpr int IdCheckBox2 = 1006;  // Restore boot
+// Not tab stops: the adapter list's label, just before the list in Z-order so that it names the
+// list and its mnemonic reaches it, and the status line, just before the progress bar, which it
+// names with what the upload does now.
+inline constexpr int IdLabel1 = 1007;
+inline constexpr int IdStatusLabel1 = 1008;
 
 // The program's icon in the resource.
 inline constexpr int IdProgramIcon = 1;

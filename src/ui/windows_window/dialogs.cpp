@@ -23,7 +23,7 @@ constexpr DWORD FileNameCapacity = 32768;
 std::wstring FilterString() {
     std::wstring filter;
     for (const FileFilter& choice : HexFileFilters) {
-        filter += WideFromUtf8(choice.name);
+        filter += WideFromUtf8(Tr(choice.name));
         filter.push_back(L'\0');
         filter += WideFromUtf8(choice.pattern);
         filter.push_back(L'\0');
@@ -43,12 +43,12 @@ std::wstring DocumentsFolder() {
 }  // namespace
 
 void ShowMessage(HWND owner, const std::string& text) {
-    MessageBoxW(owner, WideFromUtf8(text).c_str(), WideFromUtf8(ProgramTitle).c_str(), MB_OK);
+    MessageBoxW(owner, WideFromUtf8(text).c_str(), WideFromUtf8(Tr(ProgramTitle)).c_str(), MB_OK);
 }
 
 void ShowAbout(HWND owner) {
-    const std::wstring text = WideFromUtf8(AboutText);
-    const std::wstring caption = WideFromUtf8(ProgramTitle);
+    const std::wstring text = WideFromUtf8(AboutTextShown());
+    const std::wstring caption = WideFromUtf8(Tr(ProgramTitle));
     MSGBOXPARAMSW params{};
     params.cbSize = sizeof params;
     params.hwndOwner = owner;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "i18n/translate.h"
 #include "platform/command_line.h"
 #include "ui/upload_sequence.h"
 #include "ui/window_facts.h"
@@ -16,6 +17,8 @@
 
 int main(int argc, char** argv) {
     using namespace quorvel;
+    // The language first: every text the window makes comes after it.
+    ChooseLanguageFromSystem();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
     try {

@@ -6,9 +6,11 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "adapter/device_list.h"
+#include "i18n/translate.h"
 #include "image/flash_image.h"
 #include "platform/utf8_text.h"
 #include "transfer/bootloader_protocol.h"
@@ -96,10 +98,10 @@ MainWindow::MainWindow(HINSTANCE instance, const BackendChoice& backend) {
     windowClass.lpszClassName = MainWindowClass;
     RegisterClassExW(&windowClass);
 
-    window_ =
-        CreateWindowExW(WS_EX_CONTROLPARENT, MainWindowClass, WideFromUtf8(ProgramTitle).c_str(),
-                        WindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                        nullptr, nullptr, instance, this);
+    window_ = CreateWindowExW(WS_EX_CONTROLPARENT, MainWindowClass,
+                              WideFromUtf8(Tr(ProgramTitle)).c_str(), WindowStyle, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                              instance, this);
     if (window_ == nullptr) throw std::runtime_error("Can't create the window");
     CreateControls();
     LayOut(GetDpiForWindow(window_));
@@ -108,7 +110,7 @@ MainWindow::MainWindow(HINSTANCE instance, const BackendChoice& backend) {
     const BackendLoad load = LoadBackend(backend);
     driverLoaded_ = load.ok;
     if (!driverLoaded_) {
-        Show(InMessageBox(DriverLoadFailure(backend, load)));
+        Show(FailureShown(DriverLoadFailure(backend, load)));
         return;
     }
     FillAdapterList();
@@ -134,21 +136,24 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::CreateControls() {
-    // Created in tab order.
-    button2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(UploadCaption),
+    // Created in tab order; each label just before the control it names.
+    button2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(Tr(UploadCaption)),
                            WS_TABSTOP | BS_PUSHBUTTON, IdButton2);
+    label1_ = MakeControl(window_, WC_STATICW, Tr(AdapterLabelCaption), SS_LEFT, IdLabel1);
     comboBox1_ = MakeControl(window_, WC_COMBOBOXW, "",
                              WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, IdComboBox1);
+    statusLabel1_ = MakeControl(window_, WC_STATICW, Tr(StatusIdleText),
+                                SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, IdStatusLabel1);
     progressBar1_ = MakeControl(window_, PROGRESS_CLASSW, "", 0, IdProgressBar1);
-    button1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(AboutCaption),
+    button1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(Tr(AboutCaption)),
                            WS_TABSTOP | BS_PUSHBUTTON, IdButton1);
-    checkBox1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(InvertCaption),
+    checkBox1_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(Tr(InvertCaption)),
                              WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox1);
-    checkBox2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(RestoreBootCaption),
+    checkBox2_ = MakeControl(window_, WC_BUTTONW, MnemonicCaption(Tr(RestoreBootCaption)),
                              WS_TABSTOP | BS_AUTOCHECKBOX, IdCheckBox2);
 
     SendMessageW(comboBox1_, CB_SETMINVISIBLE, AdapterListVisibleEntries, 0);
-    SetWindowTextW(comboBox1_, WideFromUtf8(NoAdapterText).c_str());
+    SetWindowTextW(comboBox1_, WideFromUtf8(Tr(NoAdapterText)).c_str());
     SendMessageW(progressBar1_, PBM_SETRANGE32, 0, ProgressBarStartMaximum);
     SendMessageW(progressBar1_, PBM_SETPOS, 0, 0);
 }
@@ -166,15 +171,26 @@ void MainWindow::LayOut(UINT dpi) {
     Place(button1_, LayoutButton1, dpi);
     Place(checkBox1_, LayoutCheckBox1, dpi);
     Place(checkBox2_, LayoutCheckBox2, dpi);
+    Place(label1_, LayoutAdapterLabel, dpi);
+    Place(statusLabel1_, LayoutStatusLabel, dpi);
 
     // The list's field is measured with the text it shows while empty.
     using Kind = CaptionedControl::Kind;
-    const HFONT font = MakeWindowFont(dpi, {{button2_, Kind::Button, UploadCaption},
-                                            {comboBox1_, Kind::ComboBox, NoAdapterText},
-                                            {button1_, Kind::Button, AboutCaption},
-                                            {checkBox1_, Kind::CheckBox, InvertCaption},
-                                            {checkBox2_, Kind::CheckBox, RestoreBootCaption}});
-    for (HWND control : {button2_, comboBox1_, progressBar1_, button1_, checkBox1_, checkBox2_}) {
+    // The status line with the longest text an upload that goes well puts there.
+    const char* longestStatus = "";
+    for (const char* english : StatusStepTexts) {
+        if (std::string_view(Tr(english)).size() > std::string_view(longestStatus).size())
+            longestStatus = Tr(english);
+    }
+    const HFONT font = MakeWindowFont(dpi, {{button2_, Kind::Button, Tr(UploadCaption)},
+                                            {comboBox1_, Kind::ComboBox, Tr(NoAdapterText)},
+                                            {button1_, Kind::Button, Tr(AboutCaption)},
+                                            {checkBox1_, Kind::CheckBox, Tr(InvertCaption)},
+                                            {checkBox2_, Kind::CheckBox, Tr(RestoreBootCaption)},
+                                            {label1_, Kind::Label, Tr(AdapterLabelCaption)},
+                                            {statusLabel1_, Kind::Label, longestStatus}});
+    for (HWND control : {button2_, label1_, comboBox1_, statusLabel1_, progressBar1_, button1_,
+                         checkBox1_, checkBox2_}) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
     if (font_ != nullptr) DeleteObject(font_);
@@ -196,7 +212,7 @@ void MainWindow::ShowAdapterList(const AdapterListView& view) {
         SendMessageW(comboBox1_, CB_SETCURSEL, static_cast<WPARAM>(view.selected), 0);
     } else {
         SetWindowTextW(comboBox1_,
-                       view.entries.empty() ? WideFromUtf8(NoAdapterText).c_str() : L"");
+                       view.entries.empty() ? WideFromUtf8(Tr(NoAdapterText)).c_str() : L"");
     }
 }
 
@@ -228,6 +244,14 @@ int MainWindow::SelectedAdapterIndex() const {
 
 void MainWindow::Show(const std::string& text) {
     ShowMessage(window_, text);
+}
+
+void MainWindow::SetStatus(const char* english, bool result) {
+    SetWindowTextW(statusLabel1_, WideFromUtf8(Tr(english)).c_str());
+    // The label's text is its name and the progress bar's, which it names.
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, statusLabel1_, OBJID_CLIENT, CHILDID_SELF);
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, progressBar1_, OBJID_CLIENT, CHILDID_SELF);
+    if (result) NotifyWinEvent(EVENT_SYSTEM_ALERT, statusLabel1_, OBJID_CLIENT, CHILDID_SELF);
 }
 
 template <class Body>
@@ -278,14 +302,15 @@ void MainWindow::UploadFile(const std::string& path) {
     switch (result.outcome) {
         case UploadOutcome::Started:
             EnableWindow(button2_, FALSE);
+            SetStatus(StatusResettingText);
             ArmTimer1(result.firstStep);
             break;
         case UploadOutcome::OpenFailed:
-            Show(InMessageBox(OpenFailure()));
+            Show(FailureShown(OpenFailure()));
             break;
         case UploadOutcome::SelectDevice:
         case UploadOutcome::HexError:
-            Show(result.message);
+            Show(Tr(result.message.c_str()));
             break;
         case UploadOutcome::Busy:
             break;
@@ -320,12 +345,14 @@ void MainWindow::Timer1Timer() {
         if (step.transferStarted) {
             SendMessageW(progressBar1_, PBM_SETRANGE32, 0, static_cast<LPARAM>(UploadSize));
             SendMessageW(progressBar1_, PBM_SETPOS, 0, 0);
+            SetStatus(StatusSendingText);
             ticksCounted_ = steady_clock::now();
             timer2Running_ = true;
             SetTimer(window_, Timer2Id, TimerMilliseconds(ReplyTick), nullptr);
         }
         if (step.startFailed) {
-            Show(step.message);
+            SetStatus(step.message.c_str(), true);
+            Show(Tr(step.message.c_str()));
             EnableUploadWhenIdle();
         }
     });
@@ -349,7 +376,8 @@ void MainWindow::Timer2Timer() {
             SendMessageW(progressBar1_, PBM_SETPOS, static_cast<WPARAM>(tick.progress), 0);
             if (tick.status == UploadStatus::Running) continue;
             StopTimer(Timer2Id);
-            Show(InMessageBox({tick.message, tick.reason}));
+            SetStatus(tick.message.c_str(), true);
+            Show(InMessageBox({Tr(tick.message.c_str()), tick.reason}));
             EnableUploadWhenIdle();
             return;
         }
@@ -426,6 +454,36 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 Guarded([this] { AdaptersMayHaveChanged(); });
             }
             return TRUE;
+        case WM_ACTIVATE:
+            // The keyboard stays with the control that had it; at first it starts on Upload.
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                const HWND focus = GetFocus();
+                if (focus != nullptr && IsChild(window_, focus)) lastFocus_ = focus;
+            } else {
+                SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_ : button2_);
+            }
+            return 0;
+        case WM_NEXTDLGCTL: {
+            // The dialog manager's move of the keyboard, as a dialog does it: a label's mnemonic
+            // (Alt+D) sets the focus on the label, then on the control after it.
+            const HWND target = LOWORD(lParam) != 0
+                                    ? reinterpret_cast<HWND>(wParam)
+                                    : GetNextDlgTabItem(window_, GetFocus(), wParam != 0);
+            if (target != nullptr) SetFocus(target);
+            return 0;
+        }
+        case WM_CTLCOLORSTATIC:
+            // The labels in the system's colours, high contrast included, never colours of ours.
+            SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNTEXT));
+            SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+        case WM_SYSCOLORCHANGE:
+            // The common controls take the new colours (high contrast on or off) from their parent.
+            for (HWND control : {progressBar1_, comboBox1_}) {
+                SendMessageW(control, WM_SYSCOLORCHANGE, wParam, lParam);
+            }
+            InvalidateRect(window_, nullptr, TRUE);
+            return 0;
         case WM_DROPFILES:
             FilesDropped(reinterpret_cast<HDROP>(wParam));
             return 0;

@@ -67,6 +67,9 @@ class MainWindow {
     void UploadEnded();
     void AbandonUpload();
     void Show(const std::string& text);
+    // Puts `english` (in the chosen language) on the status line and tells screen readers; a
+    // result is also an alert, as a message box is.
+    void SetStatus(const char* english, bool result = false);
     template <class Body>
     void Guarded(Body&& body);
 
@@ -77,6 +80,10 @@ class MainWindow {
     HWND button1_ = nullptr;
     HWND checkBox1_ = nullptr;
     HWND checkBox2_ = nullptr;
+    HWND label1_ = nullptr;
+    HWND statusLabel1_ = nullptr;
+    // The control that had the keyboard when the window was last left, given it back on return.
+    HWND lastFocus_ = nullptr;
     HFONT font_ = nullptr;
     HICON iconLarge_ = nullptr;
     HICON iconSmall_ = nullptr;

@@ -38,6 +38,8 @@ int CaptionRoom(const CaptionedControl& c, UINT dpi) {
         case CaptionedControl::Kind::ComboBox:
             return width - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi) -
                    2 * GetSystemMetricsForDpi(SM_CXEDGE, dpi) - gap;
+        case CaptionedControl::Kind::Label:
+            return width;
         case CaptionedControl::Kind::Button:
             break;
     }

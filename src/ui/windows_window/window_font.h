@@ -10,7 +10,7 @@ namespace quorvel::win {
 // A control, how it lays out its caption, and its widest caption (UTF-8).
 struct CaptionedControl {
     HWND control;
-    enum class Kind { Button, CheckBox, ComboBox } kind;
+    enum class Kind { Button, CheckBox, ComboBox, Label } kind;
     const char* caption;
 };
 
