@@ -8,6 +8,7 @@
 #include "adapter/driver_location.h"
 #include "adapter/rfc2217_url.h"
 #include "cli/printable_text.h"
+#include "i18n/translate.h"
 #include "image/hex_reader.h"
 #include "platform/file_access.h"
 #include "platform/serial_port_presence.h"
@@ -102,9 +103,12 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* 
     } else if ((!backend.port.empty() && backend.backend == Backend::D2xx) ||
                (library && backend.backend == Backend::Serial)) {
         exitCode = ExitBadInput;
-        failure = "--backend " + choice.backend + " cannot be used with " +
-                  (library ? "--driver or --simulate" : "--port") + " (see " + ProgramName +
-                  " --help)";
+        failure = library ? Compose(
+                                "--backend %1 cannot be used with --driver or --simulate (see "
+                                "%2 --help)",
+                                {choice.backend, ProgramName})
+                          : Compose("--backend %1 cannot be used with --port (see %2 --help)",
+                                    {choice.backend, ProgramName});
     } else {
         const BackendLoad load = LoadBackend(backend);
         if (load.ok) return true;
@@ -117,22 +121,23 @@ bool LoadDriver(const DriverChoice& choice, CommandResult& result, std::string* 
 
 std::string PortNameMistake(const std::string& port) {
     std::string malformed;
-    if (IsNetworkPort(port) && !ParseNetworkPort(port, malformed)) return "--port " + malformed;
+    if (IsNetworkPort(port) && !ParseNetworkPort(port, malformed))
+        return Compose("--port %1", {malformed});
     const std::string misnamed = MisnamedNetworkPort(port);
     std::string reason;
     if (!misnamed.empty() && !platform::SerialPortPresent(port, reason))
-        return "--port " + misnamed;
+        return Compose("--port %1", {misnamed});
     return {};
 }
 
 void PrintError(const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", ProgramName, Printable(OneLine(message)).c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, Printable(OneLine(TrText(message))).c_str());
     std::fflush(stderr);
 }
 
 void PrintNote(const std::string& message) {
-    PrintError("note: " + message);
+    PrintError(Compose("note: %1", {message}));
 }
 
 bool OutputLost() {
@@ -155,7 +160,7 @@ bool ReadFirmware(const std::string& path, bool patch, CommandResult& result) {
         Fail(result, ExitBadInput, hex.Message());
         return false;
     }
-    std::printf("%s: %s\n", Printable(path).c_str(), hex.Summary().c_str());
+    std::printf("%s: %s\n", Printable(path).c_str(), TrText(hex.Summary()).c_str());
     if (patch) PatchResetVector(FlashImage);
     return true;
 }
@@ -164,7 +169,7 @@ bool WriteOutput(const std::string& path, const std::uint8_t* data, std::size_t 
                  CommandResult& result) {
     std::string error;
     if (!platform::WriteWholeFile(path, data, size, error)) {
-        Fail(result, ExitBadInput, path + ": cannot write the file (" + error + ")");
+        Fail(result, ExitBadInput, Compose("%1: cannot write the file (%2)", {path, error}));
         return false;
     }
     return true;
@@ -182,12 +187,13 @@ int RunCommandLine(CLI::App& app, int argc, char** argv, const CommandResult& re
     } catch (const CLI::ParseError& e) {
         // CLI11 calls an unknown command a missing one; say what was given instead.
         const bool unknownCommand = argc > 1 && argv[1][0] != '-' && !IsCommand(app, argv[1]);
+        // CLI11's own words stay English.
         const std::string problem =
-            unknownCommand ? "unknown command '" + std::string(argv[1]) + "'" : e.what();
-        PrintError(problem + " (see " + ProgramName + " --help)");
+            unknownCommand ? Compose("unknown command '%1'", {argv[1]}) : e.what();
+        PrintError(Compose("%1 (see %2 --help)", {problem, ProgramName}));
         return ExitBadInput;
     } catch (const std::exception& e) {
-        PrintError(std::string("unexpected failure: ") + e.what());
+        PrintError(Compose("unexpected failure: %1", {e.what()}));
         return ExitBadInput;
     }
     std::fflush(stdout);

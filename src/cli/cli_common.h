@@ -37,6 +37,8 @@ struct CommandResult {
 using CommandRegistration = void (*)(CLI::App& app, CommandResult& result);
 
 // Prints "quorvel-loader: <message>" as one line on standard error, control characters escaped.
+// The message is built in English (Compose, catalog texts), as --json and the records keep it;
+// it is printed in the chosen language (TrText).
 void PrintError(const std::string& message);
 
 // Prints "quorvel-loader: note: <message>" on standard error: something to know, no error.

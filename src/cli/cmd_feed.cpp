@@ -28,22 +28,22 @@ namespace {
 // sets ExitBadInput.
 bool ReadPassword(bool twice, std::string& password, CommandResult& result) {
     std::string error;
-    if (!platform::ReadSecretLine("Password: ", password, error)) {
-        Fail(result, ExitBadInput, "password: " + error);
+    if (!platform::ReadSecretLine(Tr("Password: "), password, error)) {
+        Fail(result, ExitBadInput, Compose("password: %1", {error}));
         return false;
     }
     if (!twice) return true;
     std::string again;
-    if (!platform::ReadSecretLine("Password (again): ", again, error)) {
+    if (!platform::ReadSecretLine(Tr("Password (again): "), again, error)) {
         platform::WipeSecret(password);
-        Fail(result, ExitBadInput, "password: " + error);
+        Fail(result, ExitBadInput, Compose("password: %1", {error}));
         return false;
     }
     const bool same = again == password;
     platform::WipeSecret(again);
     if (!same) {
         platform::WipeSecret(password);
-        Fail(result, ExitBadInput, "the two passwords differ: nothing was written");
+        Fail(result, ExitBadInput, QUORVEL_N("the two passwords differ: nothing was written"));
         return false;
     }
     return true;
@@ -56,7 +56,8 @@ void Keygen(const std::string& name, bool testKdf, CommandResult& result) {
     for (const std::string& path : {publicPath, secretPath}) {
         if (std::filesystem::exists(path, code)) {
             Fail(result, ExitBadInput,
-                 path + " already exists: a key is never overwritten (choose another NAME)");
+                 Compose("%1 already exists: a key is never overwritten (choose another NAME)",
+                         {path}));
             return;
         }
     }
@@ -74,20 +75,24 @@ void Keygen(const std::string& name, bool testKdf, CommandResult& result) {
     if (!platform::CreateNewPrivateFile(
             secretPath, reinterpret_cast<const std::uint8_t*>(pair.secretFile.data()),
             pair.secretFile.size(), error)) {
-        Fail(result, ExitBadInput, secretPath + ": cannot write the secret key (" + error + ")");
+        Fail(result, ExitBadInput,
+             Compose("%1: cannot write the secret key (%2)", {secretPath, error}));
         return;
     }
     if (!platform::WriteWholeFile(publicPath,
                                   reinterpret_cast<const std::uint8_t*>(pair.publicFile.data()),
                                   pair.publicFile.size(), error)) {
-        Fail(result, ExitBadInput, publicPath + ": cannot write the public key (" + error + ")");
+        Fail(result, ExitBadInput,
+             Compose("%1: cannot write the public key (%2)", {publicPath, error}));
         return;
     }
-    std::printf("key %s\n", feed::KeyIdText(pair.publicKey.id).c_str());
-    std::printf("public key %s: %s\n", Printable(publicPath).c_str(),
-                feed::PublicKeyBase64(pair.publicKey).c_str());
-    std::printf("secret key %s, protected by the password: keep both secret\n",
-                Printable(secretPath).c_str());
+    std::printf("%s\n", TrArgs("key %1", {feed::KeyIdText(pair.publicKey.id)}).c_str());
+    std::printf("%s\n", TrArgs("public key %1: %2",
+                               {Printable(publicPath), feed::PublicKeyBase64(pair.publicKey)})
+                            .c_str());
+    std::printf("%s\n", TrArgs("secret key %1, protected by the password: keep both secret",
+                               {Printable(secretPath)})
+                            .c_str());
 }
 
 // A feed (a JSON object with "releases") is checked before it is signed: its form, and each
@@ -100,7 +105,7 @@ bool CheckFeedBeforeSigning(const std::string& path, const std::vector<std::uint
     const std::optional<feed::Feed> feed =
         feed::ParseFeed(std::string(bytes.begin(), bytes.end()), error);
     if (!feed) {
-        Fail(result, ExitBadInput, path + ": not signed: " + error.reason);
+        Fail(result, ExitBadInput, Compose("%1: not signed: %2", {path, error.reason}));
         return false;
     }
     const std::optional<feed::FeedLocation> where = feed::LocalFeedLocation(path, error);
@@ -108,7 +113,7 @@ bool CheckFeedBeforeSigning(const std::string& path, const std::vector<std::uint
         const std::optional<std::string> firmware =
             feed::FirmwarePath(*where, release.firmware, error);
         if (!firmware) {
-            Fail(result, ExitBadInput, path + ": not signed: " + error.reason);
+            Fail(result, ExitBadInput, Compose("%1: not signed: %2", {path, error.reason}));
             return false;
         }
         std::vector<std::uint8_t> firmwareBytes;
@@ -116,12 +121,13 @@ bool CheckFeedBeforeSigning(const std::string& path, const std::vector<std::uint
         if (platform::ReadWholeFile(*firmware, firmwareBytes, reason) !=
             platform::ReadFileResult::Read) {
             Fail(result, ExitBadInput,
-                 path + ": not signed: release " + release.version + ": " + *firmware +
-                     ": cannot read (" + (reason.empty() ? "too large" : reason) + ")");
+                 Compose("%1: not signed: release %2: %3: cannot read (%4)",
+                         {path, release.version, *firmware,
+                          reason.empty() ? QUORVEL_N("too large") : reason}));
             return false;
         }
         if (!feed::CheckFirmware(release, firmwareBytes, error)) {
-            Fail(result, ExitBadInput, path + ": not signed: " + error.reason);
+            Fail(result, ExitBadInput, Compose("%1: not signed: %2", {path, error.reason}));
             return false;
         }
     }
@@ -134,13 +140,15 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
     std::string reason;
     if (platform::ReadWholeFile(file, bytes, reason) != platform::ReadFileResult::Read) {
         Fail(result, ExitBadInput,
-             file + ": cannot read (" + (reason.empty() ? "too large" : reason) + ")");
+             Compose("%1: cannot read (%2)",
+                     {file, reason.empty() ? QUORVEL_N("too large") : reason}));
         return;
     }
     if (!CheckFeedBeforeSigning(file, bytes, result)) return;
     std::vector<std::uint8_t> keyBytes;
     if (platform::ReadWholeFile(keyPath, keyBytes, reason) != platform::ReadFileResult::Read) {
-        Fail(result, ExitBadInput, keyPath + ": cannot read the secret key (" + reason + ")");
+        Fail(result, ExitBadInput,
+             Compose("%1: cannot read the secret key (%2)", {keyPath, reason}));
         return;
     }
     std::string password;
@@ -151,7 +159,7 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
         feed::OpenSecretKey(std::string(keyBytes.begin(), keyBytes.end()), password, key, error);
     platform::WipeSecret(password);
     if (!opened) {
-        Fail(result, ExitBadInput, keyPath + ": " + error);
+        Fail(result, ExitBadInput, Compose("%1: %2", {keyPath, error}));
         return;
     }
     std::string trusted = comment;
@@ -160,7 +168,7 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
                                        std::filesystem::path(file).filename().string());
     }
     if (trusted.find('\n') != std::string::npos || trusted.find('\r') != std::string::npos) {
-        Fail(result, ExitBadInput, "--trusted-comment must be one line");
+        Fail(result, ExitBadInput, QUORVEL_N("--trusted-comment must be one line"));
         return;
     }
     const std::string signature = key.Sign(
@@ -170,11 +178,14 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
     if (!platform::WriteWholeFile(signaturePath,
                                   reinterpret_cast<const std::uint8_t*>(signature.data()),
                                   signature.size(), error)) {
-        Fail(result, ExitBadInput, signaturePath + ": cannot write the signature (" + error + ")");
+        Fail(result, ExitBadInput,
+             Compose("%1: cannot write the signature (%2)", {signaturePath, error}));
         return;
     }
-    std::printf("signed %s with key %s: %s\n", Printable(file).c_str(),
-                feed::KeyIdText(key.Id()).c_str(), Printable(signaturePath).c_str());
+    std::printf("%s\n",
+                TrArgs("signed %1 with key %2: %3",
+                       {Printable(file), feed::KeyIdText(key.Id()), Printable(signaturePath)})
+                    .c_str());
 }
 
 void Releases(FeedSource source, bool json, CommandResult& result) {
@@ -193,10 +204,12 @@ void Releases(FeedSource source, bool json, CommandResult& result) {
         if (feed.nextKey) head["next_key"] = feed::PublicKeyBase64(*feed.nextKey);
         WriteJsonLine(head);
     } else {
-        std::printf("%s: sequence %llu, expires %s, signed by key %s\n",
-                    Printable(feed.product).c_str(), static_cast<unsigned long long>(feed.sequence),
-                    feed.expires.c_str(), feed::KeyIdText(checked->key.id).c_str());
-        if (feed.nextKey) std::printf("next key %s\n", feed::KeyIdText(feed.nextKey->id).c_str());
+        std::printf("%s\n", TrArgs("%1: sequence %2, expires %3, signed by key %4",
+                                   {Printable(feed.product), std::to_string(feed.sequence),
+                                    feed.expires, feed::KeyIdText(checked->key.id)})
+                                .c_str());
+        if (feed.nextKey)
+            std::printf("%s\n", TrArgs("next key %1", {feed::KeyIdText(feed.nextKey->id)}).c_str());
     }
     for (const feed::Release& release : feed.releases) {
         const bool onChannel = release.channel == "stable" || channel == "beta";
@@ -209,12 +222,12 @@ void Releases(FeedSource source, bool json, CommandResult& result) {
             continue;
         }
         std::string needs;
-        if (release.invert) needs += ", needs Invert DTR RTS";
-        if (release.restoreBoot) needs += ", needs Restore boot";
-        std::printf("%s\t%s\t%s\t%s\t%llu bytes%s%s\n", Printable(release.version).c_str(),
+        if (release.invert) needs += Tr(", needs Invert DTR RTS");
+        if (release.restoreBoot) needs += Tr(", needs Restore boot");
+        std::printf("%s\t%s\t%s\t%s\t%s%s%s\n", Printable(release.version).c_str(),
                     release.channel.c_str(), release.date.c_str(), Printable(release.name).c_str(),
-                    static_cast<unsigned long long>(release.size), needs.c_str(),
-                    isNewest ? "\tnewest" : "");
+                    TrArgs("%1 bytes", {std::to_string(release.size)}).c_str(), needs.c_str(),
+                    isNewest ? (std::string("\t") + Tr("newest")).c_str() : "");
     }
 }
 

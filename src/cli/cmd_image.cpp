@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "i18n/translate.h"
 
 namespace quorvel::cli {
 
@@ -23,9 +24,14 @@ void AddImageCommand(CLI::App& app, CommandResult& result) {
     command->callback([options, &result] {
         if (!ReadFirmware(options->file, !options->noPatch, result)) return;
         if (!WriteOutput(options->output, FlashImage.data(), UploadSize, result)) return;
-        std::printf("wrote %zu bytes (flash 0x0000..0x7F3F, %s) to %s\n", UploadSize,
-                    options->noPatch ? "reset vector as in the file" : "reset vector patched",
-                    options->output.c_str());
+        const std::string size = std::to_string(UploadSize);
+        const std::string wrote =
+            options->noPatch
+                ? TrArgs("wrote %1 bytes (flash 0x0000..0x7F3F, reset vector as in the file) to %2",
+                         {size, options->output})
+                : TrArgs("wrote %1 bytes (flash 0x0000..0x7F3F, reset vector patched) to %2",
+                         {size, options->output});
+        std::printf("%s\n", wrote.c_str());
     });
 }
 

@@ -8,6 +8,7 @@
 #include "adapter/serial_d2xx.h"
 #include "cli/commands.h"
 #include "cli/json_lines.h"
+#include "i18n/translate.h"
 #include "platform/serial_port_presence.h"
 
 namespace quorvel::cli {
@@ -35,14 +36,14 @@ void AddListCommand(CLI::App& app, CommandResult& result) {
         // A network port is listed as named, never connected to: the server's open of its
         // serial port would move the adapter's lines.
         if (!port.empty() && !IsNetworkPort(port) && !platform::SerialPortPresent(port, reason)) {
-            Fail(result, ExitAdapter, port + ": " + reason);
+            Fail(result, ExitAdapter, Compose("%1: %2", {port, reason}));
             return;
         }
         if (!LoadDriver(options->driver, result)) return;
         const std::uint32_t count = EnumerateAdapters();
         if (count == 0) {
             // Not an error: the answer is an empty list. The note goes where a person sees it.
-            PrintError("no adapter attached");
+            PrintError(QUORVEL_N("no adapter attached"));
             return;
         }
         for (std::uint32_t i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "i18n/translate.h"
 #include "transfer/bootloader_protocol.h"
 
 namespace quorvel::cli {
@@ -31,8 +32,10 @@ void AddPacketsCommand(CLI::App& app, CommandResult& result) {
             wire.insert(wire.end(), packet, packet + length);
         }
         if (!WriteOutput(options->output, wire.data(), wire.size(), result)) return;
-        std::printf("wrote %zu bytes (probe byte and %zu block packets) to %s\n", wire.size(),
-                    BlockCount, options->output.c_str());
+        std::printf("%s\n", TrArgs("wrote %1 bytes (probe byte and %2 block packets) to %3",
+                                   {std::to_string(wire.size()), std::to_string(BlockCount),
+                                    options->output})
+                                .c_str());
     });
 }
 

@@ -11,6 +11,7 @@
 #include "cli/json_lines.h"
 #include "cli/printable_text.h"
 #include "cli/upload_database.h"
+#include "i18n/translate.h"
 #include "records/record_store.h"
 
 namespace quorvel::cli {
@@ -94,7 +95,8 @@ void AddRecordsCommand(CLI::App& app, CommandResult& result) {
     command->callback([options, &result] {
         if (options->since && !ValidSince(*options->since)) {
             Fail(result, ExitBadInput,
-                 "--since '" + *options->since + "': not a UTC time such as 2026-12-17T09:30");
+                 Compose("--since '%1': not a UTC time such as 2026-12-17T09:30",
+                         {*options->since}));
             return;
         }
         std::vector<records::Upload> uploads;

@@ -14,6 +14,7 @@
 #include "cli/printable_text.h"
 #include "cli/production_record.h"
 #include "cli/upload_database.h"
+#include "i18n/translate.h"
 #include "image/unit_number.h"
 #include "records/record_store.h"
 
@@ -53,13 +54,14 @@ std::optional<std::uint32_t> ParseAddress(const std::string& text) {
 std::optional<records::Series> RuleOf(const SeriesOptions& options, std::string& error) {
     if (options.name.empty() || options.name.size() > MaxSeriesName ||
         Printable(options.name) != options.name) {
-        error = "a series name has 1 to " + std::to_string(MaxSeriesName) +
-                " characters, none of them a control character";
+        error = Compose("a series name has 1 to %1 characters, none of them a control character",
+                        {std::to_string(MaxSeriesName)});
         return std::nullopt;
     }
     const auto address = ParseAddress(options.at);
     if (!address) {
-        error = "--at '" + options.at + "': not an address (decimal, or hexadecimal as 0x1F00)";
+        error =
+            Compose("--at '%1': not an address (decimal, or hexadecimal as 0x1F00)", {options.at});
         return std::nullopt;
     }
     const auto field = MakeNumberField(*address, options.format, error);
@@ -67,13 +69,13 @@ std::optional<records::Series> RuleOf(const SeriesOptions& options, std::string&
     const auto largest = static_cast<std::int64_t>(LargestNumber(*field));
     const std::int64_t last = options.last.value_or(largest);
     if (options.first < 0 || options.first > largest || last > largest) {
-        error =
-            "the numbers of format " + FormatText(*field) + " are 0.." + std::to_string(largest);
+        error = Compose("the numbers of format %1 are 0..%2",
+                        {FormatText(*field), std::to_string(largest)});
         return std::nullopt;
     }
     if (options.first > last) {
-        error =
-            "--first " + std::to_string(options.first) + " is above --last " + std::to_string(last);
+        error = Compose("--first %1 is above --last %2",
+                        {std::to_string(options.first), std::to_string(last)});
         return std::nullopt;
     }
     records::Series series;
@@ -110,22 +112,29 @@ void PrintReport(const records::SeriesReport& report, bool json) {
     }
     char address[16];
     std::snprintf(address, sizeof address, "0x%04X", series.address);
-    std::printf("series %s: %s at %s, numbers %lld..%lld\n", Printable(series.name).c_str(),
-                series.format.c_str(), address, static_cast<long long>(series.first),
-                static_cast<long long>(series.last));
+    const auto number = [](std::int64_t value) { return std::to_string(value); };
+    std::printf("%s\n", TrArgs("series %1: %2 at %3, numbers %4..%5",
+                               {Printable(series.name), series.format, address,
+                                number(series.first), number(series.last)})
+                            .c_str());
     if (series.next > series.last)
-        std::printf("next number: none, the series is used up\n");
+        std::printf("%s\n", Tr("next number: none, the series is used up"));
     else
-        std::printf("next number: %lld (%lld left)\n", static_cast<long long>(series.next),
-                    static_cast<long long>(series.last - series.next + 1));
-    std::printf("written %lld, void %lld, unresolved %zu\n", static_cast<long long>(report.written),
-                static_cast<long long>(report.voided), report.unresolved.size());
+        std::printf("%s\n", TrArgs("next number: %1 (%2 left)",
+                                   {number(series.next), number(series.last - series.next + 1)})
+                                .c_str());
+    std::printf("%s\n", TrArgs("written %1, void %2, unresolved %3",
+                               {number(report.written), number(report.voided),
+                                std::to_string(report.unresolved.size())})
+                            .c_str());
     if (report.unresolved.empty()) return;
-    std::printf("unresolved (reserved by an upload that never ended; the unit may carry it):\n");
+    std::printf("%s\n",
+                Tr("unresolved (reserved by an upload that never ended; the unit may carry it):"));
     for (const records::Unit& unit : report.unresolved) {
-        std::printf("  %lld\tstation %s\tadapter %s\treserved %s\n",
-                    static_cast<long long>(unit.number), Printable(unit.station).c_str(),
-                    Printable(unit.serial).c_str(), unit.reserved.c_str());
+        std::printf("  %s\n", TrArgs("%1\tstation %2\tadapter %3\treserved %4",
+                                     {number(unit.number), Printable(unit.station),
+                                      Printable(unit.serial), unit.reserved})
+                                  .c_str());
     }
 }
 
@@ -196,9 +205,12 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
             return;
         }
-        std::printf("series %s created: %s at 0x%04X, numbers %lld..%lld\n",
-                    Printable(series->name).c_str(), series->format.c_str(), series->address,
-                    static_cast<long long>(series->first), static_cast<long long>(series->last));
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%04X", series->address);
+        std::printf("%s\n", TrArgs("series %1 created: %2 at %3, numbers %4..%5",
+                                   {Printable(series->name), series->format, address,
+                                    std::to_string(series->first), std::to_string(series->last)})
+                                .c_str());
     });
 
     auto show = std::make_shared<SeriesOptions>();
@@ -253,21 +265,23 @@ void AddSeriesCommand(CLI::App& app, CommandResult& result) {
             const auto field = MakeNumberField(before.address, before.format, error);
             if (!field) {
                 Fail(result, ExitDatabase,
-                     extension->db + ": series '" + extension->name + "': " + error);
+                     Compose("%1: series '%2': %3", {extension->db, extension->name, error}));
                 return;
             }
             const auto largest = static_cast<std::int64_t>(LargestNumber(*field));
             if (*extension->last > largest) {
                 Fail(result, ExitBadInput,
-                     "--last " + std::to_string(*extension->last) + ": the numbers of format " +
-                         before.format + " are 0.." + std::to_string(largest));
+                     Compose("--last %1: the numbers of format %2 are 0..%3",
+                             {std::to_string(*extension->last), before.format,
+                              std::to_string(largest)}));
                 return;
             }
             const records::Series after = store->ExtendSeries(extension->name, *extension->last);
-            std::printf("series %s extended: numbers %lld..%lld, next %lld (%lld left)\n",
-                        Printable(after.name).c_str(), static_cast<long long>(after.first),
-                        static_cast<long long>(after.last), static_cast<long long>(after.next),
-                        static_cast<long long>(after.last - after.next + 1));
+            std::printf("%s\n", TrArgs("series %1 extended: numbers %2..%3, next %4 (%5 left)",
+                                       {Printable(after.name), std::to_string(after.first),
+                                        std::to_string(after.last), std::to_string(after.next),
+                                        std::to_string(after.last - after.next + 1)})
+                                    .c_str());
         } catch (const records::RecordsError& e) {
             Fail(result, ExitStatusOf(e.Kind()), e.what());
         }

@@ -26,6 +26,7 @@
 #include "cli/progress_display.h"
 #include "cli/upload_database.h"
 #include "cli/upload_options.h"
+#include "i18n/translate.h"
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
 #include "image/sha256.h"
@@ -79,21 +80,26 @@ std::optional<std::int32_t> ChooseAdapter(const UploadOptions& options, std::uin
         for (std::int32_t i = 0; i < listed; ++i) {
             if (AdapterSerialNumber(i) == *options.serial) return i;
         }
-        failure = Failure(ExitAdapter, "no adapter with serial number '" + *options.serial + "'");
+        failure =
+            Failure(ExitAdapter, Compose("no adapter with serial number '%1'", {*options.serial}));
         return std::nullopt;
     }
     if (options.device) {
         if (*options.device >= 0 && *options.device < listed) return *options.device;
-        failure = Failure(ExitAdapter, "no adapter with index " + std::to_string(*options.device) +
-                                           " (" + std::to_string(listed) +
-                                           (listed == 1 ? " adapter" : " adapters") + " attached)");
+        const std::string index = std::to_string(*options.device);
+        failure =
+            Failure(ExitAdapter,
+                    listed == 1 ? Compose("no adapter with index %1 (1 adapter attached)", {index})
+                                : Compose("no adapter with index %1 (%2 adapters attached)",
+                                          {index, std::to_string(listed)}));
         return std::nullopt;
     }
     if (listed == 1) return 0;
     // A script must not flash whichever adapter the driver happens to list first.
-    failure = Failure(ExitBadInput, std::to_string(listed) +
-                                        " adapters attached: choose one with --device INDEX or "
-                                        "--serial SERIAL");
+    failure = Failure(ExitBadInput,
+                      Compose("%1 adapters attached: choose one with --device INDEX or --serial "
+                              "SERIAL",
+                              {std::to_string(listed)}));
     for (std::int32_t i = 0; i < listed; ++i)
         std::fprintf(stderr, "  %s\n", AdapterLine(i).c_str());
     return std::nullopt;
@@ -127,8 +133,8 @@ bool WrongAdapter() {
 // Why the upload must stop now, or "" while it may go on: Ctrl-C (a hang-up, termination, the
 // parent's end) or output that no longer reaches anyone.
 std::string StopReason(const platform::InterruptWatch& interrupt) {
-    if (interrupt.Requested()) return "interrupted: upload stopped, lines released";
-    if (OutputLost()) return "output closed: upload stopped, lines released";
+    if (interrupt.Requested()) return QUORVEL_N("interrupted: upload stopped, lines released");
+    if (OutputLost()) return QUORVEL_N("output closed: upload stopped, lines released");
     return {};
 }
 
@@ -190,7 +196,7 @@ UploadEnd RunSequence(const UploadCommandResult& begun, const UploadOptions& opt
         }
         if (status.status != UploadStatus::Running) {
             display.Finish();
-            std::fprintf(human, "%s\n", status.message.c_str());
+            std::fprintf(human, "%s\n", TrText(status.message).c_str());
             if (status.status == UploadStatus::Finished)
                 return {Outcome::Finished, ExitOk, status.message};
             return {Outcome::NoAnswer, ExitNoAnswer, status.message};
@@ -205,10 +211,10 @@ std::optional<UploadEnd> ReadFile(const UploadOptions& options, UploadFacts& fac
     if (options.imageOnStdin) {
         std::string error;
         if (platform::ReadStandardInput(facts.bytes, error) != platform::ReadFileResult::Read)
-            return Failure(ExitBadInput, options.file +
-                                             ": cannot take the file from the program "
-                                             "that started this upload (" +
-                                             error + ")");
+            return Failure(ExitBadInput,
+                           Compose("%1: cannot take the file from the program that started this "
+                                   "upload (%2)",
+                                   {options.file, error}));
     } else if (options.checkedBytes) {
         facts.bytes = *options.checkedBytes;
     } else {
@@ -234,7 +240,7 @@ std::optional<UploadEnd> OpenDatabase(const UploadOptions& options, UploadFacts&
     if (options.unitNumber) {
         facts.field = FieldFromArgument(options.unitField);
         if (!facts.field)
-            return Failure(ExitBadInput, "bad --unit-field '" + options.unitField + "'");
+            return Failure(ExitBadInput, Compose("bad --unit-field '%1'", {options.unitField}));
         facts.record.number = options.unitNumber;
         return std::nullopt;
     }
@@ -281,7 +287,8 @@ void RecordLink(const UploadOptions& options, std::int32_t index, RecordEntry& r
 UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch& interrupt,
                     UploadFacts& facts) {
     if (options.parent && !platform::StopWithParent(*options.parent)) {
-        const std::string message = "interrupted: the program that started this upload has ended";
+        const std::string message =
+            QUORVEL_N("interrupted: the program that started this upload has ended");
         PrintError(message);
         return {Outcome::Interrupted, ExitInterrupted, message};
     }
@@ -329,13 +336,13 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
             }
             if (interrupt.Requested()) {
                 // Ctrl-C during the open (a name lookup, a connect): nothing was sent.
-                const std::string stop = "interrupted: " + OnOneLine(OpenFailure());
+                const std::string stop = Compose("interrupted: %1", {OnOneLine(OpenFailure())});
                 PrintError(stop);
                 return {Outcome::Interrupted, ExitInterrupted, stop};
             }
             return Failure(ExitAdapter, OnOneLine(OpenFailure()));
         case UploadOutcome::Busy:
-            return Failure(ExitBadInput, "an upload is already running");
+            return Failure(ExitBadInput, QUORVEL_N("an upload is already running"));
     }
     facts.adapterChosen = true;
     if (facts.record.number) {
@@ -348,12 +355,13 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
     facts.record.serial = RecordedSerial(AdapterSerialNumber(SelectedDevice), facts.record.port);
     std::FILE* human = HumanOut(options);
     std::fprintf(human, "%s: %s, SHA-256 %s\n", Printable(options.file).c_str(),
-                 begun.hex.Summary().c_str(), facts.sha256.c_str());
-    std::fprintf(human, "adapter %s\n", AdapterLine(SelectedDevice).c_str());
+                 TrText(begun.hex.Summary()).c_str(), facts.sha256.c_str());
+    std::fprintf(human, "%s\n", TrArgs("adapter %1", {AdapterLine(SelectedDevice)}).c_str());
     if (facts.record.number) {
-        std::fprintf(human, "unit number %lld, image SHA-256 %s\n",
-                     static_cast<long long>(*facts.record.number),
-                     facts.record.imageSha256.c_str());
+        std::fprintf(human, "%s\n",
+                     TrArgs("unit number %1, image SHA-256 %2",
+                            {std::to_string(*facts.record.number), facts.record.imageSha256})
+                         .c_str());
     }
     std::fflush(human);
     if (options.json) {
@@ -363,18 +371,18 @@ UploadEnd RunUpload(const UploadOptions& options, const platform::InterruptWatch
         WriteJsonLine(adapter);
     }
     if (SerialD2xxInstalled() && SerialLatencyDefault()) {
-        const std::string note =
+        const std::string note = QUORVEL_N(
             "the port's receive latency could not be lowered, so the upload runs slower; set the "
-            "adapter's latency timer to 1 ms in the system's settings";
+            "adapter's latency timer to 1 ms in the system's settings");
         PrintNote(note);
         if (options.json) WriteJsonLine(NoteEvent(note));
     }
     const UploadEnd end = RunSequence(begun, options, interrupt, facts.record.resends);
     if (SerialD2xxInstalled() && SerialAckMissing()) {
-        const std::string note =
-            "the network serial server did not acknowledge a line or port command within " +
-            std::to_string(NetworkAckTimeout.count()) +
-            " ms; the upload went on without waiting for it";
+        const std::string note = Compose(
+            "the network serial server did not acknowledge a line or port command within "
+            "%1 ms; the upload went on without waiting for it",
+            {std::to_string(NetworkAckTimeout.count())});
         PrintNote(note);
         if (options.json) WriteJsonLine(NoteEvent(note));
     }
@@ -506,7 +514,7 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
     command->callback([options, station, &result] {
         if (options->file.empty() && !WantsFeed(options->feed)) {
             Fail(result, ExitBadInput,
-                 "FILE or --feed is required (see " + std::string(ProgramName) + " upload --help)");
+                 Compose("FILE or --feed is required (see %1 upload --help)", {ProgramName}));
             return;
         }
         if (station->count() == 0) {
@@ -514,25 +522,26 @@ void AddUploadCommand(CLI::App& app, CommandResult& result) {
         } else if (options->station.empty() || options->station.size() > MaxStationName ||
                    Printable(options->station) != options->station) {
             Fail(result, ExitBadInput,
-                 "--station: a station name has 1 to " + std::to_string(MaxStationName) +
-                     " characters, none of them a control character");
+                 Compose("--station: a station name has 1 to %1 characters, none of them a "
+                         "control character",
+                         {std::to_string(MaxStationName)}));
             return;
         }
         if (options->jobs > 0 && !options->all && !options->eachNew) {
-            Fail(result, ExitBadInput, "--jobs needs --all or --each-new");
+            Fail(result, ExitBadInput, QUORVEL_N("--jobs needs --all or --each-new"));
             return;
         }
         if (options->eachNew && !options->driver.choice.port.empty()) {
             Fail(result, ExitBadInput,
-                 "--each-new uploads to every adapter plugged in; --port names ports: upload to "
-                 "them with --all (see " +
-                     std::string(ProgramName) + " --help)");
+                 Compose("--each-new uploads to every adapter plugged in; --port names ports: "
+                         "upload to them with --all (see %1 --help)",
+                         {ProgramName}));
             return;
         }
         if (options->ports.size() > 1 && !options->all) {
             Fail(result, ExitBadInput,
-                 "--port names one port, or several with --all (see " + std::string(ProgramName) +
-                     " --help)");
+                 Compose("--port names one port, or several with --all (see %1 --help)",
+                         {ProgramName}));
             return;
         }
         std::function<void()> installed;

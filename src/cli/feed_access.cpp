@@ -6,6 +6,7 @@
 #ifdef QUORVEL_HAVE_FEED
 #include "feed/feed_config.h"
 #endif
+#include "i18n/translate.h"
 #include "platform/file_access.h"
 #include "platform/interrupt.h"
 #include "platform/settings_folder.h"
@@ -14,8 +15,8 @@ namespace quorvel::cli {
 
 void FailFeedAbsent(CommandResult& result) {
     Fail(result, ExitBadInput,
-         "signed firmware feeds are not in this build (it has no libsodium); build with "
-         "libsodium-dev installed");
+         QUORVEL_N("signed firmware feeds are not in this build (it has no libsodium); build "
+                   "with libsodium-dev installed"));
 }
 
 #ifdef QUORVEL_HAVE_FEED
@@ -26,7 +27,7 @@ namespace {
 bool ReadText(const std::string& path, std::string& text, std::string& reason) {
     std::vector<std::uint8_t> bytes;
     const platform::ReadFileResult read = platform::ReadWholeFile(path, bytes, reason);
-    if (read == platform::ReadFileResult::TooLarge) reason = "too large";
+    if (read == platform::ReadFileResult::TooLarge) reason = QUORVEL_N("too large");
     if (read != platform::ReadFileResult::Read) return false;
     text.assign(bytes.begin(), bytes.end());
     return true;
@@ -35,7 +36,7 @@ bool ReadText(const std::string& path, std::string& text, std::string& reason) {
 }  // namespace
 
 void FailFeed(CommandResult& result, const feed::FeedError& error) {
-    Fail(result, ExitFeedRefused, "feed refused, nothing sent: " + error.Text());
+    Fail(result, ExitFeedRefused, Compose("feed refused, nothing sent: %1", {error.Text()}));
 }
 
 std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandResult& result) {
@@ -45,7 +46,8 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     if (isFile) {
         std::string reason;
         if (!ReadText(given, text, reason)) {
-            Fail(result, ExitBadInput, given + ": cannot read the public key (" + reason + ")");
+            Fail(result, ExitBadInput,
+                 Compose("%1: cannot read the public key (%2)", {given, reason}));
             return std::nullopt;
         }
     }
@@ -54,9 +56,10 @@ std::optional<feed::PublicKey> ReadPinnedKey(const std::string& given, CommandRe
     if (!key && !isFile && given.rfind("RW", 0) != 0) {
         // Neither a file nor a key's text: most likely a mistyped path.
         Fail(result, ExitBadInput,
-             "--key " + given + ": no such file (and not a public key's text \"RW...\" either)");
+             Compose("--key %1: no such file (and not a public key's text \"RW...\" either)",
+                     {given}));
     } else if (!key) {
-        Fail(result, ExitBadInput, "--key " + given + ": " + reason);
+        Fail(result, ExitBadInput, Compose("--key %1: %2", {given, reason}));
     }
     return key;
 }
@@ -66,7 +69,7 @@ bool CompleteFeedSource(FeedSource& source, bool required, CommandResult& result
     const std::string path = feed::FeedConfigPath();
     const std::optional<feed::FeedConfig> config = feed::ReadFeedConfig(path, error);
     if (!error.empty()) {
-        Fail(result, ExitBadInput, "the maker's feed configuration " + error);
+        Fail(result, ExitBadInput, Compose("the maker's feed configuration %1", {error}));
         return false;
     }
     if (config && source.location.empty()) {
@@ -78,11 +81,11 @@ bool CompleteFeedSource(FeedSource& source, bool required, CommandResult& result
     if (source.channel.empty()) source.channel = "stable";
     if (required && source.location.empty()) {
         Fail(result, ExitBadInput,
-             "--feed is required: no maker's feed configuration at " + path + " names one");
+             Compose("--feed is required: no maker's feed configuration at %1 names one", {path}));
         return false;
     }
     if (!source.location.empty() && source.key.empty()) {
-        Fail(result, ExitBadInput, "--key PUBKEY is required with --feed");
+        Fail(result, ExitBadInput, QUORVEL_N("--key PUBKEY is required with --feed"));
         return false;
     }
     return true;
@@ -94,7 +97,7 @@ namespace {
 bool FailStopped(const feed::RemoteFeed& remote, CommandResult& result) {
     if (!remote.Stopped()) return false;
     Fail(result, ExitInterrupted,
-         "stopped while fetching " + feed::UrlForMessages(remote.Url()) + ": nothing sent");
+         Compose("stopped while fetching %1: nothing sent", {feed::UrlForMessages(remote.Url())}));
     return true;
 }
 
@@ -106,9 +109,9 @@ bool FetchFeed(CheckedFeed& checked, const FeedSource& source, std::vector<std::
     std::shared_ptr<feed::Fetcher> fetcher = feed::MakeHttpsFetcher();
     if (!fetcher) {
         error.check = feed::FeedCheck::Read;
-        error.reason = "'" + feed::UrlForMessages(source.location) +
-                       "': this build reads no feeds over HTTPS (it has no libcurl)";
-        error.remedy = "copy the feed's folder to this machine and give its path";
+        error.reason = Compose("'%1': this build reads no feeds over HTTPS (it has no libcurl)",
+                               {feed::UrlForMessages(source.location)});
+        error.remedy = QUORVEL_N("copy the feed's folder to this machine and give its path");
         FailFeed(result, error);
         return false;
     }
@@ -123,9 +126,10 @@ bool FetchFeed(CheckedFeed& checked, const FeedSource& source, std::vector<std::
         return false;
     }
     if (checked.remote->FromCache()) {
-        PrintNote("the feed's server cannot be reached (" + checked.remote->OfflineReason() +
-                  "): the copy cached in " + checked.remote->CacheFolder() +
-                  " is checked and used");
+        PrintNote(
+            Compose("the feed's server cannot be reached (%1): the copy cached in %2 is "
+                    "checked and used",
+                    {checked.remote->OfflineReason(), checked.remote->CacheFolder()}));
     }
     return true;
 }
@@ -146,16 +150,17 @@ bool ReadLocalFeed(CheckedFeed& checked, const std::string& location,
         platform::ReadWholeFile(checked.location.feedPath, bytes, reason);
     if (read == platform::ReadFileResult::TooLarge || bytes.size() > feed::MaxFeedBytes) {
         error.check = feed::FeedCheck::Size;
-        error.reason = checked.location.feedPath + " holds more than " +
-                       std::to_string(feed::MaxFeedBytes) + " bytes";
-        error.remedy = "a feed lists releases, never firmware: check the feed's path";
+        error.reason = Compose("%1 holds more than %2 bytes",
+                               {checked.location.feedPath, std::to_string(feed::MaxFeedBytes)});
+        error.remedy = QUORVEL_N("a feed lists releases, never firmware: check the feed's path");
         FailFeed(result, error);
         return false;
     }
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Read;
-        error.reason = checked.location.feedPath + ": cannot read the feed (" + reason + ")";
-        error.remedy = "give the feed's path, its folder or a file:// URL";
+        error.reason =
+            Compose("%1: cannot read the feed (%2)", {checked.location.feedPath, reason});
+        error.remedy = QUORVEL_N("give the feed's path, its folder or a file:// URL");
         FailFeed(result, error);
         return false;
     }
@@ -163,8 +168,9 @@ bool ReadLocalFeed(CheckedFeed& checked, const std::string& location,
         error.check = feed::FeedCheck::Signature;
         error.signature = feed::SignatureFailure::Missing;
         error.reason =
-            checked.location.signaturePath + ": cannot read the signature (" + reason + ")";
-        error.remedy = "the feed is not signed: ask its maker for FEED.minisig beside it";
+            Compose("%1: cannot read the signature (%2)", {checked.location.signaturePath, reason});
+        error.remedy =
+            QUORVEL_N("the feed is not signed: ask its maker for FEED.minisig beside it");
         FailFeed(result, error);
         return false;
     }
@@ -189,10 +195,10 @@ std::optional<CheckedFeed> OpenCheckedFeed(const FeedSource& source, CommandResu
     const std::string recordPath = feed::DefaultSequenceRecordPath();
     if (recordPath.empty()) {
         error.check = feed::FeedCheck::State;
-        error.reason =
+        error.reason = QUORVEL_N(
             "no settings folder for the record of feed sequence numbers (neither "
-            "XDG_CONFIG_HOME nor HOME is set)";
-        error.remedy = "set HOME";
+            "XDG_CONFIG_HOME nor HOME is set)");
+        error.remedy = QUORVEL_N("set HOME");
         FailFeed(result, error);
         return std::nullopt;
     }
@@ -232,11 +238,12 @@ bool ReadCheckedFirmware(const feed::Release& release, const std::string& path,
     feed::FeedError error;
     if (read != platform::ReadFileResult::Read) {
         error.check = feed::FeedCheck::Firmware;
-        error.reason = path + ": cannot read the firmware of release " + release.version + " (" +
-                       (read == platform::ReadFileResult::TooLarge ? "too large" : reason) + ")";
-        error.remedy =
-            "the feed's folder lacks the file its release names; report it to the "
-            "feed's maker";
+        error.reason =
+            Compose("%1: cannot read the firmware of release %2 (%3)",
+                    {path, release.version,
+                     read == platform::ReadFileResult::TooLarge ? QUORVEL_N("too large") : reason});
+        error.remedy = QUORVEL_N(
+            "the feed's folder lacks the file its release names; report it to the feed's maker");
         FailFeed(result, error);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "cli/feed_access.h"
 #include "cli/json_lines.h"
+#include "i18n/translate.h"
 
 namespace quorvel::cli {
 
@@ -38,7 +39,8 @@ std::optional<FeedFirmware> TakeFeedFirmware(const FeedChoice& choice, bool json
     FeedSource source{choice.location.value_or(""), choice.key, choice.caFile, choice.channel};
     if (!CompleteFeedSource(source, true, result)) return std::nullopt;
     if (source.key.empty() || choice.release.empty()) {
-        Fail(result, ExitBadInput, "--feed needs --key PUBKEY and --release VERSION|latest");
+        Fail(result, ExitBadInput,
+             QUORVEL_N("--feed needs --key PUBKEY and --release VERSION|latest"));
         return std::nullopt;
     }
     std::optional<CheckedFeed> checked = OpenCheckedFeed(source, result);
@@ -74,11 +76,12 @@ std::optional<FeedFirmware> TakeFeedFirmware(const FeedChoice& choice, bool json
     firmware.invert = release->invert;
     firmware.restoreBoot = release->restoreBoot;
     std::FILE* human = json ? stderr : stdout;
-    std::fprintf(human, "feed %s (sequence %llu, key %s): release %s %s (%s, %s), checked\n",
-                 checked->feed.product.c_str(),
-                 static_cast<unsigned long long>(checked->feed.sequence),
-                 feed::KeyIdText(checked->key.id).c_str(), release->name.c_str(),
-                 release->version.c_str(), release->channel.c_str(), release->date.c_str());
+    std::fprintf(human, "%s\n",
+                 TrArgs("feed %1 (sequence %2, key %3): release %4 %5 (%6, %7), checked",
+                        {checked->feed.product, std::to_string(checked->feed.sequence),
+                         feed::KeyIdText(checked->key.id), release->name, release->version,
+                         release->channel, release->date})
+                     .c_str());
     std::fflush(human);
     if (json) WriteJsonLine(ReleaseEvent(checked->feed, *release, "release"));
     return firmware;

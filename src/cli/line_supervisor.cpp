@@ -20,6 +20,7 @@
 #include "cli/status_board.h"
 #include "cli/upload_database.h"
 #include "cli/upload_options.h"
+#include "i18n/translate.h"
 #include "image/flash_image.h"
 #include "image/hex_reader.h"
 #include "image/sha256.h"
@@ -48,10 +49,11 @@ struct ListEntry {
 // The one rule for leaving an adapter out: why `entry` is skipped, or "" when it is uploaded to.
 // `listed` counts the serial numbers of the entries that are not busy.
 std::string SkipReason(const ListEntry& entry, const std::map<std::string, int>& listed) {
-    if (entry.busy) return "in use by another program";
-    if (entry.serial.empty()) return "blank serial number";
+    if (entry.busy) return QUORVEL_N("in use by another program");
+    if (entry.serial.empty()) return QUORVEL_N("blank serial number");
     const auto found = listed.find(entry.serial);
-    if (found != listed.end() && found->second > 1) return "serial number listed more than once";
+    if (found != listed.end() && found->second > 1)
+        return QUORVEL_N("serial number listed more than once");
     return {};
 }
 
@@ -201,7 +203,7 @@ bool LineSupervisor::Prepare(CommandResult& result) {
     file_.assign(bytes.begin(), bytes.end());
     sha256_ = Sha256Hex(bytes.data(), bytes.size());
     std::fprintf(human_, "%s: %s, SHA-256 %s\n", Printable(options_.file).c_str(),
-                 hex.Summary().c_str(), sha256_.c_str());
+                 TrText(hex.Summary()).c_str(), sha256_.c_str());
     std::fflush(human_);
     if (!OpenDatabase(result)) return false;
     if (!options_.ports.empty()) return PreparePorts(result);
@@ -220,7 +222,8 @@ bool LineSupervisor::Prepare(CommandResult& result) {
                                                  : "d2xx";
     program_ = platform::ExecutablePath();
     if (program_.empty()) {
-        Refuse(result, ExitAdapter, "cannot find this program's own file to run the uploads");
+        Refuse(result, ExitAdapter,
+               QUORVEL_N("cannot find this program's own file to run the uploads"));
         return false;
     }
     return true;
@@ -244,7 +247,7 @@ void LineSupervisor::Queue(const ListEntry& entry) {
 }
 
 void LineSupervisor::Skip(AdapterUpload upload, const std::string& reason) {
-    board_.Note(upload.Name() + ": skipped, " + reason);
+    board_.Note(Compose("%1: skipped, %2", {upload.Name(), reason}));
     if (options_.json) {
         WriteJsonLine({{"event", "skipped"},
                        {"index", upload.index},
@@ -267,7 +270,7 @@ void LineSupervisor::Skip(AdapterUpload upload, const std::string& reason) {
 bool LineSupervisor::QueueEveryAdapter(CommandResult& result) {
     const std::vector<ListEntry> entries = ListAdapters();
     if (entries.empty()) {
-        Refuse(result, ExitAdapter, "no adapter attached");
+        Refuse(result, ExitAdapter, QUORVEL_N("no adapter attached"));
         return false;
     }
     const auto listed = SerialCounts(entries);
@@ -296,7 +299,8 @@ bool LineSupervisor::PreparePorts(CommandResult& result) {
     backend_ = "serial";
     program_ = platform::ExecutablePath();
     if (program_.empty()) {
-        Refuse(result, ExitAdapter, "cannot find this program's own file to run the uploads");
+        Refuse(result, ExitAdapter,
+               QUORVEL_N("cannot find this program's own file to run the uploads"));
         return false;
     }
     return true;
@@ -343,7 +347,7 @@ void LineSupervisor::LookForNew() {
             skipped.serial = entry.serial;
             skipped.index = entry.index;
             skipped.description = entry.description;
-            Skip(skipped, reason + " (" + entry.description + ")");
+            Skip(skipped, Compose("%1 (%2)", {reason, entry.description}));
         }
     }
     namedSkips_ = skips;
@@ -456,7 +460,7 @@ void LineSupervisor::OnEvent(Child& child, nlohmann::ordered_json event) {
                                                 event.value("attempt", 0), 1 + BlockRetries,
                                                 event.value("cause", "") == "wrong-reply"));
     } else if (name == "note") {
-        board_.Note(upload.serial + ": note: " + event.value("message", ""));
+        board_.Note(Compose("%1: note: %2", {upload.serial, event.value("message", "")}));
     }
 }
 
@@ -571,7 +575,7 @@ bool LineSupervisor::ReserveNumber(std::uint64_t key) {
             // Ctrl-C ended the wait for the database: the loop stops the run as asked.
             const AdapterUpload upload = uploads_.at(key);
             uploads_.erase(key);
-            Skip(upload, "not started: the run was stopped");
+            Skip(upload, QUORVEL_N("not started: the run was stopped"));
             return false;
         }
         if (!exhausted) {
@@ -582,7 +586,7 @@ bool LineSupervisor::ReserveNumber(std::uint64_t key) {
     // --each-new keeps the adapter as seen: it is not tried again until plugged in again.
     const AdapterUpload upload = uploads_.at(key);
     uploads_.erase(key);
-    Skip(upload, exhausted ? failure.message : "not started: the database failed");
+    Skip(upload, exhausted ? failure.message : QUORVEL_N("not started: the database failed"));
     return false;
 }
 
@@ -625,7 +629,7 @@ void LineSupervisor::StopEverything() {
         AdapterUpload upload = uploads_.at(key);
         uploads_.erase(key);
         if (options_.eachNew) attached_.erase(upload.serial);
-        Skip(upload, "not started: the run was stopped");
+        Skip(upload, QUORVEL_N("not started: the run was stopped"));
     }
     queue_.clear();
     for (Child& child : children_) {
@@ -683,19 +687,19 @@ bool LineSupervisor::Supervise() {
                 stopped = true;
                 watching = false;
                 StopEverything();
-                board_.Note("interrupted: stopping every upload");
+                board_.Note(QUORVEL_N("interrupted: stopping every upload"));
             } else if (watching) {
                 watching = false;
                 for (std::uint64_t key : queue_) {
                     AdapterUpload upload = uploads_.at(key);
                     uploads_.erase(key);
                     attached_.erase(upload.serial);
-                    Skip(upload, "not started: no new adapters after Ctrl-C");
+                    Skip(upload, QUORVEL_N("not started: no new adapters after Ctrl-C"));
                 }
                 queue_.clear();
                 board_.Note(
-                    "interrupted: no new adapters; running uploads finish (Ctrl-C again stops "
-                    "them)");
+                    QUORVEL_N("interrupted: no new adapters; running uploads finish (Ctrl-C "
+                              "again stops them)"));
             }
         }
         StartQueued();
@@ -728,17 +732,20 @@ int LineSupervisor::Close(bool operatorStopped) {
     }
     if (!unstored.empty()) exitCode = ExitDatabase;
     if (!unstored.empty()) {
-        const std::string note =
-            "not in the database yet, kept in " + PendingFolder() +
-            " and stored when this station next opens the database (a finished unit carries its "
-            "number: do not upload to it again): " +
-            UnstoredList(unstored);
+        const std::string note = Compose(
+            "not in the database yet, kept in %1 and stored when this station next opens "
+            "the database (a finished unit carries its number: do not upload to it "
+            "again): %2",
+            {PendingFolder(), UnstoredList(unstored)});
         PrintError(note);
         if (options_.json) WriteJsonLine(NoteEvent(note));
     }
-    std::fprintf(human_, "%zu finished, %zu no answer, %zu failed, %zu interrupted, %zu skipped\n",
-                 counts_.finished, counts_.noAnswer, counts_.failed, counts_.interrupted,
-                 counts_.skipped);
+    std::fprintf(human_, "%s\n",
+                 TrArgs("%1 finished, %2 no answer, %3 failed, %4 interrupted, %5 skipped",
+                        {std::to_string(counts_.finished), std::to_string(counts_.noAnswer),
+                         std::to_string(counts_.failed), std::to_string(counts_.interrupted),
+                         std::to_string(counts_.skipped)})
+                     .c_str());
     std::fflush(human_);
     if (options_.json) {
         WriteJsonLine({{"event", "summary"},
@@ -767,15 +774,18 @@ int LineSupervisor::Close(bool operatorStopped) {
         }
     }
     std::string named;
-    if (!failed.empty()) named = "upload failed for " + failed;
-    for (const auto& [reason, names] : skipped)
-        named += (named.empty() ? "" : "; ") + ("skipped " + names + " (" + reason + ")");
+    // Each part in the chosen language: the whole is too varied to be one catalog text.
+    if (!failed.empty()) named = TrArgs("upload failed for %1", {failed});
+    for (const auto& [reason, names] : skipped) {
+        if (!named.empty()) named += "; ";
+        named += TrArgs("skipped %1 (%2)", {names, TrText(reason)});
+    }
     if (exitCode == ExitInterrupted) {
-        PrintError("interrupted: every upload stopped, lines released");
+        PrintError(QUORVEL_N("interrupted: every upload stopped, lines released"));
     } else if (exitCode != ExitOk && !named.empty()) {
         PrintError(named);
     } else if (exitCode != ExitOk) {
-        PrintError("not every upload finished");
+        PrintError(QUORVEL_N("not every upload finished"));
     }
     return exitCode;
 }

@@ -12,6 +12,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "i18n/translate.h"
 #include "platform/command_line.h"
 #include "platform/process_info.h"
 
@@ -35,6 +36,8 @@ const CommandRegistration Commands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any text is made: the language of the messages a person reads.
+    quorvel::ChooseLanguageFromSystem();
     CLI::App app{"Writes firmware from an Intel HEX file into a Quorvel adapter's flash.",
                  ProgramName};
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUORVEL_VERSION);

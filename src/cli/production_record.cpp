@@ -4,6 +4,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/json_lines.h"
+#include "i18n/translate.h"
 #include "platform/process_info.h"
 #include "platform/record_file.h"
 
@@ -51,9 +52,11 @@ bool AppendRecord(const std::string& path, const RecordEntry& entry, const std::
     if (platform::AppendRecordLine(
             path, RecordLine(entry, std::chrono::system_clock::now(), station), error))
         return true;
-    PrintError(path + ": cannot add the upload of " +
-               (entry.serial.empty() ? std::string("the adapter") : entry.serial) +
-               " to the record (" + error + ")");
+    PrintError(
+        entry.serial.empty()
+            ? Compose("%1: cannot add the upload of the adapter to the record (%2)", {path, error})
+            : Compose("%1: cannot add the upload of %2 to the record (%3)",
+                      {path, entry.serial, error}));
     return false;
 }
 

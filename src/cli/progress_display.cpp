@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "i18n/translate.h"
 #include "image/flash_image.h"
 
 namespace quorvel::cli {
@@ -97,24 +98,26 @@ std::string ProgressDisplay::BarText(std::int32_t bytes, std::int32_t total,
     const int percent = std::clamp(Percent(bytes, total), 0, 100);
     const int filled = percent * BarWidth / 100;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    return Format("[%.*s%.*s]  %5d/%d bytes  %3d%%  %lld:%02lld", filled, FilledRow,
-                  BarWidth - filled, EmptyRow, static_cast<int>(bytes), static_cast<int>(total),
-                  percent, static_cast<long long>(seconds / 60),
+    return Format("[%.*s%.*s]  ", filled, FilledRow, BarWidth - filled, EmptyRow) +
+           TrArgs("%1/%2 bytes", {Format("%5d", static_cast<int>(bytes)), std::to_string(total)}) +
+           Format("  %3d%%  %lld:%02lld", percent, static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
 }
 
 std::string ProgressDisplay::PlainText(std::int32_t bytes, std::int32_t total,
                                        std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    return Format("%d%% (%d of %d bytes, %.1f s)", Percent(bytes, total), static_cast<int>(bytes),
-                  static_cast<int>(total), seconds);
+    return TrArgs("%1% (%2 of %3 bytes, %4 s)",
+                  {std::to_string(Percent(bytes, total)), std::to_string(bytes),
+                   std::to_string(total), Format("%.1f", seconds)});
 }
 
 std::string ProgressDisplay::ResendText(std::int32_t offset, std::int32_t attempt,
                                         std::int32_t attempts, bool wrongReply) {
-    return Format("block 0x%04X: %s, resending (attempt %d of %d)", static_cast<unsigned>(offset),
-                  wrongReply ? "wrong reply" : "no answer", static_cast<int>(attempt),
-                  static_cast<int>(attempts));
+    return TrArgs("block %1: %2, resending (attempt %3 of %4)",
+                  {Format("0x%04X", static_cast<unsigned>(offset)),
+                   wrongReply ? Tr("wrong reply") : Tr("no answer"), std::to_string(attempt),
+                   std::to_string(attempts)});
 }
 
 }  // namespace quorvel::cli

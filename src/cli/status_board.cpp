@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cli/printable_text.h"
+#include "i18n/translate.h"
 #include "platform/process_info.h"
 
 namespace quorvel::cli {
@@ -33,7 +34,7 @@ int Percent(const AdapterUpload& upload) {
 
 std::string AdapterUpload::Name() const {
     if (!serial.empty()) return serial;
-    return port.empty() ? "adapter " + std::to_string(index) : port;
+    return port.empty() ? Compose("adapter %1", {std::to_string(index)}) : port;
 }
 
 StatusBoard::StatusBoard(std::FILE* out, bool terminal, bool progress)
@@ -65,13 +66,13 @@ void StatusBoard::Erase() {
 
 void StatusBoard::Note(const std::string& text) {
     Erase();
-    std::fprintf(out_, "%s\n", Printable(text).c_str());
+    std::fprintf(out_, "%s\n", Printable(TrText(text)).c_str());
     std::fflush(out_);
 }
 
 void StatusBoard::Changed(const AdapterUpload& upload) {
     if (terminal_) return;
-    const std::string name = Printable(upload.Name());
+    const std::string name = Printable(TrText(upload.Name()));
     auto found = std::find(seen_.begin(), seen_.end(), upload.Name());
     const bool first = found == seen_.end();
     if (first) {
@@ -90,13 +91,17 @@ void StatusBoard::Changed(const AdapterUpload& upload) {
     } else if (!progress_) {
         return;
     } else if (upload.outcome == Outcome::Uploading && first) {
-        std::fprintf(
-            out_, "%s: started%s\n", name.c_str(),
-            upload.number ? (", unit number " + std::to_string(*upload.number)).c_str() : "");
+        const std::string started = upload.number ? TrArgs("%1: started, unit number %2",
+                                                           {name, std::to_string(*upload.number)})
+                                                  : TrArgs("%1: started", {name});
+        std::fprintf(out_, "%s\n", started.c_str());
     } else if (upload.outcome == Outcome::Uploading && Percent(upload) / 10 > tenth) {
         tenth = Percent(upload) / 10;
-        std::fprintf(out_, "%s: %d%% (%d of %d bytes)\n", name.c_str(), Percent(upload),
-                     static_cast<int>(upload.bytes), static_cast<int>(upload.total));
+        std::fprintf(out_, "%s\n",
+                     TrArgs("%1: %2% (%3 of %4 bytes)",
+                            {name, std::to_string(Percent(upload)), std::to_string(upload.bytes),
+                             std::to_string(upload.total)})
+                         .c_str());
     } else {
         return;
     }
@@ -113,8 +118,8 @@ std::vector<std::string> StatusBoard::BlockLines(const std::vector<const Adapter
         for (const AdapterUpload* upload : shown) lines.push_back(StatusText(*upload));
     } else {
         for (std::size_t i = 0; i + 1 < adapterLines; ++i) lines.push_back(StatusText(*shown[i]));
-        lines.push_back("... and " + std::to_string(shown.size() - (adapterLines - 1)) +
-                        " more adapters");
+        lines.push_back(TrArgs("... and %1 more adapters",
+                               {std::to_string(shown.size() - (adapterLines - 1))}));
     }
     lines.push_back(TotalsText(totals));
     if (columns > 0) {
@@ -145,7 +150,7 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
     Erase();
     std::size_t width = 6;
     for (const AdapterUpload* upload : uploads)
-        width = std::max(width, Printable(upload->Name()).size());
+        width = std::max(width, Printable(TrText(upload->Name())).size());
     // --all --port names ports, not serial numbers.
     const bool ports = !uploads.empty() && std::all_of(uploads.begin(), uploads.end(), [](auto* u) {
         return u->serial.empty() && !u->port.empty();
@@ -161,15 +166,16 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
         if (unitWidth == 0) return std::string();
         std::string cell = upload && upload->number ? std::to_string(*upload->number)
                            : upload                 ? std::string("-")
-                                                    : std::string("unit");
+                                                    : std::string(Tr("unit"));
         cell.resize(unitWidth, ' ');
         return cell + "  ";
     };
-    std::fprintf(out_, "%-*s  %s%-11s  %7s\n", static_cast<int>(width), ports ? "port" : "serial",
-                 unitCell(nullptr).c_str(), "result", "seconds");
+    std::fprintf(out_, "%-*s  %s%-11s  %7s\n", static_cast<int>(width),
+                 ports ? Tr("port") : Tr("serial"), unitCell(nullptr).c_str(), Tr("result"),
+                 Tr("seconds"));
     for (const AdapterUpload* upload : uploads) {
         std::fprintf(out_, "%-*s  %s%-11s  %7.1f\n", static_cast<int>(width),
-                     Printable(upload->Name()).c_str(), unitCell(upload).c_str(),
+                     Printable(TrText(upload->Name())).c_str(), unitCell(upload).c_str(),
                      OutcomeName(upload->outcome), upload->seconds);
     }
     std::fflush(out_);
@@ -177,23 +183,31 @@ void StatusBoard::Table(const std::vector<const AdapterUpload*>& uploads) {
 
 std::string StatusBoard::StatusText(const AdapterUpload& upload) {
     char text[64];
-    std::string line = Printable(upload.Name()) + "  ";
-    if (upload.number) line += "unit " + std::to_string(*upload.number) + "  ";
+    std::string line = Printable(TrText(upload.Name())) + "  ";
+    if (upload.number) line += TrArgs("unit %1", {std::to_string(*upload.number)}) + "  ";
     switch (upload.outcome) {
         case Outcome::Uploading:
-            std::snprintf(text, sizeof text, "uploading  %3d%%  %d/%d bytes", Percent(upload),
-                          static_cast<int>(upload.bytes), static_cast<int>(upload.total));
-            return line + text;
+            std::snprintf(text, sizeof text, "%3d", Percent(upload));
+            return line + TrArgs("uploading  %1%  %2/%3 bytes", {text, std::to_string(upload.bytes),
+                                                                 std::to_string(upload.total)});
         case Outcome::Waiting:
-            return line + "waiting";
+            return line + Tr("waiting");
         case Outcome::Skipped:
-            return line + "skipped: " + Printable(upload.message);
+            return line + TrArgs("skipped: %1", {Printable(TrText(upload.message))});
         default:
             break;
     }
-    std::snprintf(text, sizeof text, " (%.1f s)", upload.seconds);
-    if (upload.outcome == Outcome::Finished) return line + "finished" + text;
-    return line + OutcomeName(upload.outcome) + ": " + Printable(upload.message) + text;
+    std::snprintf(text, sizeof text, "%.1f", upload.seconds);
+    if (upload.outcome == Outcome::Finished) return line + TrArgs("finished (%1 s)", {text});
+    const std::string message = Printable(TrText(upload.message));
+    switch (upload.outcome) {
+        case Outcome::NoAnswer:
+            return line + TrArgs("no-answer: %1 (%2 s)", {message, text});
+        case Outcome::Interrupted:
+            return line + TrArgs("interrupted: %1 (%2 s)", {message, text});
+        default:
+            return line + TrArgs("failed: %1 (%2 s)", {message, text});
+    }
 }
 
 std::string StatusBoard::TotalsText(const RunTotals& totals) {
@@ -201,8 +215,8 @@ std::string StatusBoard::TotalsText(const RunTotals& totals) {
     const double perHour =
         totals.hours > 0 ? static_cast<double>(totals.finished) / totals.hours : 0;
     std::snprintf(rate, sizeof rate, "%.0f", perHour);
-    return "finished " + std::to_string(totals.finished) + ", failed " +
-           std::to_string(totals.failed) + ", " + rate + " per hour";
+    return TrArgs("finished %1, failed %2, %3 per hour",
+                  {std::to_string(totals.finished), std::to_string(totals.failed), rate});
 }
 
 }  // namespace quorvel::cli

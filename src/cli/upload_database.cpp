@@ -10,6 +10,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/json_lines.h"
+#include "i18n/translate.h"
 #include "image/sha256.h"
 #include "platform/file_access.h"
 #include "platform/process_info.h"
@@ -129,10 +130,13 @@ std::string UnstoredList(const std::vector<PendingResult>& kept) {
     std::string list;
     for (const PendingResult& pending : kept) {
         list += list.empty() ? "" : ", ";
-        list += "adapter " + (pending.upload.serial.empty() ? std::string("(no serial number)")
-                                                            : pending.upload.serial);
-        if (pending.upload.number) list += " number " + std::to_string(*pending.upload.number);
-        list += " " + pending.upload.status;
+        const std::string serial =
+            pending.upload.serial.empty() ? QUORVEL_N("(no serial number)") : pending.upload.serial;
+        list +=
+            pending.upload.number
+                ? Compose("adapter %1 number %2 %3",
+                          {serial, std::to_string(*pending.upload.number), pending.upload.status})
+                : Compose("adapter %1 %2", {serial, pending.upload.status});
     }
     return list;
 }
@@ -175,8 +179,8 @@ std::unique_ptr<UploadDatabase> UploadDatabase::Open(const std::string& db,
             std::string reason;
             opened->field_ = MakeNumberField(rule.address, rule.format, reason);
             if (!opened->field_) {
-                failure = {ExitDatabase,
-                           opened->store_->Name() + ": series '" + *series + "': " + reason};
+                failure = {ExitDatabase, Compose("%1: series '%2': %3",
+                                                 {opened->store_->Name(), *series, reason})};
                 return nullptr;
             }
             opened->series_ = *series;
@@ -198,10 +202,10 @@ std::optional<DatabaseFailure> UploadDatabase::FieldRefusal(const FlashImageByte
     if (!stored) return std::nullopt;
     const auto end = static_cast<std::uint32_t>(field_->address + FieldSize(*field_) - 1);
     return DatabaseFailure{
-        ExitBadInput, file + ": stores data at " + Hex4(*stored) + " in " + Hex4(field_->address) +
-                          ".." + Hex4(end) + ", where series '" + series_ +
-                          "' writes each unit's number; leave the range out of the file or fill "
-                          "it with 0xFF"};
+        ExitBadInput,
+        Compose("%1: stores data at %2 in %3..%4, where series '%5' writes each unit's number; "
+                "leave the range out of the file or fill it with 0xFF",
+                {file, Hex4(*stored), Hex4(field_->address), Hex4(end), series_})};
 }
 
 std::optional<std::int64_t> UploadDatabase::Reserve(const std::string& serial,
@@ -211,7 +215,7 @@ std::optional<std::int64_t> UploadDatabase::Reserve(const std::string& serial,
         const auto number = store_->Reserve(series_, station_, serial, Now());
         if (number) return number;
         exhausted = true;
-        failure = {ExitDatabase, "series '" + series_ + "' has no number left"};
+        failure = {ExitDatabase, Compose("series '%1' has no number left", {series_})};
     } catch (const records::RecordsError& e) {
         failure = {ExitStatusOf(e.Kind()), e.what()};
     }
@@ -265,17 +269,18 @@ std::string UploadDatabase::Store(const PendingResult& pending) {
         else
             store_->AddUpload(pending.upload);
     } catch (const records::RecordsError& e) {
-        std::string where = pending.file.empty()
-                                ? std::string("it could not be kept either (") + PendingFolder() +
-                                      " cannot be written)"
-                                : "it is kept in " + pending.file +
-                                      " and stored when this station next opens the database";
+        const std::string where =
+            pending.file.empty()
+                ? Compose("it could not be kept either (%1 cannot be written)", {PendingFolder()})
+                : Compose("it is kept in %1 and stored when this station next opens the database",
+                          {pending.file});
         const std::string finished =
-            pending.written ? " (the unit is finished and carries its number: do not upload to it "
-                              "again)"
+            pending.written ? QUORVEL_N(
+                                  " (the unit is finished and carries its number: do not "
+                                  "upload to it again)")
                             : "";
-        return std::string(e.what()) + "; the result of " + UnstoredList({pending}) +
-               " is not in the database: " + where + finished;
+        return Compose("%1; the result of %2 is not in the database: %3%4",
+                       {e.what(), UnstoredList({pending}), where, finished});
     }
     if (!pending.file.empty()) {
         std::error_code ignored;

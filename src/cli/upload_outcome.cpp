@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "cli/cli_common.h"
+#include "i18n/translate.h"
 
 namespace quorvel::cli {
 namespace {
@@ -40,24 +41,26 @@ bool Ended(Outcome outcome) {
 }
 
 Outcome SettleChild(const ChildEnd& end, const std::string& sha256, std::string& message) {
-    const std::string status = " (exit status " + std::to_string(end.exitCode) + ")";
+    const std::string status = std::to_string(end.exitCode);
     if (!end.reported) {
         if (end.stopped && end.exitCode == ExitInterrupted) {
-            message = "stopped before it reported a result";
+            message = QUORVEL_N("stopped before it reported a result");
             return Outcome::Interrupted;
         }
-        message = "the upload ended without a result" + status;
+        message = Compose("the upload ended without a result (exit status %1)", {status});
         return Outcome::Failed;
     }
     message = end.message;
     switch (end.outcome) {
         case Outcome::Finished:
             if (end.exitCode != ExitOk) {
-                message = "reported finished, but ended with an error" + status;
+                message = Compose("reported finished, but ended with an error (exit status %1)",
+                                  {status});
                 return Outcome::Failed;
             }
             if (end.sha256 != sha256) {
-                message = "wrote another file than the one checked (SHA-256 " + end.sha256 + ")";
+                message =
+                    Compose("wrote another file than the one checked (SHA-256 %1)", {end.sha256});
                 return Outcome::Failed;
             }
             return Outcome::Finished;
@@ -66,7 +69,7 @@ Outcome SettleChild(const ChildEnd& end, const std::string& sha256, std::string&
         case Outcome::Interrupted:
             return end.outcome;
         default:
-            message = "reported no final status" + status;
+            message = Compose("reported no final status (exit status %1)", {status});
             return Outcome::Failed;
     }
 }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "i18n/translate.h"
 #include "platform/file_access.h"
 
 namespace quorvel {
@@ -67,14 +68,15 @@ std::string HexText(std::uint64_t value, int digits) {
     return text;
 }
 
+// `count` in the catalog text `one` or `many` ("%1 byte", "%1 bytes").
 std::string Plural(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
+    return Compose(count == 1 ? one : many, {std::to_string(count)});
 }
 
 // A line character as the operator can recognise it in a message.
 std::string DescribeCharacter(char c) {
-    if (c == ' ') return "a space";
-    if (c == 0x7F) return "the character 0x7F";
+    if (c == ' ') return QUORVEL_N("a space");
+    if (c == 0x7F) return QUORVEL_N("the character 0x7F");
     return std::string("'") + c + "'";
 }
 
@@ -84,13 +86,17 @@ std::string IgnoredText(const HexLoadResult& result) {
     std::string text;
     const auto add = [&text](std::size_t count, const char* what) {
         if (count == 0) return;
-        if (!text.empty()) text += ", ";
-        text += Plural(count, "byte", "bytes") + what;
+        const std::string part =
+            Compose(what, {Plural(count, QUORVEL_N("%1 byte"), QUORVEL_N("%1 bytes"))});
+        text = text.empty() ? part : Compose("%1, %2", {text, part});
     };
-    add(result.bytesConfiguration, " of configuration or ID words (0x200000 and up) not uploaded");
+    add(result.bytesConfiguration,
+        QUORVEL_N("%1 of configuration or ID words (0x200000 and up) not uploaded"));
     add(result.bytesInBootloader,
-        " in the bootloader's area 0x7F40..0x7FFF ignored, that area is never written");
-    add(result.bytesBeyondFlash, " beyond the 32 KiB flash (0x8000..0x1FFFFF) ignored");
+        QUORVEL_N("%1 in the bootloader's area 0x7F40..0x7FFF ignored, that area is never "
+                  "written"));
+    add(result.bytesBeyondFlash,
+        QUORVEL_N("%1 beyond the 32 KiB flash (0x8000..0x1FFFFF) ignored"));
     return text;
 }
 
@@ -126,9 +132,12 @@ class HexReader {
 
     HexLoadResult Finish() {
         if (result_.bytesStored == 0) {
-            std::string reason = "no data below 0x7F40, nothing to upload";
-            if (result_.bytesIgnored > 0) reason += " (" + IgnoredText(result_) + ")";
-            Fail(0, reason + "; choose the firmware's Intel HEX file");
+            Fail(0, result_.bytesIgnored > 0
+                        ? Compose("no data below 0x7F40, nothing to upload (%1); choose the "
+                                  "firmware's Intel HEX file",
+                                  {IgnoredText(result_)})
+                        : QUORVEL_N("no data below 0x7F40, nothing to upload; choose the "
+                                    "firmware's Intel HEX file"));
         } else {
             result_.ok = true;
         }
@@ -151,8 +160,8 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
     if (length == 0 || line[0] != ':') {
         if (length < SkippedLineLength) return true;
         return Fail(lineNumber,
-                    "the line does not start with ':', this is not an Intel HEX record; "
-                    "check that the file is the firmware's Intel HEX file");
+                    QUORVEL_N("the line does not start with ':', this is not an Intel HEX record; "
+                              "check that the file is the firmware's Intel HEX file"));
     }
     std::size_t end = length;
     while (end > 1 && line[end - 1] == ' ') --end;
@@ -160,15 +169,17 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
     const std::size_t digits = end - 1;
     for (std::size_t i = 1; i < end; ++i) {
         if (Digit(line[i]) < 0) {
-            return Fail(lineNumber, DescribeCharacter(line[i]) + " at column " +
-                                        std::to_string(i + 1) +
-                                        " is not a hexadecimal digit; the file is damaged");
+            return Fail(lineNumber,
+                        Compose("%1 at column %2 is not a hexadecimal digit; the file is damaged",
+                                {DescribeCharacter(line[i]), std::to_string(i + 1)}));
         }
     }
     if (digits < MinRecordDigits || digits % 2 != 0) {
-        return Fail(lineNumber, "the record is cut short or damaged: it has " +
-                                    Plural(digits, "hex digit", "hex digits") +
-                                    ", a record needs an even number of at least 10");
+        return Fail(
+            lineNumber,
+            Compose("the record is cut short or damaged: it has %1, a record needs an "
+                    "even number of at least 10",
+                    {Plural(digits, QUORVEL_N("%1 hex digit"), QUORVEL_N("%1 hex digits"))}));
     }
 
     std::uint8_t record[MaxRecordBytes];
@@ -178,18 +189,19 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
     }
     const std::size_t count = record[0];
     if (recordBytes != count + MinRecordDigits / 2) {
-        return Fail(lineNumber, "the record has " + Plural(count, "data byte", "data bytes") +
-                                    " by its count but " +
-                                    std::to_string(recordBytes - MinRecordDigits / 2) +
-                                    " on the line; the file is damaged or cut short");
+        return Fail(lineNumber,
+                    Compose("the record has %1 by its count but %2 on the line; the file is "
+                            "damaged or cut short",
+                            {Plural(count, QUORVEL_N("%1 data byte"), QUORVEL_N("%1 data bytes")),
+                             std::to_string(recordBytes - MinRecordDigits / 2)}));
     }
     std::uint8_t sum = 0;
     for (std::size_t k = 0; k + 1 < recordBytes; ++k)
         sum = static_cast<std::uint8_t>(sum - record[k]);
     const std::uint8_t found = record[recordBytes - 1];
     if (found != sum) {
-        return Fail(lineNumber, "checksum " + HexText(found, 2) + " found, " + HexText(sum, 2) +
-                                    " expected; the file is damaged");
+        return Fail(lineNumber, Compose("checksum %1 found, %2 expected; the file is damaged",
+                                        {HexText(found, 2), HexText(sum, 2)}));
     }
 
     const std::uint32_t offset = (static_cast<std::uint32_t>(record[1]) << 8) | record[2];
@@ -202,9 +214,9 @@ bool HexReader::ProcessLine(const char* line, std::size_t length, std::size_t li
         case ExtendedLinearAddressRecord: {
             if (count != AddressRecordBytes) {
                 return Fail(lineNumber,
-                            "an extended address record must hold 2 data bytes, this "
-                            "one holds " +
-                                std::to_string(count) + "; the file is damaged");
+                            Compose("an extended address record must hold 2 data bytes, this one "
+                                    "holds %1; the file is damaged",
+                                    {std::to_string(count)}));
             }
             const std::uint64_t value = (static_cast<std::uint64_t>(data[0]) << 8) | data[1];
             base_ = type == ExtendedLinearAddressRecord ? value << 16 : value << 4;
@@ -237,9 +249,10 @@ bool HexReader::StoreData(std::uint32_t offset, const std::uint8_t* data, std::s
         return true;
     }
     if (last >= UploadSize) {
-        return Fail(lineNumber, "the data for " + HexText(first, 4) + ".." + HexText(last, 4) +
-                                    " runs into the bootloader at 0x7F40; the firmware must "
-                                    "end below 0x7F40, rebuild it for this bootloader");
+        return Fail(lineNumber,
+                    Compose("the data for %1..%2 runs into the bootloader at 0x7F40; the firmware "
+                            "must end below 0x7F40, rebuild it for this bootloader",
+                            {HexText(first, 4), HexText(last, 4)}));
     }
     std::copy_n(data, count, image_.begin() + static_cast<std::ptrdiff_t>(first));
     result_.bytesStored += count;
@@ -266,10 +279,12 @@ std::string HexLoadResult::Message() const {
 }
 
 std::string HexLoadResult::Summary() const {
-    std::string text = Plural(recordsUsed, "record", "records") + " used, " +
-                       Plural(bytesStored, "byte", "bytes") + " stored below 0x7F40";
-    if (bytesIgnored > 0) text += ", " + IgnoredText(*this);
-    return text;
+    const std::string records =
+        Plural(recordsUsed, QUORVEL_N("%1 record"), QUORVEL_N("%1 records"));
+    const std::string bytes = Plural(bytesStored, QUORVEL_N("%1 byte"), QUORVEL_N("%1 bytes"));
+    if (bytesIgnored > 0)
+        return Compose("%1 used, %2 stored below 0x7F40, %3", {records, bytes, IgnoredText(*this)});
+    return Compose("%1 used, %2 stored below 0x7F40", {records, bytes});
 }
 
 int HexDigitValue(char c) {
@@ -282,7 +297,7 @@ HexLoadResult ReadHexText(FlashImageBytes& image, const std::uint8_t* data, std:
                           const std::string& name) {
     HexReader reader(image, name);
     if (size == 0) {
-        reader.Fail(0, "the file is empty; choose the firmware's Intel HEX file");
+        reader.Fail(0, QUORVEL_N("the file is empty; choose the firmware's Intel HEX file"));
         return reader.TakeResult();
     }
     const char* text = reinterpret_cast<const char*>(data);
@@ -292,9 +307,10 @@ HexLoadResult ReadHexText(FlashImageBytes& image, const std::uint8_t* data, std:
         const std::uint8_t byte = data[i];
         if (IsLineCharacter(byte)) {
             if (i - lineStart == HexLineCapacity) {
-                reader.Fail(lineNumber, "the line is longer than " +
-                                            std::to_string(HexLineCapacity) +
-                                            " characters, this is not an Intel HEX file");
+                reader.Fail(lineNumber,
+                            Compose("the line is longer than %1 characters, this is not an Intel "
+                                    "HEX file",
+                                    {std::to_string(HexLineCapacity)}));
                 return reader.TakeResult();
             }
             continue;
@@ -322,10 +338,10 @@ HexLoadResult LoadHexBytes(FlashImageBytes& image, const std::uint8_t* data, std
     const std::uint8_t* binary = std::find_if_not(data, data + size, IsTextByte);
     if (binary != data + size) {
         result.line = 0;
-        result.reason = "this is not an Intel HEX file, it holds binary data (the byte " +
-                        HexText(*binary, 2) + " at offset " +
-                        HexText(static_cast<std::uint64_t>(binary - data), 4) +
-                        "); choose the firmware's Intel HEX file";
+        result.reason = Compose(
+            "this is not an Intel HEX file, it holds binary data (the byte %1 at offset %2); "
+            "choose the firmware's Intel HEX file",
+            {HexText(*binary, 2), HexText(static_cast<std::uint64_t>(binary - data), 4)});
     }
     return result;
 }
@@ -339,24 +355,24 @@ HexLoadResult FileFailure(const std::string& path, std::string reason) {
     return result;
 }
 
-// "64 MiB" for a whole number of mebibytes.
+// "64" for 64 MiB: a whole number of mebibytes.
 std::string MebibyteText(std::size_t bytes) {
-    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    return std::to_string(bytes / (1024 * 1024));
 }
 
 }  // namespace
 
 HexLoadResult HexFileTooLarge(const std::string& name) {
-    return FileFailure(name, "the file is larger than " + MebibyteText(platform::MaxReadFileSize) +
-                                 ", the most read from one file; choose the firmware's Intel HEX "
-                                 "file");
+    return FileFailure(name, Compose("the file is larger than %1 MiB, the most read from one file; "
+                                     "choose the firmware's Intel HEX file",
+                                     {MebibyteText(platform::MaxReadFileSize)}));
 }
 
 HexLoadResult ReadHexFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
     if (path.empty()) {
         HexLoadResult result;
-        result.reason = "no file name given; name the firmware's Intel HEX file";
+        result.reason = QUORVEL_N("no file name given; name the firmware's Intel HEX file");
         return result;
     }
     std::string error;
@@ -364,8 +380,9 @@ HexLoadResult ReadHexFileBytes(const std::string& path, std::vector<std::uint8_t
         case platform::ReadFileResult::Read:
             break;
         case platform::ReadFileResult::Failed:
-            return FileFailure(
-                path, "cannot read the file (" + error + "); check the name and the permissions");
+            return FileFailure(path, Compose("cannot read the file (%1); check the name and the "
+                                             "permissions",
+                                             {error}));
         case platform::ReadFileResult::TooLarge:
             return HexFileTooLarge(path);
     }

@@ -5,6 +5,7 @@
 #include "adapter/d2xx_api.h"
 #include "adapter/rfc2217_url.h"
 #include "adapter/serial_d2xx.h"
+#include "i18n/translate.h"
 #include "platform/dynamic_library.h"
 #include "transfer/bootloader_protocol.h"
 #include "transfer/transfer_engine.h"
@@ -19,27 +20,32 @@ std::string WhereAndWhat(const BackendChoice& choice) {
     const std::string file = platform::DriverLibraryFileName();
     if (choice.simulate) return {};
     if (!choice.driverPath.empty())
-        return "; looked only at " + choice.driverPath +
-               " (--driver): name the file of FTDI's D2XX driver library";
-    return "; looked for " + file + " in " + platform::LibrarySearchPlaces() +
-           ": install FTDI's D2XX driver there, or name its library with --driver PATH";
+        return Compose(
+            "; looked only at %1 (--driver): name the file of FTDI's D2XX driver library",
+            {choice.driverPath});
+    return Compose(
+        "; looked for %1 in %2: install FTDI's D2XX driver there, or name its library with "
+        "--driver PATH",
+        {file, platform::LibrarySearchPlaces()});
 }
 
 // What the driver's answers to the receive thread's polls said about the link.
 std::string DriverWords(std::uint32_t status) {
     const auto window =
         std::chrono::duration_cast<std::chrono::milliseconds>(LinkLossTicks * ReplyTick);
-    const std::string during = std::to_string(window.count()) + " ms";
+    const std::string during = std::to_string(window.count());
     switch (status) {
         case FtDeviceNotFound:
-            return "the driver no longer finds the device: status 2";
+            return QUORVEL_N("the driver no longer finds the device: status 2");
         case FtInvalidHandle:
-            return "its handle went bad, status 1, and every reopen failed for " + during;
+            return Compose("its handle went bad, status 1, and every reopen failed for %1 ms",
+                           {during});
         case FtIoError:
-            return "every queue poll failed for " + during + " with status 4, an I/O error";
+            return Compose("every queue poll failed for %1 ms with status 4, an I/O error",
+                           {during});
         default:
-            return "every queue poll failed for " + during + " with status " +
-                   std::to_string(status);
+            return Compose("every queue poll failed for %1 ms with status %2",
+                           {during, std::to_string(status)});
     }
 }
 
@@ -47,8 +53,10 @@ std::string DriverWords(std::uint32_t status) {
 
 ExplainedFailure DriverLoadFailure(const BackendChoice& choice, const BackendLoad& load) {
     if (!load.driverMissing) return {load.error, {}};
-    const std::string words = load.error.empty() ? "the library did not load" : load.error;
-    return {CantLoadDriverText, words + WhereAndWhat(choice)};
+    const std::string words =
+        load.error.empty() ? QUORVEL_N("the library did not load") : load.error;
+    const std::string where = WhereAndWhat(choice);
+    return {CantLoadDriverText, where.empty() ? words : Compose("%1%2", {words, where})};
 }
 
 ExplainedFailure OpenFailure() {
@@ -64,12 +72,12 @@ ExplainedFailure LinkLostFailure(std::int32_t index, std::uint32_t status) {
 
 std::string OnOneLine(const ExplainedFailure& failure) {
     if (failure.reason.empty()) return failure.message;
-    return failure.message + " (" + failure.reason + ")";
+    return Compose("%1 (%2)", {failure.message, failure.reason});
 }
 
 std::string InMessageBox(const ExplainedFailure& failure) {
-    if (failure.reason.empty()) return failure.message;
-    return failure.message + "\r\n" + failure.reason;
+    if (failure.reason.empty()) return TrText(failure.message);
+    return TrText(failure.message) + "\r\n" + TrText(failure.reason);
 }
 
 }  // namespace quorvel

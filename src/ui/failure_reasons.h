@@ -31,11 +31,12 @@ ExplainedFailure OpenFailure();
 // TransferState.LinkLostStatus).
 ExplainedFailure LinkLostFailure(std::int32_t index, std::uint32_t status);
 
-// As the command line prints it: "MESSAGE (REASON)", or the message alone.
+// As the command line prints it: "MESSAGE (REASON)", or the message alone; in English, as
+// scripts read it (TrText shows it in the chosen language).
 std::string OnOneLine(const ExplainedFailure& failure);
 
-// As a message box shows it: the message, then the reason on a line of its own (lines joined by
-// CR LF, as the About text's), or the message alone.
+// As a message box shows it, in the chosen language: the message, then the reason on a line of
+// its own (lines joined by CR LF, as the About text's), or the message alone.
 std::string InMessageBox(const ExplainedFailure& failure);
 
 }  // namespace quorvel

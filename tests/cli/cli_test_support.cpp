@@ -18,6 +18,14 @@
 namespace quorvel::test {
 namespace {
 
+// The command line speaks English in these tests, whatever language the machine running them
+// uses: every program they start inherits this; a test that wants another language names it.
+const bool EnglishEnvironment = [] {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
+    return true;
+}();
+
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
