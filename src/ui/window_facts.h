@@ -29,24 +29,24 @@ std::string AboutTextShown();
 std::string FailureShown(const ExplainedFailure& failure);
 
 // The adapter list's text while it has no entries.
-inline constexpr const char* NoAdapterText = "Connect adapter first";
+inline constexpr const char* NoAdapterText = QUORVEL_N("Connect adapter first");
 
 // The captions of the controls.
-inline constexpr const char* UploadCaption = "Upload";
-inline constexpr const char* AboutCaption = "About-Help";
-inline constexpr const char* InvertCaption = "Invert DTR RTS";
-inline constexpr const char* RestoreBootCaption = "Restore boot";
+inline constexpr const char* UploadCaption = QUORVEL_N("Upload");
+inline constexpr const char* AboutCaption = QUORVEL_N("About-Help");
+inline constexpr const char* InvertCaption = QUORVEL_N("Invert DTR RTS");
+inline constexpr const char* RestoreBootCaption = QUORVEL_N("Restore boot");
 // The adapter list's label, which names the list for screen readers; its mnemonic letter (D)
 // moves to the list, About-Help has A.
-inline constexpr const char* AdapterLabelCaption = "A&dapter:";
+inline constexpr const char* AdapterLabelCaption = QUORVEL_N("A&dapter:");
 // The progress bar's name for screen readers.
-inline constexpr const char* ProgressName = "Upload progress";
+inline constexpr const char* ProgressName = QUORVEL_N("Upload progress");
 // The status line's name for screen readers, and what it says: idle, each step of an upload,
 // then the upload's result (the message box's first line).
-inline constexpr const char* StatusName = "Status";
-inline constexpr const char* StatusIdleText = "Ready";
-inline constexpr const char* StatusResettingText = "Resetting the adapter";
-inline constexpr const char* StatusSendingText = "Sending the firmware";
+inline constexpr const char* StatusName = QUORVEL_N("Status");
+inline constexpr const char* StatusIdleText = QUORVEL_N("Ready");
+inline constexpr const char* StatusResettingText = QUORVEL_N("Resetting the adapter");
+inline constexpr const char* StatusSendingText = QUORVEL_N("Sending the firmware");
 // What the status line says, in turn, during an upload that finishes.
 inline constexpr std::array<const char*, 4> StatusStepTexts{StatusIdleText, StatusResettingText,
                                                             StatusSendingText, UploadFinishedText};
