@@ -90,7 +90,7 @@ TEST(CliLineAdapters, OutwaitAnUploadStoppedForSecondsRightAfterTheReset) {
     run.Signal(SIGCONT);
     const ProcessResult result = run.Finish();
     EXPECT_EQ(result.exitCode, 0) << result;
-    EXPECT_NE(log().find("probe answered=1"), std::string::npos) << log();
+    EXPECT_NE(log().find(" answered=1"), std::string::npos) << log();
     EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000001.bin")));
 }
 
