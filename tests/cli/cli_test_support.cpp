@@ -64,6 +64,7 @@ std::string LoaderCommand(const std::vector<std::string>& arguments, const std::
 ProcessResult Collected(int status, const ScratchFolder& streams) {
     ProcessResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.out = ReadText(streams.Path("out"));
     result.err = ReadText(streams.Path("err"));
     return result;
@@ -92,6 +93,16 @@ std::string ScratchFolder::Write(const std::string& name, const std::string& con
     const std::string path = Path(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
+}
+
+std::ostream& operator<<(std::ostream& out, const ProcessResult& result) {
+    if (result.signal != 0)
+        out << "ended by signal " << result.signal;
+    else
+        out << "exit status " << result.exitCode;
+    return out << "\n--- standard output ---\n"
+               << result.out << "\n--- standard error ---\n"
+               << result.err << "\n---";
 }
 
 ProcessResult RunLoader(const std::vector<std::string>& arguments, const std::string& environment) {

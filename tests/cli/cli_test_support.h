@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,11 @@ struct ProcessResult {
     int exitCode = -1;
     std::string out;  // standard output
     std::string err;  // standard error
+    int signal = 0;   // the signal that ended it; 0 when it exited
 };
+
+// For a failure message: the exit status (or signal), then both streams in full.
+std::ostream& operator<<(std::ostream& out, const ProcessResult& result);
 
 // Runs quorvel-loader with `arguments` (each quoted for the shell) and waits for it.
 ProcessResult RunLoader(const std::vector<std::string>& arguments,

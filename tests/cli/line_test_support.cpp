@@ -71,7 +71,7 @@ bool ProcessEnded(long pid) {
 
 std::string Adapter(const std::string& serial, const std::string& extra) {
     return "adapter = " + serial + " | Quorvel USB adapter\nflash_out = @/" + serial + ".bin\n" +
-           extra;
+           PatientBootloader + extra;
 }
 
 Background::Background(const Line& line, const std::vector<std::string>& arguments) {

@@ -49,7 +49,15 @@ std::vector<long> ChildProcesses(long parent);
 // True once process `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ProcessEnded(long pid);
 
-// An adapter's configuration lines: its serial number, its flash dump in the folder, `extra`.
+// The bootloader's wait for the probe in these tests' adapters. The chip's own 2 s counts on the
+// steady clock while the host may not run: a loaded test machine can stall a whole upload process
+// for longer than that between the reset and its next probe, and the chip then starts its
+// firmware and never answers. A production host does not stall for seconds; the 2 s itself and
+// what follows it are tested with the simulated adapter's own tests and the single uploads.
+inline const std::string PatientBootloader = "probe_window_ms = 600000\n";
+
+// An adapter's configuration lines: its serial number, its flash dump in the folder, the
+// patient bootloader, `extra` (which may set its own probe window).
 std::string Adapter(const std::string& serial, const std::string& extra = "");
 
 // quorvel-loader started in the background, its JSON lines collected as they come.

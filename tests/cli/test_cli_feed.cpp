@@ -93,7 +93,8 @@ class FeedRun {
     std::string Environment() const {
         const std::string config =
             "log = " + Path("events.log") +
-            "\nadapter = QV000001 | Quorvel USB adapter\nflash_out = " + Path("flash.bin") + "\n";
+            "\nadapter = QV000001 | Quorvel USB adapter\nflash_out = " + Path("flash.bin") + "\n" +
+            PatientBootloader;
         return "XDG_CONFIG_HOME=" + Quote(Path("config")) +
                " XDG_CACHE_HOME=" + Quote(Path("cache")) +
                " QUORVEL_FEED_CONFIG=" + Quote(Path("maker-feed.json")) +
@@ -131,7 +132,7 @@ class FeedRun {
         const ProcessResult signed_ = RunLoaderWithInput(
             {"sign", Feed("feed.json"), "--key", key.empty() ? Feed("test-key.key") : key},
             Path("password"));
-        ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+        ASSERT_EQ(signed_.exitCode, 0) << signed_;
     }
 
     // Where the runs read the feed: its folder here, or a URL (with more options, a CA file).
@@ -151,8 +152,8 @@ class FeedRun {
     ProcessResult Upload(const std::string& release,
                          const std::vector<std::string>& more = {}) const {
         std::vector<std::string> arguments = {
-            "upload",    "--feed", Location(),   "--key",     Feed("test-key.pub"),
-            "--release", release,  "--simulate", "--tick-ms", "1"};
+            "upload",    "--feed", Location(),  "--key", Feed("test-key.pub"),
+            "--release", release,  "--simulate"};
         arguments.insert(arguments.end(), locationOptions_.begin(), locationOptions_.end());
         arguments.insert(arguments.end(), more.begin(), more.end());
         return RunLoader(arguments, Environment());
@@ -179,7 +180,7 @@ class FeedRun {
 std::vector<std::uint8_t> ImageOf(const std::string& hex) {
     ScratchFolder folder;
     const ProcessResult made = RunLoader({"image", hex, "--output", folder.Path("image.bin")});
-    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.exitCode, 0) << made;
     return ReadBytes(folder.Path("image.bin"));
 }
 
@@ -219,10 +220,10 @@ TEST(CliFeed, APinnedVersionKeepsBeingWrittenWhenANewerOneAppears) {
     run.WriteFeed(4, Future, {{"1.0", "stable"}, {"1.1", "stable"}});
     run.Sign();
     const ProcessResult pinned = run.Upload("1.0");
-    ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
+    ASSERT_EQ(pinned.exitCode, 0) << pinned;
     EXPECT_TRUE(FlashHolds(run.Flash(), first));
     const ProcessResult latest = run.Upload("latest");
-    ASSERT_EQ(latest.exitCode, 0) << latest.err;
+    ASSERT_EQ(latest.exitCode, 0) << latest;
     EXPECT_TRUE(FlashHolds(run.Flash(), newer));
 }
 
@@ -255,7 +256,7 @@ std::vector<Spoiled> SpoiledCases() {
          [](const FeedRun& r) {
              const ProcessResult made =
                  RunLoaderWithInput({"keygen", r.Path("other"), "--test-kdf"}, r.Path("twice"));
-             ASSERT_EQ(made.exitCode, 0) << made.err;
+             ASSERT_EQ(made.exitCode, 0) << made;
              r.Sign(r.Path("other.key"));
          },
          "signature"},
@@ -336,7 +337,7 @@ TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
     std::ofstream(input) << twice;
     const std::string name = run.Path("maker");
     const ProcessResult made = RunLoaderWithInput({"keygen", name, "--test-kdf"}, input);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.exitCode, 0) << made;
     struct stat info {};
     ASSERT_EQ(stat((name + ".key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -381,9 +382,9 @@ TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
         RunShell("minisign -S -s " + Quote(run.Feed("test-key.key")) + " -m " +
                      Quote(run.Feed("feed.json")) + " -t 'signed by minisign'",
                  run.Path("password"), streams);
-    ASSERT_EQ(signedByMinisign.exitCode, 0) << signedByMinisign.err;
+    ASSERT_EQ(signedByMinisign.exitCode, 0) << signedByMinisign;
     const ProcessResult listed = run.Releases({"--json"});
-    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    ASSERT_EQ(listed.exitCode, 0) << listed;
     EXPECT_NE(listed.out.find("\"version\":\"1.0\""), std::string::npos) << listed.out;
 
     // A wrong password signs nothing; two different passwords make no key.
@@ -403,13 +404,13 @@ TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
 TEST(CliFeed, ReleasesListsTheChannelAndMarksTheNewest) {
     const FeedRun run;
     const ProcessResult stable = run.Releases();
-    ASSERT_EQ(stable.exitCode, 0) << stable.err;
+    ASSERT_EQ(stable.exitCode, 0) << stable;
     EXPECT_NE(stable.out.find("1.0\tstable\t2026-12-01\tBlink\t803 bytes\tnewest\n"),
               std::string::npos)
         << stable.out;
     EXPECT_EQ(stable.out.find("1.1"), std::string::npos) << stable.out;
     const ProcessResult beta = run.Releases({"--channel", "beta", "--json"});
-    ASSERT_EQ(beta.exitCode, 0) << beta.err;
+    ASSERT_EQ(beta.exitCode, 0) << beta;
     std::vector<nlohmann::json> lines;
     std::istringstream in(beta.out);
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
@@ -459,11 +460,11 @@ TEST(CliFeed, SignChecksAFeedBeforeSigningIt) {
 TEST(CliFeed, EveryAdapterOfAllGetsTheCheckedRelease) {
     const FeedRun run;
     Line line(Adapter("QV000001") + Adapter("QV000002"));
-    const ProcessResult result = RunLoader(
-        {"upload", "--feed", run.Feed(), "--key", run.Feed("test-key.pub"), "--release", "latest",
-         "--channel", "beta", "--all", "--json", "--simulate", "--tick-ms", "1"},
-        "XDG_CONFIG_HOME=" + Quote(run.Path("config")) + " " + line.Environment());
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const ProcessResult result =
+        RunLoader({"upload", "--feed", run.Feed(), "--key", run.Feed("test-key.pub"), "--release",
+                   "latest", "--channel", "beta", "--all", "--json", "--simulate"},
+                  "XDG_CONFIG_HOME=" + Quote(run.Path("config")) + " " + line.Environment());
+    ASSERT_EQ(result.exitCode, 0) << result;
     const std::vector<Json> lines = JsonLines(result.out);
     const auto image = ImageOf(FeedRun::ExampleFeed("blink-1.1.hex"));
     for (const std::string serial : {"QV000001", "QV000002"}) {

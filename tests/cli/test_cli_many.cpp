@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,32 @@ TEST(CliUploadAll, EveryAdapterFinishesWithTheImageAndTheJsonTellsIt) {
     EXPECT_NE(run.err.find("3 finished, 0 no answer, 0 failed, 0 interrupted, 0 skipped"),
               std::string::npos)
         << run.err;
+}
+
+// A loaded test machine was seen to stop an upload process for seconds right after the reset:
+// with the chip's own 2 s probe window the bootloader then gave up, and one upload of many ended
+// in "no answer". The line tests' adapters (PatientBootloader) outwait such a stop.
+TEST(CliLineAdapters, OutwaitAnUploadStoppedForSecondsRightAfterTheReset) {
+    // Longer than the chip's own probe window (2 s): the stop a loaded machine can cause.
+    constexpr auto Stall = std::chrono::milliseconds(2500);
+    // 20 probes the bootloader leaves unanswered (about a second): the stop lands in that wait.
+    const Line line(Adapter("QV000001", "log = @/events.log\nignore_probes = 20\n"));
+    RunningLoader run({"upload", Blink, "--serial", "QV000001", "--simulate", "--quiet"},
+                      line.Environment());
+    const auto log = [&] {
+        const auto bytes = ReadBytes(line.folder.Path("events.log"));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    ASSERT_TRUE(
+        WaitUntil([&] { return log().find(" bootloader adapter=0") != std::string::npos; }));
+    run.Signal(SIGSTOP);
+    // The stop itself is what is tested: no condition ends it early.
+    std::this_thread::sleep_for(Stall);
+    run.Signal(SIGCONT);
+    const ProcessResult result = run.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result;
+    EXPECT_NE(log().find(" answered=1"), std::string::npos) << log();
+    EXPECT_TRUE(FlashHoldsImage(line.Flash("QV000001.bin")));
 }
 
 TEST(CliUploadAll, QuietDropsTheProgressLinesAndKeepsTheResults) {

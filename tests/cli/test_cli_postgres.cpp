@@ -58,11 +58,11 @@ class CliPostgres : public ::testing::Test {
         const ProcessResult created =
             RunLoader({"series", "create", "board", "--db", server_->Address(), "--at", "0x2000",
                        "--format", "be32", "--first", "1000"});
-        ASSERT_EQ(created.exitCode, 0) << created.err;
+        ASSERT_EQ(created.exitCode, 0) << created;
     }
 
     std::vector<std::string> Upload() const {
-        return {"upload",           Blink,      "--all", "--simulate", "--tick-ms", "1", "--db",
+        return {"upload",           Blink,      "--all", "--simulate", "--db",
                 server_->Address(), "--series", "board"};
     }
 
@@ -125,7 +125,7 @@ TEST_F(CliPostgres, TwoStationsAtOnceGetDistinctNumbersAlsoWhenOneIsKilled) {
     const auto station = [&](const Line& line, const std::string& prefix, int rounds) {
         for (int round = 0; round < rounds; ++round) {
             const ProcessResult run = RunLoader(Upload(), line.Environment());
-            EXPECT_EQ(run.exitCode, 0) << prefix << " round " << round << ": " << run.err;
+            EXPECT_EQ(run.exitCode, 0) << prefix << " round " << round << ": " << run;
             const std::lock_guard<std::mutex> lock(mutex_);
             Snapshot(line, prefix);
         }
@@ -166,7 +166,7 @@ TEST_F(CliPostgres, TwoStationsAtOnceGetDistinctNumbersAlsoWhenOneIsKilled) {
     }
     Snapshot(slow, "QA0000");
     const ProcessResult again = RunLoader(Upload(), slow.Environment());
-    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.exitCode, 0) << again;
     Snapshot(slow, "QA0000");
 
     states = States();
@@ -243,7 +243,7 @@ TEST_F(CliPostgres, ResultsTheServerCannotTakeAreKeptListedAndStoredWhenItIsBack
     // The next command that opens the database stores them.
     const ProcessResult shown =
         RunLoader({"series", "show", "board", "--db", server_->Address(), "--json"});
-    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    ASSERT_EQ(shown.exitCode, 0) << shown;
     const Json report = Json::parse(shown.out, nullptr, false);
     EXPECT_EQ(report["written"], 2) << shown.out;
     EXPECT_EQ(report["unresolved"].size(), 0u) << shown.out;

@@ -104,12 +104,12 @@ struct Station {
     }
     Json Show() const {
         const ProcessResult shown = Loader({"series", "show", "board", "--db", db, "--json"});
-        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_EQ(shown.exitCode, 0) << shown;
         return Json::parse(shown.out, nullptr, false);
     }
     ProcessResult Upload(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> arguments = {"upload", Blink,  "--simulate", "--tick-ms", "1",
-                                              "--json", "--db", db,           "--series",  "board"};
+        std::vector<std::string> arguments = {"upload", Blink, "--simulate", "--json",
+                                              "--db",   db,    "--series",   "board"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return Loader(arguments);
     }
@@ -133,7 +133,7 @@ TEST(CliSeries, EachFormatPutsTheNumberIntoTheFlashAndTheRecordTellsIt) {
         Station station(Adapter("QV000001", "flash = blank\n"));
         ASSERT_EQ(station.Create(c.format, c.first).exitCode, 0);
         const ProcessResult run = station.Upload({"--log", station.line.folder.Path("log")});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.exitCode, 0) << run;
 
         const std::vector<std::uint8_t> flash = station.line.Flash("QV000001.bin");
         ASSERT_GE(flash.size(), UploadBytes);
@@ -161,7 +161,7 @@ TEST(CliSeries, EachFormatPutsTheNumberIntoTheFlashAndTheRecordTellsIt) {
         EXPECT_EQ(shown["unresolved"].size(), 0u);
 
         const ProcessResult records = station.Loader({"records", "--db", station.db, "--json"});
-        ASSERT_EQ(records.exitCode, 0) << records.err;
+        ASSERT_EQ(records.exitCode, 0) << records;
         const auto rows = ParseLines(records.out);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0]["number"], c.first);
@@ -252,9 +252,9 @@ TEST(CliSeries, AFileThatStoresDataInTheFieldIsRefusedAndNothingIsReserved) {
     EXPECT_EQ(log.find("FT_Open"), std::string::npos) << "the adapter was touched";
 
     const std::string good = station.line.folder.Write("erased.hex", erased);
-    const ProcessResult run = station.Loader(
-        {"upload", good, "--simulate", "--tick-ms", "1", "--db", station.db, "--series", "board"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const ProcessResult run =
+        station.Loader({"upload", good, "--simulate", "--db", station.db, "--series", "board"});
+    EXPECT_EQ(run.exitCode, 0) << run;
     EXPECT_EQ(station.Show()["written"], 1);
 }
 
@@ -305,12 +305,11 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
     ASSERT_EQ(station.Create("ascii:5", 7).exitCode, 0);
     ASSERT_EQ(station.Upload().exitCode, 0);
     // Without --series: recorded, not numbered.
-    const ProcessResult plain =
-        station.Loader({"upload", Blink, "--simulate", "--tick-ms", "1", "--db", station.db});
-    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const ProcessResult plain = station.Loader({"upload", Blink, "--simulate", "--db", station.db});
+    ASSERT_EQ(plain.exitCode, 0) << plain;
 
     const ProcessResult json = station.Loader({"records", "--db", station.db, "--json"});
-    ASSERT_EQ(json.exitCode, 0) << json.err;
+    ASSERT_EQ(json.exitCode, 0) << json;
     const auto rows = ParseLines(json.out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["description"], "Quorvel \"USB\", adapter");
@@ -320,7 +319,7 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
     EXPECT_EQ(rows[1]["sha256"], BlinkSha256());
 
     const ProcessResult csv = station.Loader({"records", "--db", station.db, "--csv"});
-    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    ASSERT_EQ(csv.exitCode, 0) << csv;
     const auto table = ParseCsv(csv.out);
     ASSERT_TRUE(table) << csv.out;
     ASSERT_EQ(table->size(), 3u);
@@ -346,7 +345,7 @@ TEST(CliSeries, RecordsParseAsJsonAndAsCsvAndFilter) {
         "status\tresends\tseconds\tseries\tnumber\n";
     EXPECT_EQ(station.Loader({"records", "--db", station.db, "--since", "2999"}).out, columns);
     const ProcessResult text = station.Loader({"records", "--db", station.db});
-    ASSERT_EQ(text.exitCode, 0) << text.err;
+    ASSERT_EQ(text.exitCode, 0) << text;
     EXPECT_EQ(text.out.rfind(columns, 0), 0u) << text.out;
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
     const ProcessResult badSince =
@@ -377,7 +376,7 @@ TEST(CliSeries, SeriesAreListedAndAUsedUpOneIsExtendedNeverLowered) {
     ASSERT_EQ(station.Upload().exitCode, 4);  // used up
 
     const ProcessResult list = station.Loader({"series", "list", "--db", station.db});
-    ASSERT_EQ(list.exitCode, 0) << list.err;
+    ASSERT_EQ(list.exitCode, 0) << list;
     EXPECT_EQ(list.out,
               "series\tformat\taddress\tfirst\tlast\tnext\tused\n"
               "board\tascii:2\t0x1000\t98\t98\tnone\t1\n"
@@ -413,10 +412,10 @@ TEST(CliSeries, SeriesAreListedAndAUsedUpOneIsExtendedNeverLowered) {
 
     const ProcessResult extended =
         station.Loader({"series", "extend", "board", "--db", station.db, "--last", "99"});
-    ASSERT_EQ(extended.exitCode, 0) << extended.err;
+    ASSERT_EQ(extended.exitCode, 0) << extended;
     EXPECT_EQ(extended.out, "series board extended: numbers 98..99, next 99 (1 left)\n");
     const ProcessResult again = station.Upload();
-    ASSERT_EQ(again.exitCode, 0) << again.err;
+    ASSERT_EQ(again.exitCode, 0) << again;
     EXPECT_EQ(Events(JsonLines(again.out), "result")[0]["number"], 99);
     const Json shown = station.Show();
     EXPECT_EQ(shown["written"], 2);
@@ -430,12 +429,12 @@ TEST(CliSeries, TheStationNamedIsInTheDatabaseAndTheLogInPlaceOfTheHostName) {
     const std::string log = station.line.folder.Path("log");
     const ProcessResult one =
         station.Upload({"--serial", "QV000001", "--station", "line-3", "--log", log});
-    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(one.exitCode, 0) << one;
     const ProcessResult all = station.Upload({"--all", "--station", "line 4", "--log", log});
-    ASSERT_EQ(all.exitCode, 0) << all.err;
-    const ProcessResult plain = station.Loader({"upload", Blink, "--simulate", "--tick-ms", "1",
-                                                "--serial", "QV000001", "--db", station.db});
-    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    ASSERT_EQ(all.exitCode, 0) << all;
+    const ProcessResult plain =
+        station.Loader({"upload", Blink, "--simulate", "--serial", "QV000001", "--db", station.db});
+    ASSERT_EQ(plain.exitCode, 0) << plain;
 
     const auto rows = ParseLines(station.Loader({"records", "--db", station.db, "--json"}).out);
     ASSERT_EQ(rows.size(), 4u);
@@ -523,7 +522,7 @@ TEST(CliSeries, CsvCellsThatASpreadsheetWouldRunAsFormulasAreNeutralised) {
         }
     }
     const ProcessResult csv = station.Loader({"records", "--db", station.db, "--csv"});
-    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    ASSERT_EQ(csv.exitCode, 0) << csv;
     const auto table = ParseCsv(csv.out);
     ASSERT_TRUE(table) << csv.out;
     ASSERT_EQ(table->size(), std::size(cases) + 1);
@@ -576,10 +575,10 @@ TEST(CliSeries, ReadingWorksFromAReadOnlyFolderAndWritingSaysWhatItNeeds) {
     ASSERT_EQ(std::system(("chmod 555 '" + folder + "'").c_str()), 0);
     const auto run = [&](std::vector<std::string> arguments) { return RunLoader(arguments, as); };
     const ProcessResult shown = run({"series", "show", "board", "--db", station.db, "--json"});
-    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.exitCode, 0) << shown;
     EXPECT_EQ(Json::parse(shown.out, nullptr, false)["written"], 1) << shown.out;
     const ProcessResult records = run({"records", "--db", station.db, "--json"});
-    EXPECT_EQ(records.exitCode, 0) << records.err;
+    EXPECT_EQ(records.exitCode, 0) << records;
     EXPECT_EQ(ParseLines(records.out).size(), 1u);
     for (const bool all : {false, true}) {
         std::vector<std::string> upload = {"upload",   Blink,      "--simulate", "--db",
