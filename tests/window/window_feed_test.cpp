@@ -204,6 +204,8 @@ void WindowFeedTest::installsTheNewestReleaseOverHttps() {
         QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("1.0"));
         QVERIFY(dialog->InstallButton->isEnabled());
 
+        // The bar still shows the last upload's end until the next transfer starts.
+        w.ProgressBar1->setValue(0);
         QElapsedTimer sinceInstall;
         sinceInstall.start();
         QTest::mouseClick(dialog->InstallButton, Qt::LeftButton);
