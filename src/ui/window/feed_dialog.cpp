@@ -308,6 +308,8 @@ void FeedDialog::ShowReleases() {
     QTreeWidgetItem* selected = nullptr;
     for (std::size_t i = 0; i < taken.releases.size(); ++i) {
         const feed::Release& release = taken.releases[i];
+        // The channel's releases: stable shows the stable ones, beta both.
+        if (channel != "beta" && release.channel != "stable") continue;
         const bool isNewest = newest && newest->version == release.version;
         auto* item = new QTreeWidgetItem(ReleaseList);
         item->setText(0, Shown(release.name));
@@ -335,13 +337,14 @@ void FeedDialog::ShowReleases() {
     }
     if (selected != nullptr) ReleaseList->setCurrentItem(selected);
     InstallButton->setEnabled(selected != nullptr);
-    const std::string count = std::to_string(taken.releases.size());
-    SetStatus(session.offlineReason.empty()
-                  ? Shown(TrArgs("The feed of %1 holds %2 releases; every check held.",
-                                 {taken.product, count}))
-                  : Shown(TrArgs("The feed's server cannot be reached (%1): the last checked copy "
-                                 "is shown.",
-                                 {session.offlineReason})));
+    const std::string count = std::to_string(ReleaseList->topLevelItemCount());
+    SetStatus(
+        session.offlineReason.empty()
+            ? Shown(TrArgs("The feed of %1 offers %2 releases on this channel; every check held.",
+                           {taken.product, count}))
+            : Shown(TrArgs("The feed's server cannot be reached (%1): the last checked copy "
+                           "is shown.",
+                           {session.offlineReason})));
     ReleaseList->setFocus();
 }
 
