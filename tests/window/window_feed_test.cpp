@@ -75,9 +75,9 @@ class ServedFeed {
     QString Path(const QString& name) const { return dir_.filePath(name); }
     QString Feed(const QString& name) const { return dir_.filePath("feed/" + name); }
 
-    // Starts the server and writes the maker's configuration (channel beta: its newest release
-    // is 1.1), named in QUORVEL_FEED_CONFIG.
-    void Serve() {
+    // Starts the server and writes the maker's configuration with `channel` (beta: its newest
+    // release is 1.1), named in QUORVEL_FEED_CONFIG.
+    void Serve(const QString& channel = QStringLiteral("beta")) {
         server_.setProgram(QStringLiteral("/usr/bin/python3"));
         server_.setArguments({QStringLiteral(QUORVEL_SOURCE_DIR "/tests/feed/https_feed_server.py"),
                               Path("feed"), Path("server.pem"), Path("server.key")});
@@ -90,7 +90,7 @@ class ServedFeed {
             QStringLiteral("https://127.0.0.1:%1/feed.json").arg(QString::fromLatin1(line.mid(5)));
         const QJsonObject config{{"url", url},
                                  {"key", Feed("test-key.pub")},
-                                 {"channel", "beta"},
+                                 {"channel", channel},
                                  {"ca_file", Path("ca.pem")}};
         WriteFile(Path("maker-feed.json"), QJsonDocument(config).toJson());
         qputenv("QUORVEL_FEED_CONFIG", QFile::encodeName(Path("maker-feed.json")));
@@ -133,7 +133,7 @@ QByteArray ImageOf(const QString& path) {
 FeedDialog* OpenFeedDialog(TForm1& w) {
     if (w.Button3 == nullptr) return nullptr;
     QTest::mouseClick(w.Button3, Qt::LeftButton);
-    auto* dialog = dynamic_cast<FeedDialog*>(w.FeedDialog1);
+    auto* dialog = dynamic_cast<FeedDialog*>(w.FeedDialog1.data());
     if (dialog == nullptr) return nullptr;
     if (!QTest::qWaitFor([dialog] { return !dialog->Busy(); }, FeedTimeoutMs)) return nullptr;
     return dialog;
@@ -148,6 +148,7 @@ class WindowFeedTest : public QObject {
     void withoutTheMakersConfigurationTheWindowIsAsBefore();
     void installsTheNewestReleaseOverHttps();
     void aSpoiledFeedOrFirmwareIsRefusedWithNothingWritten();
+    void theStableChannelListsTheStableReleasesOnly();
 };
 
 void WindowFeedTest::withoutTheMakersConfigurationTheWindowIsAsBefore() {
@@ -274,6 +275,19 @@ void WindowFeedTest::aSpoiledFeedOrFirmwareIsRefusedWithNothingWritten() {
         QTRY_VERIFY(dialog == nullptr);
         WriteFile(served.Feed(QLatin1String(c.file)), original);
     }
+}
+
+void WindowFeedTest::theStableChannelListsTheStableReleasesOnly() {
+    ServedFeed served;
+    served.Serve(QStringLiteral("stable"));
+    SimulatedAdapters sim(QStringLiteral("adapter = QV000001 | Quorvel USB adapter\n"));
+    WindowUnderTest t;
+    QPointer<FeedDialog> dialog = OpenFeedDialog(*t.window);
+    QVERIFY(dialog != nullptr);
+    QVERIFY2(t.messages->shown.isEmpty(), qPrintable(t.messages->shown.join('\n')));
+    QCOMPARE(dialog->ReleaseList->topLevelItemCount(), 1);
+    QCOMPARE(dialog->ReleaseList->currentItem()->text(1), QStringLiteral("1.0 (newest)"));
+    QCOMPARE(dialog->ReleaseList->currentItem()->text(3), QStringLiteral("stable"));
 }
 
 QTEST_MAIN(WindowFeedTest)

@@ -127,6 +127,9 @@ TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messa
 }
 
 TForm1::~TForm1() {
+    // The dialog goes first: it stops and joins its fetch while the window it installs into is
+    // whole.
+    delete FeedDialog1.data();
     if (UploadBusy()) AbortUpload();
     if (Form1 == this) Form1 = nullptr;
 }
@@ -506,7 +509,6 @@ void TForm1::Button3Click() {
             [this](const CheckedFirmware& firmware) { return UploadRelease(firmware); }, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         FeedDialog1 = dialog;
-        connect(dialog, &QObject::destroyed, this, [this] { FeedDialog1 = nullptr; });
         dialog->open();
         dialog->Check();
     });

@@ -4,6 +4,8 @@
 // in Upload's file dialog.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -24,7 +26,6 @@ class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QComboBox;
-class QDialog;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -68,7 +69,7 @@ class TForm1 : public QWidget {
     // "Check for firmware…": made only when the maker's feed configuration exists (null
     // otherwise), and the dialog it opens while that is open.
     QPushButton* Button3 = nullptr;
-    QDialog* FeedDialog1 = nullptr;
+    QPointer<QDialog> FeedDialog1;
 
     // Shows every text of the window from `texts` (Tr, the catalog of the chosen language, when
     // the window is made) and fits the window's font to the captions again.
