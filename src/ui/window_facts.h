@@ -36,6 +36,8 @@ inline constexpr const char* UploadCaption = QUORVEL_N("Upload");
 inline constexpr const char* AboutCaption = QUORVEL_N("About-Help");
 inline constexpr const char* InvertCaption = QUORVEL_N("Invert DTR RTS");
 inline constexpr const char* RestoreBootCaption = QUORVEL_N("Restore boot");
+// Shown only when the maker's feed configuration exists; its mnemonic is C.
+inline constexpr const char* CheckFirmwareCaption = QUORVEL_N("Check for firmware…");
 // The adapter list's label, which names the list for screen readers; its mnemonic letter (D)
 // moves to the list, About-Help has A.
 inline constexpr const char* AdapterLabelCaption = QUORVEL_N("A&dapter:");
@@ -70,6 +72,10 @@ inline constexpr LayoutRect LayoutCheckBox2{120, 56, 97, 17};
 // options and the progress bar.
 inline constexpr LayoutRect LayoutAdapterLabel{136, 1, 161, 14};
 inline constexpr LayoutRect LayoutStatusLabel{24, 73, 200, 14};
+// With a maker's feed configuration only: "Check for firmware…" on a row of its own below the
+// progress bar, the window taller by one row.
+inline constexpr LayoutRect LayoutFeedButton{16, 116, 145, 25};
+inline constexpr int LayoutFeedRowHeight = 33;
 // The resolution the layout was made for.
 inline constexpr int LayoutDotsPerInch = 96;
 // The layout's own font: "MS Sans Serif", 8 points (11 pixels at 96 pixels per inch).

@@ -32,6 +32,9 @@
 #include "ui/messages.h"
 #include "ui/upload_sequence.h"
 #include "ui/window/last_folder.h"
+#ifdef QUORVEL_HAVE_FEED
+#include "feed/feed_config.h"
+#endif
 #include "ui/window/window_font.h"
 
 namespace quorvel {
@@ -124,6 +127,9 @@ TForm1::TForm1(const BackendChoice& backend, std::shared_ptr<MessageBoxes> messa
 }
 
 TForm1::~TForm1() {
+    // The dialog goes first: it stops and joins its fetch while the window it installs into is
+    // whole.
+    delete FeedDialog1.data();
     if (UploadBusy()) AbortUpload();
     if (Form1 == this) Form1 = nullptr;
 }
@@ -171,6 +177,7 @@ void TForm1::CreateControls() {
     setTabOrder(ComboBox1, Button1);
     setTabOrder(Button1, CheckBox1);
     setTabOrder(CheckBox1, CheckBox2);
+    CreateFeedButton(scale);
 
     ShowTexts(texts_);
 
@@ -180,6 +187,9 @@ void TForm1::CreateControls() {
 
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    if (Button3 != nullptr) {
+        connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    }
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
     connect(idleWatch_, &QTimer::timeout, this, [this] { EnableUploadWhenIdle(); });
@@ -203,6 +213,7 @@ void TForm1::ShowTexts(WindowTextSource texts) {
     CheckBox1->setText(caption(InvertCaption));
     CheckBox2->setText(caption(RestoreBootCaption));
     Label1->setText(caption(AdapterLabelCaption));
+    if (Button3 != nullptr) Button3->setText(caption(CheckFirmwareCaption));
     // The list's field and drop-down part, which take the focus for it, carry its label's name.
     const QString listName = VisibleCaption(Label1->text());
     ComboBox1->lineEdit()->setAccessibleName(listName);
@@ -223,8 +234,10 @@ void TForm1::FitFont() {
     }
     const QString shown = StatusLabel1->text();
     StatusLabel1->setText(longest);
-    ApplyWindowFont(*this,
-                    {Button2, ComboBox1, Button1, CheckBox1, CheckBox2, Label1, StatusLabel1});
+    QList<QWidget*> captioned = {Button2,   ComboBox1, Button1,     CheckBox1,
+                                 CheckBox2, Label1,    StatusLabel1};
+    if (Button3 != nullptr) captioned.append(Button3);
+    ApplyWindowFont(*this, captioned);
     WidenToCaptions();
     StatusLabel1->setText(shown);
 }
@@ -243,13 +256,14 @@ void TForm1::WidenToCaptions() {
         QWidget* above;  // a label that names the control from above, moved and sized with it
         LayoutRect abovePlace;
     };
-    const std::vector<std::vector<Placed>> rows = {
+    std::vector<std::vector<Placed>> rows = {
         {{Button2, LayoutButton2, nullptr, {}},
          {ComboBox1, LayoutComboBox1, Label1, LayoutAdapterLabel}},
         {{CheckBox1, LayoutCheckBox1, nullptr, {}},
          {CheckBox2, LayoutCheckBox2, nullptr, {}},
          {Button1, LayoutButton1, nullptr, {}}},
     };
+    if (Button3 != nullptr) rows.push_back({{Button3, LayoutFeedButton, nullptr, {}}});
     int widest = 0;
     for (const std::vector<Placed>& row : rows) {
         int shift = 0;
@@ -270,7 +284,8 @@ void TForm1::WidenToCaptions() {
     const QRect status = Scaled(LayoutStatusLabel, scale);
     StatusLabel1->setGeometry(status);
     const QRect place = Scaled(LayoutWindowPlace, scale);
-    setFixedSize(place.width() + widest, place.height());
+    const int feedRow = Button3 != nullptr ? qRound(LayoutFeedRowHeight * scale) : 0;
+    setFixedSize(place.width() + widest, place.height() + feedRow);
 }
 
 void TForm1::SetStatus(const char* english, bool result) {
@@ -345,6 +360,36 @@ void TForm1::UploadFile(const QString& name) {
     Guarded([this, &name] {
         if (UploadBusy()) return;
         RememberFolderOf(name);
+        QPointer<QCheckBox> invertBox = CheckBox1;
+        const bool restoreBoot = CheckBox2->isChecked();
+        StartUpload([&name, invertBox, restoreBoot](std::int32_t index) {
+            return BeginUpload(
+                QFile::encodeName(name).toStdString(), index, restoreBoot,
+                [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        });
+    });
+}
+
+bool TForm1::UploadRelease(const CheckedFirmware& firmware) {
+    bool started = false;
+    Guarded([this, &firmware, &started] {
+        if (UploadBusy()) return;
+        // The release's options, shown as they are used; Invert is read at every line step.
+        CheckBox1->setChecked(firmware.invert);
+        CheckBox2->setChecked(firmware.restoreBoot);
+        QPointer<QCheckBox> invertBox = CheckBox1;
+        started = StartUpload([&firmware, invertBox](std::int32_t index) {
+            return BeginUpload(
+                firmware.name, firmware.bytes, index, firmware.restoreBoot,
+                [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        });
+    });
+    return started;
+}
+
+bool TForm1::StartUpload(const std::function<UploadCommandResult(std::int32_t index)>& begin) {
+    bool started = false;
+    Guarded([this, &begin, &started] {
         // The list may be up to one interval old: the index opened must be the driver's now.
         std::int32_t index = SelectedAdapterIndex();
         if (driverLoaded_) {
@@ -356,12 +401,10 @@ void TForm1::UploadFile(const QString& name) {
             index = chosen.index;
         }
 
-        QPointer<QCheckBox> invertBox = CheckBox1;
-        const UploadCommandResult result =
-            BeginUpload(QFile::encodeName(name).toStdString(), index, CheckBox2->isChecked(),
-                        [invertBox] { return invertBox != nullptr && invertBox->isChecked(); });
+        const UploadCommandResult result = begin(index);
         switch (result.outcome) {
             case UploadOutcome::Started:
+                started = true;
                 Button2->setEnabled(false);
                 SetStatus(StatusResettingText);
                 ArmTimer1(result.firstStep);
@@ -379,6 +422,7 @@ void TForm1::UploadFile(const QString& name) {
                 break;
         }
     });
+    return started;
 }
 
 void TForm1::ArmTimer1(milliseconds interval) {
@@ -433,6 +477,42 @@ void TForm1::Timer2Timer() {
 
 void TForm1::Button1Click() {
     Guarded([this] { messages_->Show(QString::fromUtf8(AboutTextShown())); });
+}
+
+void TForm1::CreateFeedButton(double scale) {
+#ifdef QUORVEL_HAVE_FEED
+    feedConfig_ = feed::ReadFeedConfig(feed::FeedConfigPath(), feedConfigError_);
+    // Without the maker's configuration the window stays as it is.
+    if (!feedConfig_ && feedConfigError_.empty()) return;
+    Button3 = MakeButton(this, LayoutFeedButton, scale);
+    setTabOrder(CheckBox2, Button3);
+#else
+    (void)scale;
+#endif
+}
+
+void TForm1::Button3Click() {
+#ifdef QUORVEL_HAVE_FEED
+    Guarded([this] {
+        if (FeedDialog1 != nullptr) {
+            FeedDialog1->raise();
+            FeedDialog1->activateWindow();
+            return;
+        }
+        if (!feedConfig_) {
+            messages_->Show(QString::fromUtf8(InMessageBox(
+                {Tr("The maker's feed configuration cannot be used."), feedConfigError_})));
+            return;
+        }
+        auto* dialog = new FeedDialog(
+            *feedConfig_, *messages_,
+            [this](const CheckedFirmware& firmware) { return UploadRelease(firmware); }, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        FeedDialog1 = dialog;
+        dialog->open();
+        dialog->Check();
+    });
+#endif
 }
 
 void TForm1::EnableUploadWhenIdle() {

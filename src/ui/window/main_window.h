@@ -4,14 +4,19 @@
 // in Upload's file dialog.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapter/backend_choice.h"
 #include "ui/adapter_list.h"
+#include "ui/upload_sequence.h"
+#include "ui/window/feed_dialog.h"
 #include "ui/window/message_boxes.h"
 #include "ui/window/open_dialog.h"
 #include "ui/window_facts.h"
@@ -61,6 +66,10 @@ class TForm1 : public QWidget {
     // of an upload and its result, for the eye and for screen readers.
     QLabel* Label1;
     QLabel* StatusLabel1;
+    // "Check for firmware…": made only when the maker's feed configuration exists (null
+    // otherwise), and the dialog it opens while that is open.
+    QPushButton* Button3 = nullptr;
+    QPointer<QDialog> FeedDialog1;
 
     // Shows every text of the window from `texts` (Tr, the catalog of the chosen language, when
     // the window is made) and fits the window's font to the captions again.
@@ -79,6 +88,11 @@ class TForm1 : public QWidget {
     void Timer2Timer();
     // The About command.
     void Button1Click();
+    // "Check for firmware…": opens the feed's dialog, which checks the feed at once.
+    void Button3Click();
+    // Install from the feed's dialog: the checked firmware goes through the same Upload as a
+    // chosen file, with the release's Invert and Restore boot. True when the upload started.
+    bool UploadRelease(const CheckedFirmware& firmware);
 
     // The adapter the list names: the selected entry's index, or -1 when no entry is selected
     // or the field's text no longer is the selected entry's text.
@@ -106,6 +120,10 @@ class TForm1 : public QWidget {
 
   private:
     void CreateControls();
+    // Makes Button3 when the maker's feed configuration exists.
+    void CreateFeedButton(double scale);
+    // Upload once the adapter to open is known: `begin` reads the firmware and opens it.
+    bool StartUpload(const std::function<UploadCommandResult(std::int32_t index)>& begin);
     void FillAdapterList();
     void ShowAdapterList();
     void ListAdaptersAgain();
@@ -138,6 +156,11 @@ class TForm1 : public QWidget {
     WindowTextSource texts_;
     // The English text the status line shows now.
     std::string status_;
+#ifdef QUORVEL_HAVE_FEED
+    // The maker's feed configuration, when it exists; its unusable file's reason otherwise.
+    std::optional<feed::FeedConfig> feedConfig_;
+    std::string feedConfigError_;
+#endif
 };
 
 // The one window, set while it exists.
