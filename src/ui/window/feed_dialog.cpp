@@ -205,14 +205,14 @@ FeedDialog::FeedDialog(feed::FeedConfig config, MessageBoxes& messages, Installe
       install_(std::move(install)),
       session_(std::make_shared<Session>()) {
     session_->config = config_;
-    setWindowTitle(TrShown("Check for firmware"));
+    setWindowTitle(QString::fromUtf8(Tr("Check for firmware")));
 
     ReleasesLabel = new QLabel(this);
     ReleasesLabel->setTextFormat(Qt::PlainText);
-    ReleasesLabel->setText(TrShown("&Releases:"));
+    ReleasesLabel->setText(QString::fromUtf8(Tr("&Releases:")));
     ReleaseList = new QTreeWidget(this);
     ReleasesLabel->setBuddy(ReleaseList);
-    ReleaseList->setAccessibleName(TrShown("Releases"));
+    ReleaseList->setAccessibleName(QString::fromUtf8(Tr("Releases")));
     ReleaseList->setRootIsDecorated(false);
     ReleaseList->setSelectionMode(QAbstractItemView::SingleSelection);
     ReleaseList->setAllColumnsShowFocus(true);
@@ -224,17 +224,17 @@ FeedDialog::FeedDialog(feed::FeedConfig config, MessageBoxes& messages, Installe
     StatusLabel = new QLabel(this);
     StatusLabel->setTextFormat(Qt::PlainText);
     StatusLabel->setWordWrap(true);
-    StatusLabel->setAccessibleDescription(TrShown("Status"));
+    StatusLabel->setAccessibleDescription(QString::fromUtf8(Tr("Status")));
     DownloadBar = new QProgressBar(this);
-    DownloadBar->setAccessibleName(TrShown("Download progress"));
+    DownloadBar->setAccessibleName(QString::fromUtf8(Tr("Download progress")));
     DownloadBar->setRange(0, DownloadBarStartMaximum);
     DownloadBar->setValue(0);
     DownloadBar->setFocusPolicy(Qt::NoFocus);
 
-    InstallButton = new QPushButton(TrShown("&Install"), this);
+    InstallButton = new QPushButton(QString::fromUtf8(Tr("&Install")), this);
     InstallButton->setEnabled(false);
     InstallButton->setDefault(true);
-    CloseButton = new QPushButton(TrShown("Close"), this);
+    CloseButton = new QPushButton(QString::fromUtf8(Tr("Close")), this);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -290,7 +290,7 @@ void FeedDialog::RunOffThread(std::function<void()> work, std::function<void()> 
 void FeedDialog::Check() {
     if (Busy()) return;
     ReleaseList->clear();
-    SetStatus(TrShown("Checking the feed…"));
+    SetStatus(QString::fromUtf8(Tr("Checking the feed…")));
     std::shared_ptr<Session> session = session_;
     RunOffThread([session] { session->OpenFeed(); }, [this] { ShowReleases(); });
 }
@@ -371,22 +371,24 @@ void FeedDialog::InstallClick() {
                     Qt::QueuedConnection);
             });
     }
-    RunOffThread([session, release] { session->TakeFirmware(release); },
-                 [this] {
-                     Session& taken = *session_;
-                     InstallButton->setEnabled(true);
-                     if (!taken.firmware) {
-                         if (!taken.stopped) Refuse(taken.error.Text());
-                         return;
-                     }
-                     DownloadBar->setValue(DownloadBar->maximum());
-                     SetStatus(TrShown("Firmware checked; the window uploads it now."));
-                     if (install_(*taken.firmware)) accept();
-                 });
+    RunOffThread(
+        [session, release] { session->TakeFirmware(release); },
+        [this] {
+            Session& taken = *session_;
+            InstallButton->setEnabled(true);
+            if (!taken.firmware) {
+                if (!taken.stopped) Refuse(taken.error.Text());
+                return;
+            }
+            DownloadBar->setValue(DownloadBar->maximum());
+            SetStatus(QString::fromUtf8(Tr("Firmware checked; the window uploads it now.")));
+            if (install_(*taken.firmware)) accept();
+        });
 }
 
 void FeedDialog::Refuse(const std::string& reason) {
-    const char* message = "The firmware was refused and nothing was written to the adapter.";
+    const char* message =
+        QUORVEL_N("The firmware was refused and nothing was written to the adapter.");
     SetStatus(TrShown(message));
     messages_.Show(QString::fromUtf8(InMessageBox({Tr(message), reason})));
 }
