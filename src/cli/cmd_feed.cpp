@@ -1,5 +1,5 @@
 // quorvel-loader keygen NAME
-// quorvel-loader sign FILE --key SECRETKEY [--trusted-comment TEXT]
+// quorvel-loader sign FILE --key SECRETKEY [--trusted-comment TEXT] [--legacy]
 // quorvel-loader releases --feed PATH --key PUBKEY [--channel stable|beta] [--json]
 //
 // Keys and signatures are minisign's: `minisign -V -p NAME.pub -m FILE` checks what `sign`
@@ -127,7 +127,7 @@ bool CheckFeedBeforeSigning(const std::string& path, const std::vector<std::uint
 }
 
 void Sign(const std::string& file, const std::string& keyPath, const std::string& comment,
-          CommandResult& result) {
+          bool legacy, CommandResult& result) {
     std::vector<std::uint8_t> bytes;
     std::string reason;
     if (platform::ReadWholeFile(file, bytes, reason) != platform::ReadFileResult::Read) {
@@ -161,7 +161,9 @@ void Sign(const std::string& file, const std::string& keyPath, const std::string
         Fail(result, ExitBadInput, "--trusted-comment must be one line");
         return;
     }
-    const std::string signature = key.Sign(bytes.data(), bytes.size(), trusted);
+    const std::string signature = key.Sign(
+        bytes.data(), bytes.size(), trusted,
+        legacy ? feed::SecretKey::Algorithm::Legacy : feed::SecretKey::Algorithm::Prehashed);
     const std::string signaturePath = file + ".minisig";
     if (!platform::WriteWholeFile(signaturePath,
                                   reinterpret_cast<const std::uint8_t*>(signature.data()),
@@ -246,6 +248,7 @@ void AddSignCommand(CLI::App& app, CommandResult& result) {
         std::string file;
         std::string key;
         std::string comment;
+        bool legacy = false;
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand(
@@ -257,9 +260,12 @@ void AddSignCommand(CLI::App& app, CommandResult& result) {
     command->add_option("--key", options->key, "The secret key (NAME.key from keygen)")->required();
     command->add_option("--trusted-comment", options->comment,
                         "The signed comment (default: timestamp and file name, as minisign's)");
+    command->add_flag("--legacy", options->legacy,
+                      "Sign with minisign's legacy Ed algorithm (Ed25519 over the file itself, as "
+                      "minisign -S -l): the one signature every front checks, the web page too");
     command->callback([options, &result] {
 #ifdef QUORVEL_HAVE_FEED
-        Sign(options->file, options->key, options->comment, result);
+        Sign(options->file, options->key, options->comment, options->legacy, result);
 #else
         FailFeedAbsent(result);
 #endif

@@ -251,13 +251,18 @@ PublicKey SecretKey::Public() const {
 }
 
 std::string SecretKey::Sign(const std::uint8_t* message, std::size_t size,
-                            const std::string& trustedComment) const {
-    const auto hash = Prehash(message, size);
+                            const std::string& trustedComment, Algorithm algorithm) const {
+    const bool prehashed = algorithm == Algorithm::Prehashed;
     std::array<std::uint8_t, SignatureLineBytes> line{};
-    std::memcpy(line.data(), "ED", AlgorithmBytes);
+    std::memcpy(line.data(), prehashed ? "ED" : "Ed", AlgorithmBytes);
     std::memcpy(line.data() + AlgorithmBytes, id_.data(), id_.size());
     std::uint8_t* signature = line.data() + AlgorithmBytes + 8;
-    crypto_sign_detached(signature, nullptr, hash.data(), hash.size(), secret_.data());
+    if (prehashed) {
+        const auto hash = Prehash(message, size);
+        crypto_sign_detached(signature, nullptr, hash.data(), hash.size(), secret_.data());
+    } else {
+        crypto_sign_detached(signature, nullptr, message, size, secret_.data());
+    }
     std::vector<std::uint8_t> global(signature, signature + crypto_sign_BYTES);
     global.insert(global.end(), trustedComment.begin(), trustedComment.end());
     std::array<std::uint8_t, crypto_sign_BYTES> globalSignature{};

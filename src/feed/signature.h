@@ -74,9 +74,13 @@ class SecretKey {
     const KeyId& Id() const { return id_; }
     PublicKey Public() const;
 
-    // The signature file for `message`: prehashed ("ED"), `trustedComment` signed with it.
+    // The signature file for `message`, `trustedComment` signed with it: prehashed ("ED", over
+    // the message's BLAKE2b-512), or legacy ("Ed", over the message itself), which a browser's
+    // Ed25519 can check too.
+    enum class Algorithm { Prehashed, Legacy };
     std::string Sign(const std::uint8_t* message, std::size_t size,
-                     const std::string& trustedComment) const;
+                     const std::string& trustedComment,
+                     Algorithm algorithm = Algorithm::Prehashed) const;
 
   private:
     friend bool OpenSecretKey(const std::string&, const std::string&, SecretKey&, std::string&);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,24 @@ TEST(CliFeed, KeysAndSignaturesAreMinisignsBothWays) {
     const ProcessResult checked =
         RunShell("minisign -V -p " + Quote(name + ".pub") + " -m " + Quote(file), "", streams);
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    // Prehashed by default ("ED": base64 "RU..."); --legacy signs the bytes themselves ("Ed":
+    // "RW..."), and minisign checks that too.
+    const auto algorithmLine = [&] {
+        std::istringstream lines(ReadText(file + ".minisig"));
+        std::string line;
+        std::getline(lines, line);
+        std::getline(lines, line);
+        return line.substr(0, 2);
+    };
+    EXPECT_EQ(algorithmLine(), "RU");
+    ASSERT_EQ(
+        RunLoaderWithInput({"sign", file, "--key", name + ".key", "--legacy"}, run.Path("password"))
+            .exitCode,
+        0);
+    EXPECT_EQ(algorithmLine(), "RW");
+    const ProcessResult checkedLegacy =
+        RunShell("minisign -V -p " + Quote(name + ".pub") + " -m " + Quote(file), "", streams);
+    EXPECT_EQ(checkedLegacy.exitCode, 0) << checkedLegacy.out << checkedLegacy.err;
 
     // minisign signs the feed with the example key, the program takes it.
     const ProcessResult signedByMinisign =

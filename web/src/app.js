@@ -1,10 +1,15 @@
 // The page: connecting the adapter (Web Serial, or its FTDI chip over WebUSB), choosing the HEX
 // file or taking a vendor's manifest (?manifest=URL), the upload with its progress and result,
-// and the messages for each way it can go wrong. With ?simulate in its address the page plays the
-// adapter itself (the simulated adapter's chip model), in any browser, and says so at the top.
+// and the messages for each way it can go wrong. With ?key=RW... too, ?manifest= names a maker's
+// signed firmware feed: the page takes it only when every check holds (feed.js), lists its
+// releases, and reads the chosen one's firmware once its size and SHA-256 are the feed's. With
+// ?simulate in its address the page plays the adapter itself (the simulated adapter's chip model),
+// in any browser, and says so at the top.
 // It speaks the person's language (navigator.languages, or the one chosen in its menu and kept).
 import {Route, connectAdapter, linkErrorText, linkIdentity, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
+import {FeedCheck, FeedError, firmwareUrl, loadFeed, loadFirmware, pinnedKey} from './feed.js';
+import {FeedChooser} from './feed_view.js';
 import {ManifestError, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
 import {StoredLanguageKey, availableLanguages, chooseCatalogs, languageName, loadTexts} from './language.js';
@@ -41,6 +46,8 @@ const state = {
     reading: false, // a file is being read
     image: null, // {file, name, ok}: the file read last (no file for a manifest's firmware)
     manifest: null, // the vendor's manifest named by ?manifest=, once its firmware was read
+    feedChooser: null, // the releases of the signed feed named by ?manifest= and ?key=
+    releaseChoice: 0, // counts the releases chosen: only the latest one's firmware is taken
     uploading: null, // the AbortController of the running upload
 };
 
@@ -76,6 +83,7 @@ function refresh() {
     ui.invert.disabled = busy;
     ui.restoreBoot.disabled = busy;
     ui.upload.disabled = busy || state.reading || !state.link || !state.image?.ok;
+    state.feedChooser?.setDisabled(busy);
     ui.stop.disabled = !busy;
 }
 
@@ -218,6 +226,80 @@ async function takeManifest(url) {
     if (manifest.restoreBoot !== undefined) ui.restoreBoot.checked = manifest.restoreBoot;
 }
 
+// ---- a maker's signed feed (?manifest=URL&key=RW...): its releases in place of a file
+
+// A refusal in the file summary (a live region, so it is announced).
+function summaryError(make) {
+    show(ui.summary, make);
+    ui.summary.className = 'summary error';
+}
+
+async function takeFeed(url, key) {
+    show(ui.summary, (t) => t.FeedTexts.loading);
+    let loaded;
+    try {
+        loaded = await loadFeed(new URL(url, document.baseURI).href, pinnedKey(key, T), {texts: T});
+    } catch (error) {
+        summaryError(error instanceof FeedError ? error.message : String(error));
+        return;
+    }
+    document.body.dataset.verifyMs = loaded.ms.toFixed(2);
+    // The chooser takes the newest release at once: the page is ready once its firmware is read.
+    let first = null;
+    state.feedChooser = new FeedChooser(document, loaded, (release) => {
+        const taking = takeRelease(loaded, release);
+        first ??= taking;
+    }, T);
+    state.feedChooser.root.id = 'feed';
+    ui.summary.before(state.feedChooser.root);
+    await first;
+}
+
+// The chosen release's firmware, fetched, checked against the feed and read, as a file would be.
+async function takeRelease(loaded, release) {
+    const choice = ++state.releaseChoice;
+    state.image = null;
+    state.manifest = null;
+    if (!release) {
+        const channel = state.feedChooser?.channel.select.value ?? 'stable';
+        summaryError((t) => new FeedError(FeedCheck.Release, t.FeedTexts.noRelease(loaded.feed.product, channel), t.FeedTexts.noReleaseRemedy, undefined, t).message);
+        refresh();
+        return;
+    }
+    show(ui.summary, (t) => t.FeedTexts.fetchingFirmware(release.name, release.version));
+    ui.summary.className = 'summary';
+    state.reading = true;
+    refresh();
+    let hex = null;
+    let refusal = null;
+    try {
+        hex = await loadFirmware(loaded, release, {texts: T});
+    } catch (error) {
+        refusal = error instanceof FeedError ? error.message : String(error);
+    }
+    if (choice !== state.releaseChoice) return;
+    state.reading = false;
+    if (refusal) {
+        summaryError(refusal);
+        refresh();
+        return;
+    }
+    const name = firmwareFileName({firmware: firmwareUrl(loaded, release)});
+    const result = state.module.readHex(hex, name);
+    state.image = {name, ok: result.ok};
+    if (!result.ok) {
+        summaryError((t) => t.Texts.result(result.error));
+        refresh();
+        return;
+    }
+    state.manifest = {name, title: release.name, version: release.version};
+    show(ui.summary, (t) => `${t.ManifestTexts.ready(release.name, release.version)}: ${t.Texts.summaryLine(name, result.summary)}`);
+    ui.summary.className = 'summary';
+    ui.invert.checked = release.invert;
+    ui.restoreBoot.checked = release.restoreBoot;
+    refresh();
+}
+
 // ---- the upload
 
 async function upload() {
@@ -323,6 +405,7 @@ function applyTexts() {
     }
     for (const element of document.querySelectorAll('[data-label]')) element.setAttribute('aria-label', T.PageTexts[element.dataset.label]);
     for (const [element, make] of shown) element.textContent = typeof make === 'function' ? make(T) : make;
+    state.feedChooser?.showTexts(T);
 }
 
 // The language the person's browser asks for, or the one chosen in the menu before.
@@ -418,8 +501,11 @@ async function start() {
     showProgress(0);
     ui.progress.value = 0;
     show(ui.progressText, '');
-    const manifestUrl = new URLSearchParams(location.search).get('manifest');
-    if (manifestUrl) await takeManifest(manifestUrl);
+    const query = new URLSearchParams(location.search);
+    const manifestUrl = query.get('manifest');
+    // With a key, only a signed feed is taken.
+    if (manifestUrl && query.has('key')) await takeFeed(manifestUrl, query.get('key'));
+    else if (manifestUrl) await takeManifest(manifestUrl);
     refresh();
     document.body.dataset.ready = 'true';
 }

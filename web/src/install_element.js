@@ -8,8 +8,17 @@
 // It speaks the language of its `lang` attribute (else the page's, else the browser's), and a
 // vendor may put its own words for single texts in its `texts` attribute: a JSON object from the
 // English text to the one to show, e.g. texts='{"Install": "Update my widget"}'.
+//
+// With a `key` attribute (the feed maker's minisign public key, "RW...") the manifest attribute
+// names a signed firmware feed (feed.js): the element takes it only when its signature holds
+// against that key, and every other check of the feed; it lists the releases (with the channel
+// when the feed offers a beta) and on Install fetches the chosen one, checks its size and
+// SHA-256, and only then connects the adapter. Anything unsigned is refused then.
 import {Route, connectAdapter, linkErrorText, preferredRoute, usbAlsoOffered} from './adapter.js';
 import {loadImageModule} from './image_module.js';
+import {FeedError, firmwareUrl, loadFeed, loadFirmware, pinnedKey} from './feed.js';
+import {FeedChooser} from './feed_view.js';
+import {keyIdText} from './minisign.js';
 import {ManifestError, fetchManifest, firmwareFileName, loadManifest} from './manifest.js';
 import {LinkError, LinkFault} from './serial_link.js';
 import {availableLanguages, chooseCatalogs, loadTexts} from './language.js';
@@ -38,6 +47,10 @@ const Style = `
 }
 [part~="notes"] { margin: 0 0 .6rem; }
 [part~="notes"]:empty, [part~="options"]:empty { display: none; }
+[part~="feed"] { display: flex; flex-wrap: wrap; gap: 1rem; margin: 0 0 .6rem; }
+[part~="feed"]:empty { display: none; }
+[part~="feed"] label { max-width: 100%; }
+select { font: inherit; margin-left: .3rem; max-width: calc(100% - .3rem); }
 [part~="options"] { display: flex; gap: 1rem; margin: 0 0 .6rem; }
 .row { display: flex; flex-wrap: wrap; gap: .6rem; align-items: center; }
 button {
@@ -51,7 +64,7 @@ button {
 [part~="button"] { background: var(--quorvel-accent, #1d5fa8); color: var(--quorvel-accent-text, #fff); }
 [part~="usb-button"] { background: transparent; color: var(--quorvel-accent, #1d5fa8); }
 button:disabled { opacity: .5; cursor: default; }
-button:focus-visible, input:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
+button:focus-visible, input:focus-visible, select:focus-visible { outline: 3px solid var(--quorvel-focus, #f0a500); outline-offset: 2px; }
 [part~="progress"] { display: block; width: 100%; margin: .7rem 0 .2rem; accent-color: var(--quorvel-accent, #1d5fa8); }
 [part~="status"] { margin: .3rem 0 0; min-height: 1.2em; }
 :host([state="refused"]) [part~="status"], :host([state="failed"]) [part~="status"] { color: var(--quorvel-error, #a11d1d); font-weight: bold; }
@@ -59,11 +72,11 @@ button:focus-visible, input:focus-visible { outline: 3px solid var(--quorvel-foc
 [hidden] { display: none !important; }
 /* High contrast: the system's colours throughout, a disabled button in its own colour, not faded. */
 @media (forced-colors: active) {
-    [part~="box"], button, [part~="simulated"] { border-color: CanvasText; }
+    [part~="box"], button, select, [part~="simulated"] { border-color: CanvasText; }
     [part~="button"] { background: ButtonFace; color: ButtonText; border-color: ButtonText; }
     [part~="usb-button"] { color: ButtonText; }
     button:disabled { opacity: 1; color: GrayText; border-color: GrayText; }
-    button:focus-visible, input:focus-visible { outline-color: Highlight; }
+    button:focus-visible, input:focus-visible, select:focus-visible { outline-color: Highlight; }
     [part~="status"] { color: CanvasText !important; }
 }
 @media (prefers-reduced-motion: reduce) {
@@ -75,6 +88,7 @@ const Markup = `
 <div part="box">
   <p part="simulated" hidden></p>
   <p part="title"></p>
+  <div part="releases"></div>
   <p part="notes"></p>
   <div part="options"></div>
   <div class="row">
@@ -89,7 +103,7 @@ const Markup = `
 const OptionLabels = {invert: 'invert', restoreBoot: 'restoreBoot'};
 
 export class QuorvelInstall extends HTMLElement {
-    static observedAttributes = ['manifest', 'simulate', 'lang', 'texts'];
+    static observedAttributes = ['manifest', 'key', 'simulate', 'lang', 'texts'];
 
     constructor() {
         super();
@@ -99,6 +113,7 @@ export class QuorvelInstall extends HTMLElement {
         this.ui = {
             simulated: part('simulated'),
             title: part('title'),
+            releases: part('releases'),
             notes: part('notes'),
             options: part('options'),
             button: part('button'),
@@ -118,6 +133,9 @@ export class QuorvelInstall extends HTMLElement {
         this.module = null;
         this.modulePromise = null;
         this.manifest = null;
+        // The checked feed (loadFeed's) and its chooser, when the element has a key.
+        this.feed = null;
+        this.chooser = null;
         this.loading = null;
         // Counts the loads: only the latest one may show its manifest, whatever order they end in.
         this.generation = 0;
@@ -164,7 +182,9 @@ export class QuorvelInstall extends HTMLElement {
         this.ui.simulated.textContent = SimulateTexts.element;
         this.ui.progress.setAttribute('aria-label', PageTexts.bytesSent);
         for (const [key, box] of Object.entries(this.boxes ?? {})) box.nextSibling.textContent = ` ${PageTexts[OptionLabels[key]]}`;
-        if (this.manifest) this.ui.title.textContent = ManifestTexts.ready(this.manifest.name, this.manifest.version);
+        if (this.feed) this.showFeedTitle();
+        else if (this.manifest) this.ui.title.textContent = ManifestTexts.ready(this.manifest.name, this.manifest.version);
+        this.chooser?.showTexts(this.T);
         this.ui.status.textContent = this.statusText(this.T);
     }
 
@@ -211,6 +231,10 @@ export class QuorvelInstall extends HTMLElement {
         const generation = ++this.generation;
         const overtaken = () => generation !== this.generation;
         this.manifest = null;
+        this.feed = null;
+        this.chooser = null;
+        delete this.dataset.verifyMs;
+        this.ui.releases.replaceChildren();
         this.ui.title.textContent = '';
         this.ui.notes.textContent = '';
         this.ui.options.replaceChildren();
@@ -220,6 +244,10 @@ export class QuorvelInstall extends HTMLElement {
         await this.textsLoading;
         if (overtaken()) return;
         const url = this.getAttribute('manifest');
+        if (this.hasAttribute('key')) {
+            await this.loadFeed(url, this.getAttribute('key'), overtaken);
+            return;
+        }
         let manifest;
         try {
             if (!url) throw new ManifestError(this.T.ManifestTexts.noManifestAttribute);
@@ -251,6 +279,65 @@ export class QuorvelInstall extends HTMLElement {
         this.offer();
     }
 
+    // The signed feed at `url`, checked against `key`: its releases shown, the newest chosen.
+    async loadFeed(url, key, overtaken) {
+        let loaded;
+        try {
+            if (!url) throw new ManifestError(this.T.ManifestTexts.noManifestAttribute);
+            const pinned = pinnedKey(key, this.T);
+            if (!window.isSecureContext) throw new ManifestError(this.T.Texts.notSecure);
+            this.module ??= await this.imageModule();
+            if (overtaken()) return;
+            loaded = await loadFeed(new URL(url, document.baseURI).href, pinned, {texts: this.T});
+        } catch (error) {
+            if (overtaken()) return;
+            const known = error instanceof FeedError || error instanceof ManifestError;
+            this.say(known ? error.message : (t) => t.Texts.moduleFailed(error?.message ?? String(error)), 'refused');
+            return;
+        }
+        if (overtaken()) return;
+        this.feed = loaded;
+        this.dataset.verifyMs = loaded.ms.toFixed(2);
+        this.showFeedTitle();
+        this.chooser = new FeedChooser(document, loaded, (release) => this.chooseRelease(release), this.T);
+        this.ui.releases.replaceChildren(this.chooser.root);
+        this.offer();
+        if (this.getAttribute('state') === 'ready') this.say((t) => t.FeedTexts.verified(loaded.ms));
+    }
+
+    // The feed's product and the key its releases are signed by, as the title.
+    showFeedTitle() {
+        this.ui.title.textContent = this.T.FeedTexts.product(this.feed.feed.product, keyIdText(this.feed.key.id));
+    }
+
+    // A release chosen from the feed: its notes and options shown, Install offered for it.
+    chooseRelease(release) {
+        this.manifest = release && {name: release.name, version: release.version, notes: release.notes, invert: release.invert, restoreBoot: release.restoreBoot, release};
+        this.ui.notes.textContent = release?.notes ?? '';
+        if (!release) {
+            this.ui.options.replaceChildren();
+            this.boxes = {};
+            this.ui.button.disabled = true;
+            return;
+        }
+        this.showOptions();
+        if (this.busy) return;
+        this.ui.button.disabled = false;
+        // Another release chosen after one was refused at Install: the refusal was that one's.
+        if (this.getAttribute('state') === 'refused') this.say('', 'ready');
+    }
+
+    // The chosen release's firmware, fetched and checked (size, SHA-256) and read: the manifest
+    // an upload takes, with its packets. Throws a FeedError or a ManifestError.
+    async releaseToInstall(chosen) {
+        const {release} = chosen;
+        this.say((t) => t.FeedTexts.fetchingFirmware(release.name, release.version), 'installing');
+        const hex = await loadFirmware(this.feed, release, {texts: this.T});
+        const read = this.module.readHex(hex, firmwareFileName({firmware: firmwareUrl(this.feed, release)}));
+        if (!read.ok) throw new ManifestError(this.T.ManifestTexts.hexRefused(this.T.Texts.result(read.error)));
+        return {...chosen, packets: this.module.packets()};
+    }
+
     // Install is offered where the browser reaches an adapter, or the simulated one.
     offer() {
         if (!this.simulating() && preferredRoute() === Route.None) {
@@ -258,7 +345,8 @@ export class QuorvelInstall extends HTMLElement {
             this.say((t) => t.UsbTexts.neitherApi, 'refused');
             return;
         }
-        this.ui.button.disabled = false;
+        // A feed's channel may hold no release: nothing to install then.
+        this.ui.button.disabled = !this.manifest;
         this.say('', 'ready');
     }
 
@@ -305,10 +393,21 @@ export class QuorvelInstall extends HTMLElement {
     async install(route) {
         if (this.busy || !this.manifest) return;
         // The upload's own manifest and packets, as they are when Install is pressed.
-        const manifest = this.manifest;
+        let manifest = this.manifest;
         this.busy = true;
         this.ui.button.disabled = true;
         this.ui.usbButton.hidden = true;
+        if (this.feed) {
+            // A feed's release: fetched and checked before the adapter is even asked for.
+            try {
+                manifest = await this.releaseToInstall(manifest);
+            } catch (error) {
+                const known = error instanceof FeedError || error instanceof ManifestError;
+                this.say(known ? error.message : (t) => t.Texts.failed(error?.message ?? String(error)), 'refused');
+                this.done();
+                return;
+            }
+        }
         this.say((t) => (route === Route.Usb ? t.UsbTexts.connectingUsb : t.Texts.connecting), 'installing');
         let link;
         try {
@@ -382,3 +481,4 @@ export class QuorvelInstall extends HTMLElement {
 }
 
 if (!customElements.get('quorvel-install')) customElements.define('quorvel-install', QuorvelInstall);
+

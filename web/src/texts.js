@@ -200,9 +200,113 @@ export function textsFor(tr, trText = (english) => english) {
         macos: tr('macOS:'),
     });
 
-    return {Texts, UsbTexts, ManifestTexts, SimulateTexts, PageTexts, tr};
+
+    // What the page and the install button say about a signed firmware feed
+    // (docs/firmware-feed.md): each refusal names its check ("signature", "expiry", ...) as the
+    // command line does, then what was found and what to do. `what`, where a file is named: 'feed',
+    // 'signature' or 'firmware'.
+    const byFile = (what, feed, signature, firmware) => (what === 'feed' ? feed : what === 'signature' ? signature : firmware);
+    const FeedTexts = Object.freeze({
+        refused: (check, reason, remedy) =>
+            (remedy
+                ? tr('Feed refused, nothing was written: %1 check failed: %2; %3.', check, reason, remedy)
+                : tr('Feed refused, nothing was written: %1 check failed: %2.', check, reason)),
+        // The checks' findings and remedies.
+        badKey: (key) => tr('the pinned key "%1" is not a minisign public key ("RW...")', key),
+        badKeyRemedy: tr('give the feed maker\u2019s public key (its RW... line) in the key attribute or ?key='),
+        fetchFailed: (what, url) =>
+            byFile(what,
+                   tr('can\u2019t fetch the firmware feed %1 (the server could not be reached, or it is on another ' +
+                          'site that does not admit this page through CORS)', url),
+                   tr('can\u2019t fetch the feed\u2019s signature %1 (the server could not be reached, or it is on ' +
+                          'another site that does not admit this page through CORS)', url),
+                   tr('can\u2019t fetch the firmware %1 (the server could not be reached, or it is on another ' +
+                          'site that does not admit this page through CORS)', url)),
+        httpError: (what, url, status) =>
+            byFile(what,
+                   tr('can\u2019t fetch the firmware feed %1: the server answered %2', url, status),
+                   tr('can\u2019t fetch the feed\u2019s signature %1: the server answered %2', url, status),
+                   tr('can\u2019t fetch the firmware %1: the server answered %2', url, status)),
+        redirected: (what, url, to) =>
+            byFile(what,
+                   tr('the firmware feed %1 was redirected to another site, %2', url, to),
+                   tr('the feed\u2019s signature %1 was redirected to another site, %2', url, to),
+                   tr('the firmware %1 was redirected to another site, %2', url, to)),
+        fetchRemedy: tr('check the feed\u2019s address and try again later; report a feed that keeps failing to its maker'),
+        tooLarge: (what, url, limit) =>
+            byFile(what,
+                   tr('the firmware feed %1 holds more than %2 bytes', url, limit),
+                   tr('the feed\u2019s signature %1 holds more than %2 bytes', url, limit),
+                   tr('the firmware %1 holds more than %2 bytes', url, limit)),
+        feedTooLarge: (limit) => tr('the feed holds more than %1 bytes', limit),
+        tooLargeRemedy: tr('a feed lists releases, never firmware: check the feed\u2019s address'),
+        signatureRemedyOtherKey: tr('use the public key of the feed\u2019s maker, or ask them to sign with the key you pinned'),
+        signatureRemedyMissing: tr('the feed is not signed, or its signature file is damaged: ask the feed\u2019s maker to sign it again'),
+        signatureRemedyChanged: tr('the feed is not the one its maker signed: fetch it again from its maker, and report a feed that keeps failing'),
+        signatureRemedyPrehashed: tr('ask the feed\u2019s maker to sign it for the web too, with minisign -S -l (docs/firmware-feed.md)'),
+        signatureRemedyNoEd25519: tr('open the page over HTTPS in Chromium or Chrome 113 or later'),
+        formatRemedy: tr(
+            'the feed was signed but is not a firmware feed of format version 1 (docs/firmware-feed.md); ask its ' +
+                'maker for a corrected feed'),
+        expired: (product, expires) => tr('the feed of %1 expired at %2', product, expires),
+        expiredRemedy: tr(
+            'the maker must publish a newer feed (a higher sequence number, a later expiry); check the ' +
+                'computer\u2019s clock too'),
+        replayed: (sequence, seen, product, keyId) =>
+            tr('the feed\u2019s sequence number is %1, lower than %2, the last one taken in this browser for %3 and key %4',
+               sequence, seen, product, keyId),
+        replayedRemedy: tr('an older feed is being served again (a replay, or a stale mirror): fetch the current feed from its maker'),
+        stateUnreadable: (reason) => tr('this browser\u2019s record of feed sequence numbers cannot be used (%1)', reason),
+        stateDamaged: tr('this browser\u2019s record of feed sequence numbers cannot be used (damaged)'),
+        stateRemedy: tr('allow this site to store data (localStorage), or clear the site\u2019s data to forget the feeds seen'),
+        noRelease: (product, channel) => tr('the feed of %1 has no release on channel %2', product, channel),
+        noReleaseRemedy: tr('choose another channel, or ask the feed\u2019s maker'),
+        firmwareSize: (firmware, found, version, size) => tr('%1 holds %2 bytes, its release %3 names %4', firmware, found, version, size),
+        firmwareTooLarge: (firmware, version, size) => tr('%1 holds more bytes than its release %2 names, %3', firmware, version, size),
+        firmwareSha: (firmware, found, version, sha) => tr('%1 has SHA-256 %2, its release %3 names %4', firmware, found, version, sha),
+        firmwareRemedy: tr('the firmware on the server is not the one the feed\u2019s maker signed; report it to the feed\u2019s maker'),
+        // What the signature check found (minisign.js).
+        noSignature: (url) => tr('the feed has no signature: %1 is not there', url),
+        sigEmpty: tr('the signature is empty'),
+        sigNotWhole: (found) =>
+            tr('the signature is not a whole minisign signature (expected 4 lines: untrusted comment, ' +
+                   'signature, trusted comment, global signature; found %1)',
+               found),
+        // `which`: 'second' or 'fourth', the line of the signature file.
+        sigLine: (which, bytes) =>
+            (which === 'second'
+                ? tr('the signature\u2019s second line is not base64 of %1 bytes (cut short or damaged)', bytes)
+                : tr('the signature\u2019s fourth line is not base64 of %1 bytes (cut short or damaged)', bytes)),
+        sigComment: (bytes) => tr('the trusted comment is longer than %1 bytes', bytes),
+        sigAlgorithm: tr('the signature\u2019s algorithm is neither "ED" nor "Ed"'),
+        sigOtherKey: (signedBy, pinned) => tr('signed by key %1, not by the pinned key %2', signedBy, pinned),
+        sigNoEd25519: tr('this browser cannot check Ed25519 signatures (WebCrypto without Ed25519, or a page not served over HTTPS)'),
+        sigPrehashed: (keyId) =>
+            tr('the signature of key %1 is prehashed ("ED", over the file\u2019s BLAKE2b-512), which a browser cannot check', keyId),
+        sigInvalid: (keyId) =>
+            tr('the signature of key %1 does not hold for these bytes: the file was changed after signing, or the signature is forged', keyId),
+        sigCommentForged: tr('the trusted comment was changed after signing (the global signature does not hold)'),
+        // The releases' list.
+        loading: tr('Fetching and checking the firmware feed\u2026'),
+        product: (product, keyId) => tr('%1: releases signed by key %2', product, keyId),
+        channel: tr('Channel'),
+        channelStable: tr('stable'),
+        channelBeta: tr('beta (and stable)'),
+        release: tr('Release'),
+        // A release in the list: its name, version, date and channel ('stable' or 'beta').
+        releaseLine: (name, version, date, channel) =>
+            (channel === 'beta'
+                ? tr('%1 %2 (%3, beta)', name, version, date)
+                : tr('%1 %2 (%3, stable)', name, version, date)),
+        // TRANSLATORS: a release in the list (name, version, date, channel), marked as the newest.
+        newest: (line) => tr('%1, newest', line),
+        verified: (ms) => tr('Feed verified in %1 ms.', ms.toFixed(1)),
+        fetchingFirmware: (name, version) => tr('Fetching %1 %2\u2026', name, version),
+    });
+
+    return {Texts, UsbTexts, ManifestTexts, SimulateTexts, PageTexts, FeedTexts, tr};
 }
 
 // The English texts, as the tests and the default language have them.
 export const English = textsFor(englishTr);
-export const {Texts, UsbTexts, ManifestTexts, SimulateTexts, PageTexts} = English;
+export const {Texts, UsbTexts, ManifestTexts, SimulateTexts, PageTexts, FeedTexts} = English;

@@ -1,9 +1,10 @@
 // The page and the install button for everyone, in Debian's Chromium: no WCAG 2.1 A/AA violation
 // (axe-core, pinned in the lock file) in any state of an upload (idle, connected, uploading,
-// finished, failed); an upload with the keyboard alone (CDP key events, no pointer); a visible
+// finished, failed) nor with a signed feed (its releases listed, or the feed refused); an upload
+// with the keyboard alone (CDP key events, no pointer), a feed's release chosen so too; a visible
 // focus on every stop; high contrast (forced-colors) and reduced motion honoured.
 import assert from 'node:assert/strict';
-import {mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import {cp, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,6 +23,23 @@ const ElementPage = `<!doctype html><html lang="en"><meta charset="utf-8"><title
 <script type="module" src="/src/quorvel-install.js"></script>
 <main><h1>Firmware update</h1><quorvel-install manifest="/examples/vendor/firmware.json"></quorvel-install></main></html>`;
 
+// A signed feed: the example feed (examples/feed, served as /fixtures/feed/) with its key, and
+// one refused (the vendor's manifest, unsigned, read with a key); the element on a vendor's page
+// for the feed and key in its query.
+const exampleKey = (await readFile(path.join(repo, 'examples/feed/test-key.pub'), 'utf8')).split('\n')[1];
+const FeedUrl = '/fixtures/feed/feed.json';
+const UnsignedUrl = '/examples/vendor/firmware.json';
+const FeedElementPage = `<!doctype html><html lang="en"><meta charset="utf-8"><title>Install</title>
+<script type="module" src="/src/quorvel-install.js"></script>
+<script>
+const element = document.createElement('quorvel-install');
+const query = new URLSearchParams(location.search);
+element.setAttribute('manifest', query.get('manifest'));
+element.setAttribute('key', query.get('key'));
+document.addEventListener('DOMContentLoaded', () => document.querySelector('main').append(element));
+</script><main><h1>Firmware update</h1></main></html>`;
+const feedQuery = (manifest) => new URLSearchParams({manifest, key: exampleKey});
+
 let session;
 let texts; // the image module's result texts
 let fixtures;
@@ -30,6 +48,8 @@ before(async () => {
     texts = (await imageModule()).constants.texts;
     fixtures = await mkdtemp(path.join(os.tmpdir(), 'quorvel-a11y-'));
     await writeFile(path.join(fixtures, 'element.html'), ElementPage);
+    await writeFile(path.join(fixtures, 'feed-element.html'), FeedElementPage);
+    await cp(path.join(repo, 'examples/feed'), path.join(fixtures, 'feed'), {recursive: true});
     session = await Session.start({mounts: {'/fixtures/': fixtures}});
 });
 after(async () => {
@@ -124,12 +144,49 @@ describe('axe-core finds no WCAG 2.1 A/AA violation', {concurrency: true}, () =>
         for (const [state, list] of Object.entries(found)) assert.deepEqual(list, [], state);
     });
 
+    // A signed feed: its releases listed (both channels, so that both lists show) and a feed
+    // refused, on the page and on the install button.
+    test('with a signed feed: releases listed and a refused feed, on the page and on the button', async (t) => {
+        const elementSettled = () => ['ready', 'refused'].includes(document.querySelector('quorvel-install')?.getAttribute('state'));
+        const chooseBeta = (root) => {
+            const select = root.querySelector('select[name="channel"]');
+            select.value = 'beta';
+            select.dispatchEvent(new Event('change'));
+        };
+        const cases = [
+            {name: 'page, releases listed', at: `/?${feedQuery(FeedUrl)}`, settled: () => /^Blink 1\.1: /.test(document.getElementById('file-summary').textContent),
+             act: () => {
+                 const select = document.querySelector('#feed select[name="channel"]');
+                 select.value = 'beta';
+                 select.dispatchEvent(new Event('change'));
+             }},
+            {name: 'page, feed refused', at: `/?${feedQuery(UnsignedUrl)}`, settled: () => /^Feed refused/.test(document.getElementById('file-summary').textContent)},
+            {name: 'button, releases listed', at: `/fixtures/feed-element.html?${feedQuery(FeedUrl)}`, ready: elementSettled, inShadow: chooseBeta,
+             settled: () => document.querySelector('quorvel-install').shadowRoot.querySelector('select[name="release"]').options.length === 2},
+            {name: 'button, feed refused', at: `/fixtures/feed-element.html?${feedQuery(UnsignedUrl)}`, ready: elementSettled,
+             settled: () => document.querySelector('quorvel-install').getAttribute('state') === 'refused'},
+        ];
+        const found = {};
+        for (const c of cases) {
+            const page = await session.open({chip: chipConfig()}, {at: c.at, ready: c.ready});
+            if (c.act) await page.evaluate(c.act);
+            if (c.inShadow) await page.evaluate((source) => new Function(`return (${source})`)()(document.querySelector('quorvel-install').shadowRoot), c.inShadow.toString());
+            await waitFor(page, c.settled);
+            found[c.name] = await violations(page);
+            t.diagnostic(`${c.name}: ${found[c.name].length} violations ${JSON.stringify(found[c.name])}`);
+            await page.close();
+        }
+        assert.deepEqual(Object.keys(found), cases.map((c) => c.name));
+        for (const [name, list] of Object.entries(found)) assert.deepEqual(list, [], name);
+    });
+
     // The check itself: a control that lost its name is reported.
     const faults = [
         {name: 'the HEX file field without its label', rule: 'label', at: '/', fault: () => document.querySelector('label[for="hex-file"]').removeAttribute('for')},
         {name: 'the language menu without its label', rule: 'select-name', at: '/', fault: () => document.querySelector('label[for="language"]').remove()},
         {name: 'Connect without its text', rule: 'button-name', at: '/', fault: () => { document.getElementById('connect').textContent = ''; }},
         {name: 'the install button without its text', rule: 'button-name', at: '/fixtures/element.html', fault: () => { document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="button"]').textContent = ''; }},
+        {name: 'the feed\'s release list without its label', rule: 'select-name', at: `/?${feedQuery(FeedUrl)}`, fault: () => { document.querySelector('#feed select[name="release"]').closest('label').querySelector('span').textContent = ''; }},
     ];
     for (const c of faults) {
         test(`is seen: ${c.name}`, async () => {
@@ -225,6 +282,54 @@ test('the install button: an upload with the keyboard alone (Space), the steps a
     const said = await announced(page);
     assert.deepEqual(said.slice(-4), [Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, ManifestTexts.written(manifest.name, manifest.version)]);
     await page.close();
+});
+
+test('a signed feed with the keyboard alone: the channel and release chosen, each choice announced, the release written', async () => {
+    const {FeedTexts, ManifestTexts, Texts} = await import('../src/texts.js');
+    // The page: the summary (a live region) says what the chosen release's firmware is.
+    const page = await session.open({chip: chipConfig()}, {at: `/?${feedQuery(FeedUrl)}`});
+    await countPointer(page);
+    await recordAnnouncements(page, () => document.getElementById('file-summary'));
+    const stops = [];
+    await tabTo(page, (e) => e.id === 'connect', stops);
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => !document.getElementById('disconnect').disabled);
+    // A closed list takes the arrow keys: from the stable channel down to the beta one.
+    await tabTo(page, (e) => e.name === 'channel', stops);
+    await page.keyboard.press('ArrowDown');
+    await waitForText(page, '#file-summary', ['Blink 1.1: ']);
+    await tabTo(page, (e) => e.name === 'release', stops);
+    await tabTo(page, (e) => e.id === 'upload', stops);
+    await page.keyboard.press('Enter');
+    await waitForText(page, '#status', ['written', texts.noAnswer]);
+    assert.equal(await text(page, '#status'), ManifestTexts.written('Blink', '1.1'));
+    assert.equal(await page.evaluate(() => window.__pointer), 0);
+    assert.deepEqual(stops.filter((s) => !s.shows), [], 'every stop shows its focus');
+    assert.deepEqual(await page.$eval('#file-summary', (s) => s.getAttribute('aria-live')), 'polite');
+    const said = await announced(page);
+    assert.equal(said.at(-2), FeedTexts.fetchingFirmware('Blink', '1.1'));
+    assert.match(said.at(-1), /^Blink 1\.1: blink-1\.1\.hex: /);
+    await page.close();
+
+    // The button: the status says the release's firmware is fetched, each step, and the result.
+    const element = await session.open({chip: chipConfig()}, {at: `/fixtures/feed-element.html?${feedQuery(FeedUrl)}`, ready: () => document.querySelector('quorvel-install')?.getAttribute('state') === 'ready'});
+    await countPointer(element);
+    await recordAnnouncements(element, () => document.querySelector('quorvel-install').shadowRoot.querySelector('[part~="status"]'));
+    const elementStops = [];
+    await tabTo(element, (e) => e.getAttribute('part') === 'channel-choice', elementStops);
+    await element.keyboard.press('ArrowDown');
+    await waitFor(element, () => document.querySelector('quorvel-install').shadowRoot.querySelector('select[name="release"]').options.length === 2);
+    await tabTo(element, (e) => e.getAttribute('part') === 'release-choice', elementStops);
+    await tabTo(element, (e) => e.getAttribute('part') === 'button', elementStops);
+    await element.keyboard.press('Space');
+    await waitFor(element, () => ['written', 'failed', 'refused'].includes(document.querySelector('quorvel-install').getAttribute('state')));
+    assert.equal(await elementState(element), 'written');
+    assert.equal(await element.evaluate(() => window.__pointer), 0);
+    assert.deepEqual(elementStops.filter((s) => !s.shows), [], 'every stop shows its focus');
+    assert.deepEqual((await announced(element)).slice(-6), [
+        FeedTexts.fetchingFirmware('Blink', '1.1'), Texts.connecting, Texts.stepSettle, Texts.stepReset, Texts.stepBlocks, ManifestTexts.written('Blink', '1.1'),
+    ]);
+    await element.close();
 });
 
 // High contrast and reduced motion, as the system asks for them (CDP's media emulation): each

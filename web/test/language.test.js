@@ -2,12 +2,12 @@
 // build made from po/*.po, chosen from navigator.languages or the page's menu (kept in
 // localStorage), the button's `lang` and `texts` attributes; an upload in German on both.
 import assert from 'node:assert/strict';
-import {mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import {cp, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {PageTexts, Texts} from '../src/texts.js';
+import {FeedTexts, PageTexts, Texts, fillIn} from '../src/texts.js';
 
 import {Patience, PollMs, Session, chipConfig, chooseFile, connect, imageModule, press, repo, siteDir, text, waitForText} from './harness.js';
 
@@ -20,15 +20,16 @@ const de = (english) => {
     return german[english];
 };
 
-// A vendor's page with the element; the query's lang and texts become its attributes.
+// A vendor's page with the element; the query's lang, texts, and key (with the manifest, a
+// signed feed) become its attributes.
 const ElementPage = `<!doctype html><html><meta charset="utf-8"><title>Install</title>
 <script type="module" src="/src/quorvel-install.js"></script>
 <main><h1>Firmware update</h1></main>
 <script>
 const element = document.createElement('quorvel-install');
-element.setAttribute('manifest', '/examples/vendor/firmware.json');
 const query = new URLSearchParams(location.search);
-for (const name of ['lang', 'texts']) if (query.has(name)) element.setAttribute(name, query.get(name));
+element.setAttribute('manifest', query.get('manifest') ?? '/examples/vendor/firmware.json');
+for (const name of ['lang', 'texts', 'key']) if (query.has(name)) element.setAttribute(name, query.get(name));
 document.querySelector('main').append(element);
 </script></html>`;
 
@@ -40,6 +41,7 @@ before(async () => {
     texts = (await imageModule()).constants.texts;
     fixtures = await mkdtemp(path.join(os.tmpdir(), 'quorvel-language-'));
     await writeFile(path.join(fixtures, 'element.html'), ElementPage);
+    await cp(path.join(repo, 'examples/feed'), path.join(fixtures, 'feed'), {recursive: true});
     session = await Session.start({mounts: {'/fixtures/': fixtures}});
 });
 after(async () => {
@@ -225,6 +227,54 @@ test('the pseudo-locale: on a desktop and a phone, no text of the page is cut of
         assert.deepEqual(await element.evaluate(layoutFaults), [], `the button, written, at ${viewport.width} px`);
         await element.close();
     }
+});
+
+test('the pseudo-locale: a signed feed\'s release chooser on a desktop and a phone, on the page and the button', async () => {
+    const exampleKey = (await readFile(path.join(repo, 'examples/feed/test-key.pub'), 'utf8')).split('\n')[1];
+    const feed = new URLSearchParams({manifest: '/fixtures/feed/feed.json', key: exampleKey});
+    const chooseBeta = (root) => {
+        const select = root.querySelector('select[name="channel"]');
+        select.value = 'beta';
+        select.dispatchEvent(new Event('change'));
+    };
+    const inElement = (source) => new Function(`return (${source})`)()(document.querySelector('quorvel-install').shadowRoot);
+    const captions = (root) => Array.from(root.querySelectorAll('.feed-chooser label'), (label) => label.firstChild.textContent);
+    const lines = (root) => Array.from(root.querySelector('select[name="release"]').options, (option) => option.text);
+    const expected = {
+        captions: [pseudo(FeedTexts.channel), pseudo(FeedTexts.release)],
+        // Each line's text with its values, the newest one's marked.
+        lines: [fillIn(pseudo('%1, newest'), [fillIn(pseudo('%1 %2 (%3, beta)'), ['Blink', '1.1', '2026-12-18'])]),
+                fillIn(pseudo('%1 %2 (%3, stable)'), ['Blink', '1.0', '2026-12-01'])],
+    };
+    for (const viewport of [{width: 1024, height: 768}, {width: 360, height: 740}]) {
+        const page = await session.open({chip: chipConfig()}, {at: `/?${feed}`, languages: ['en-x-pseudo'], prepare: async (p) => {
+            await p.setViewport(viewport);
+            await servePseudo(p);
+        }});
+        await page.evaluate((source) => new Function(`return (${source})`)()(document), chooseBeta.toString());
+        await page.waitForFunction(() => document.querySelectorAll('#feed select[name="release"] option').length === 2 && document.getElementById('file-summary').textContent.startsWith('[Blink 1.1'), {timeout: Patience, polling: PollMs});
+        assert.deepEqual(await page.evaluate((source) => new Function(`return (${source})`)()(document), captions.toString()), expected.captions);
+        assert.deepEqual(await page.evaluate((source) => new Function(`return (${source})`)()(document), lines.toString()), expected.lines);
+        assert.deepEqual(await page.evaluate(layoutFaults), [], `the page's releases at ${viewport.width} px`);
+        await page.close();
+        const element = await session.open({chip: chipConfig()}, {at: `/fixtures/element.html?${feed}&lang=en-x-pseudo`, ready: elementReady, prepare: async (p) => {
+            await p.setViewport(viewport);
+            await servePseudo(p);
+        }});
+        await element.evaluate(inElement, chooseBeta.toString());
+        assert.deepEqual(await element.evaluate(inElement, captions.toString()), expected.captions);
+        assert.deepEqual(await element.evaluate(inElement, lines.toString()), expected.lines);
+        assert.deepEqual(await element.evaluate(layoutFaults), [], `the button's releases at ${viewport.width} px`);
+        await element.close();
+    }
+    // A refused feed says so in the language too: the sentence and what was found.
+    const refused = await session.open({chip: chipConfig()}, {at: `/?${new URLSearchParams({manifest: '/examples/vendor/firmware.json', key: exampleKey})}`, languages: ['en-x-pseudo'], prepare: servePseudo});
+    // The check's name is the command line's (a word scripts read), the rest the catalog's.
+    const [form, remedy] = [pseudo('Feed refused, nothing was written: %1 check failed: %2; %3.'), pseudo(FeedTexts.signatureRemedyMissing)];
+    const shown = await text(refused, '#file-summary');
+    assert.ok(shown.startsWith(`${fillIn(form.split('%2')[0], ['signature'])}${pseudo('the feed has no signature: %1 is not there').split('%1')[0]}`), shown);
+    assert.ok(shown.endsWith(`${fillIn(`%3${form.split('%3')[1]}`, ['', '', remedy])}`), shown);
+    await refused.close();
 });
 
 // Alone: the choice it keeps holds for every page of the origin until it takes it back.
