@@ -75,6 +75,20 @@ async function uploadWith(chip, {file = blink, invert = false, restoreBoot = fal
     return page;
 }
 
+// The port holds the upload once block `block` is due to go (the two probes and the blocks
+// before it sent), until release(page): the upload is at that point while the test acts.
+function holdAtBlock(page, block) {
+    return page.evaluate((afterWrites) => window.__mockSerial.hold({afterWrites}), 2 + block);
+}
+
+function waitUntilHeld(page) {
+    return page.waitForFunction(() => window.__mockSerial.holding.waiting > 0, {timeout: Patience, polling: PollMs});
+}
+
+function release(page) {
+    return page.evaluate(() => window.__mockSerial.release());
+}
+
 // Occurrences of `needle` in the page's visible text.
 async function occurrences(page, needle) {
     const all = await page.evaluate(() => document.body.innerText);
@@ -221,9 +235,12 @@ describe('what can go wrong', SideBySide, () => {
         const page = await session.open({chip: chipConfig({global: ['timing = realistic']})});
         await connect(page);
         await chooseFile(page, blink);
+        await holdAtBlock(page, 10);
         await press(page, '#upload');
-        await page.waitForFunction(() => document.getElementById('progress').value >= 640, {timeout: Patience, polling: PollMs});
+        await waitUntilHeld(page);
+        assert.equal(await page.$eval('#progress', (p) => p.value), 640);
         await press(page, '#stop');
+        await release(page);
         await waitForText(page, '#status', ['stopped']);
         const record = await recorded(page);
         const last = record.signals.at(-1);
@@ -297,13 +314,36 @@ describe('a bootloader that already runs answers the probe before the reset step
         await page.close();
     });
 
+    // The tab stalls past the second probe's wait while the chip's answer is due: the answer is
+    // read before the wait counts as unanswered, so block 0 follows it and goes out once.
+    test('a blank chip, the tab stalled after the second probe: block 0 goes once', async () => {
+        const page = await session.open({chip: chipConfig({global: ['timing = realistic'], adapter: ['flash = blank']})});
+        await connect(page);
+        await chooseFile(page, blink);
+        const stallMs = constants.probeReplyWaitMs + 200;
+        await page.evaluate((ms) => window.__mockSerial.stall(2, ms), stallMs);
+        await press(page, '#upload');
+        await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
+        const record = await recorded(page);
+        const stall = record.events.find((e) => e.event === 'stall');
+        const end = record.events.find((e) => e.event === 'stall-end');
+        assert.ok(stall && end.at - stall.at >= stallMs, 'the tab stalled');
+        assert.deepEqual(blockZero(record.writes, module), {sends: 1, probesBefore: 2});
+        assert.equal(await text(page, '#status'), texts.uploadFinished);
+        assert.deepEqual(await uploadedFlash(page), await blinkImage());
+        await page.close();
+    });
+
     test('Upload, Stop at about 9000 bytes, Upload: the second upload finishes', async () => {
         const page = await session.open({chip: chipConfig({global: ['timing = realistic'], adapter: ['latency_ms = 2']})});
         await connect(page);
         await chooseFile(page, blink);
+        await holdAtBlock(page, 141);
         await press(page, '#upload');
-        await page.waitForFunction(() => document.getElementById('progress').value >= 9000, {timeout: Patience, polling: PollMs});
+        await waitUntilHeld(page);
+        assert.equal(await page.$eval('#progress', (p) => p.value), 141 * constants.blockSize);
         await press(page, '#stop');
+        await release(page);
         await waitForText(page, '#status', ['stopped']);
         const from = (await recorded(page)).writes.length;
         await press(page, '#upload');
@@ -321,8 +361,9 @@ describe('one file, one port, and the controls during an upload', SideBySide, ()
         const page = await session.open({chip: chipConfig({global: ['timing = realistic'], adapter: ['latency_ms = 2']})});
         await connect(page);
         const summary = await chooseFile(page, blink);
+        await holdAtBlock(page, 10);
         await press(page, '#upload');
-        await page.waitForFunction(() => document.getElementById('progress').value >= 640, {timeout: Patience, polling: PollMs});
+        await waitUntilHeld(page);
         // Picked: the field is disabled, but a pick that reaches it is refused all the same.
         await (await page.$('#hex-file')).uploadFile(damaged);
         // Dropped on the page.
@@ -331,6 +372,7 @@ describe('one file, one port, and the controls during an upload', SideBySide, ()
             files.items.add(new File([content], name));
             document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));
         }, 'damaged.hex', await readFile(damaged, 'utf8'));
+        await release(page);
         await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer]);
         assert.equal(await text(page, '#status'), texts.uploadFinished);
         assert.deepEqual(await uploadedFlash(page), await blinkImage());
@@ -377,13 +419,17 @@ describe('one file, one port, and the controls during an upload', SideBySide, ()
     test('Enter twice on Upload: the focus is not on Stop, the bar starts anew, Invert waits', async () => {
         const page = await uploadWith(chipConfig());
         assert.equal(await page.$eval('#progress', (p) => p.value), constants.uploadSize);
+        // The port holds the next upload's first line change: it still runs while the test looks.
+        await page.evaluate(() => window.__mockSerial.hold());
         await page.focus('#upload');
         await page.keyboard.press('Enter');
         await page.keyboard.press('Enter');
+        await waitUntilHeld(page);
         assert.notEqual(await page.evaluate(() => document.activeElement.id), 'stop');
         assert.equal(await page.$eval('#progress', (p) => p.value), 0);
         assert.match(await text(page, '#progress-text'), new RegExp(`^0 of ${constants.uploadSize} `));
         assert.deepEqual(await page.$$eval('#invert, #restore-boot', (boxes) => boxes.map((b) => b.disabled)), [true, true]);
+        await release(page);
         await page.waitForFunction(() => document.getElementById('progress').value > 0, {timeout: Patience, polling: PollMs});
         await waitForText(page, '#status', [texts.uploadFinished, texts.noAnswer, 'stopped']);
         assert.equal(await text(page, '#status'), texts.uploadFinished);
@@ -394,8 +440,12 @@ describe('one file, one port, and the controls during an upload', SideBySide, ()
         const page = await session.open({chip: chipConfig()});
         await connect(page);
         await chooseFile(page, blink);
+        // The port holds the upload's first line change until Stop was pressed.
+        await page.evaluate(() => window.__mockSerial.hold());
         await press(page, '#upload');
+        await waitUntilHeld(page);
         await press(page, '#stop');
+        await release(page);
         const shown = await waitForText(page, '#status', ['stopped']);
         assert.equal(shown, Texts.stoppedBeforeBlocks(false));
         assert.equal((await recorded(page)).writes.length, 0);

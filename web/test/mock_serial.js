@@ -67,8 +67,48 @@ function installMockSerial(options) {
         const left = when - performance.now();
         if (left <= 0) fn();
         else if (left <= SpinFromMs) runAt(when, fn);
-        else setTimeout(() => runAt(when, fn), Math.floor(left - SpinFromMs));
+        else {
+            setTimeout(() => runAt(when, fn), Math.floor(left - SpinFromMs));
+            holdThread();
+        }
     };
+
+    // A long task on the page's thread (a stalled tab, a busy machine): stall(afterWrites, ms)
+    // holds the thread for `ms` once that many writes were made, right after the port has set
+    // a timer for its next delivery. What falls due meanwhile waits in the queues.
+    let stall = null;
+    function holdThread() {
+        if (!stall || record.writes.length < stall.afterWrites) return;
+        const until = performance.now() + stall.ms;
+        stall = null;
+        record.events.push(stamp({event: 'stall'}));
+        while (performance.now() < until) {
+            // the page's thread is busy
+        }
+        record.events.push(stamp({event: 'stall-end'}));
+    }
+
+    // A port that takes its time: while held, each write and line change waits (neither done
+    // nor recorded) until the test releases the port, as a port does whose system call has not
+    // returned. hold({afterWrites}) holds from that many writes on; `waiting` counts the calls
+    // held, for the test to wait on.
+    let gate = null;
+    const holding = {waiting: 0};
+    async function passGate() {
+        if (!gate || record.writes.length < gate.afterWrites) return;
+        holding.waiting += 1;
+        await gate.open;
+        holding.waiting -= 1;
+    }
+    function hold({afterWrites = 0} = {}) {
+        let open;
+        gate = {afterWrites, open: new Promise((resolve) => (open = resolve)), release: () => open()};
+    }
+    function release() {
+        const held = gate;
+        gate = null;
+        held?.release();
+    }
 
     class MockPort extends EventTarget {
         constructor() {
@@ -126,7 +166,8 @@ function installMockSerial(options) {
             this.pump();
         }
 
-        write(chunk) {
+        async write(chunk) {
+            await passGate();
             if (this.unplugged) throw new DOMException('The device has been lost.', 'NetworkError');
             const bytes = new Uint8Array(chunk.buffer ?? chunk, chunk.byteOffset ?? 0, chunk.byteLength ?? chunk.length);
             record.writes.push(stamp({bytes: Array.from(bytes)}));
@@ -157,6 +198,7 @@ function installMockSerial(options) {
         }
 
         async setSignals(signals) {
+            await passGate();
             const entry = stamp({dtr: signals.dataTerminalReady, rts: signals.requestToSend});
             record.signals.push(entry);
             if (this.unplugged) {
@@ -231,5 +273,11 @@ function installMockSerial(options) {
         flash: async () => Array.from((await loadChip()).flash()),
         chipLog: async () => (await loadChip()).takeLog(),
         clock,
+        stall: (afterWrites, ms) => {
+            stall = {afterWrites, ms};
+        },
+        hold,
+        release,
+        holding,
     };
 }
