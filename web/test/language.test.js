@@ -106,7 +106,8 @@ describe('the language', {concurrency: true}, () => {
     // Each language the browser may ask for, and the page's language: pt-BR -> pt -> English.
     const chains = [
         {asks: ['de-AT'], shows: 'de'},
-        {asks: ['pt-BR', 'de'], shows: 'de'},
+        {asks: ['nl-NL', 'de'], shows: 'de'},
+        {asks: ['pt-PT', 'de'], shows: 'pt-BR'},
         {asks: ['en-US', 'de'], shows: 'en'},
         {asks: ['xx'], shows: 'en'},
     ];
@@ -114,7 +115,8 @@ describe('the language', {concurrency: true}, () => {
         test(`a browser asking for ${c.asks.join(', ')} gets ${c.shows}`, async () => {
             const page = await open(c.asks);
             assert.equal(await page.evaluate(() => document.documentElement.lang), c.shows);
-            assert.equal(await text(page, '#connect'), c.shows === 'de' ? de(PageTexts.connect) : PageTexts.connect);
+            const catalog = c.shows === 'en' ? {} : JSON.parse(await readFile(path.join(siteDir, `src/i18n/${c.shows}.json`), 'utf8')).texts;
+            assert.equal(await text(page, '#connect'), catalog[PageTexts.connect] ?? PageTexts.connect);
             await page.close();
         });
     }
