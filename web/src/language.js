@@ -87,7 +87,27 @@ function cut(text) {
 // program's other fronts read their messages the same way. `texts`: {English: translation}.
 export function composeTranslator(texts) {
     const patterns = Object.keys(texts).map((english) => ({english, ...cut(english)})).filter((p) => p.numbers.length > 0);
-    const hasLetter = (pattern) => pattern.literals.some((literal) => /[a-zA-Z]/.test(literal));
+    for (const pattern of patterns) pattern.worded = pattern.literals.some((literal) => /[a-zA-Z]/.test(literal));
+
+    // True when `text` has the pattern's literals in order: the first at its start, the last at
+    // its end.
+    function fits(pattern, text) {
+        const first = pattern.literals[0];
+        const last = pattern.literals[pattern.literals.length - 1];
+        if (text.length < first.length + last.length || !text.startsWith(first) || !text.endsWith(last)) return false;
+        let at = first.length;
+        const end = text.length - last.length;
+        for (let i = 1; i + 1 < pattern.literals.length; ++i) {
+            const found = text.indexOf(pattern.literals[i], at);
+            if (found === -1 || found + pattern.literals[i].length > end) return false;
+            at = found + pattern.literals[i].length;
+        }
+        return true;
+    }
+
+    // True when `text` is a catalog text, or fills one that has words of its own: a look, not a
+    // translation, so that weighing the ways to cut a message stays cheap.
+    const known = (text) => text !== '' && (Object.hasOwn(texts, text) || patterns.some((p) => p.worded && fits(p, text)));
 
     function translate(english, depth) {
         if (english === '') return {text: english, known: false};
@@ -95,14 +115,13 @@ export function composeTranslator(texts) {
         if (depth >= MaxNesting) return {text: english, known: false};
         let best = null;
         for (const pattern of patterns) {
-            const first = pattern.literals[0];
-            if (!english.startsWith(first)) continue;
+            if (!fits(pattern, english)) continue;
             const literal = pattern.literals.reduce((sum, piece) => sum + piece.length, 0);
-            if (literal > english.length || (best && literal < best.literal)) continue;
-            const fit = split(pattern, english, depth);
+            if (best && literal < best.literal) continue;
+            const fit = split(pattern, english);
             if (!fit) continue;
             // A pattern of punctuation alone ("%1 (%2)") joins catalog texts only.
-            if (!hasLetter(pattern) && fit.known === 0) continue;
+            if (!pattern.worded && fit.known === 0) continue;
             if (best && literal === best.literal && fit.known <= best.fit.known) continue;
             best = {pattern, fit, literal};
         }
@@ -116,14 +135,14 @@ export function composeTranslator(texts) {
 
     // Every way the values can split `text` along the pattern's literals; the one with the most
     // values that are catalog texts, {values, known}, or null.
-    function split(pattern, text, depth) {
+    function split(pattern, text) {
         let best = null;
         const values = [];
         const walk = (slot, at) => {
             if (slot === pattern.numbers.length) {
                 if (at !== text.length) return;
-                const known = values.filter((value) => translate(value, depth + 1).known).length;
-                if (!best || known > best.known) best = {values: [...values], known};
+                const count = values.filter(known).length;
+                if (!best || count > best.known) best = {values: [...values], known: count};
                 return;
             }
             const next = pattern.literals[slot + 1];
@@ -135,7 +154,9 @@ export function composeTranslator(texts) {
                 values.pop();
                 return;
             }
-            for (let end = text.indexOf(next, at); end !== -1; end = text.indexOf(next, end + 1)) {
+            // An empty literal (two values side by side) is found at every place up to the text's
+            // end, and past it indexOf keeps answering the end: stop there.
+            for (let end = text.indexOf(next, at); end !== -1; end = end < text.length ? text.indexOf(next, end + 1) : -1) {
                 values.push(text.slice(at, end));
                 walk(slot + 1, end + next.length);
                 values.pop();

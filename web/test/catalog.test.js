@@ -127,3 +127,17 @@ test('a message put together in English is translated through the catalog texts 
     ];
     for (const [english, expected] of cases) assert.equal(trText(english), expected, english);
 });
+
+// Two values side by side ("%3%4") leave an empty literal between them; the search for where it
+// ends must stop at the text's end (it once looped there for ever, and the page hung on every
+// message once the program's own texts were in the catalog).
+test('a catalog text with two values side by side neither hangs nor stops the others', () => {
+    const trText = composeTranslator({
+        '%1; the result of %2 is not in the database: %3%4': '%1; das Ergebnis von %2 ist nicht in der Datenbank: %3%4',
+        '%1%2': '%1%2',
+        '%1 records': '%1 Datensätze',
+    });
+    assert.equal(trText('x: y'), 'x: y');
+    assert.equal(trText('21 records'), '21 Datensätze');
+    assert.equal(trText('a; the result of b is not in the database: cd'), 'a; das Ergebnis von b ist nicht in der Datenbank: cd');
+});
