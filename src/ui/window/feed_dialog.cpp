@@ -83,8 +83,9 @@ struct FeedDialog::Session {
             }
             key = feed::ParsePublicKey(text, reason);
             if (!key) {
-                error = StateError(config.path + ": the key \"" + config.key + "\": " + reason,
-                                   "ask the program's maker for a corrected configuration");
+                error =
+                    StateError(Compose("%1: the key \"%2\": %3", {config.path, config.key, reason}),
+                               QUORVEL_N("ask the program's maker for a corrected configuration"));
                 return;
             }
         }
@@ -97,9 +98,9 @@ struct FeedDialog::Session {
         const std::string recordPath = feed::DefaultSequenceRecordPath();
         if (recordPath.empty()) {
             error = StateError(
-                "no settings folder for the record of feed sequence numbers (neither "
-                "XDG_CONFIG_HOME nor HOME is set)",
-                "set HOME");
+                QUORVEL_N("no settings folder for the record of feed sequence numbers (neither "
+                          "XDG_CONFIG_HOME nor HOME is set)"),
+                QUORVEL_N("set HOME"));
             return;
         }
         feed = feed::VerifyFeed(bytes, signature, *key, std::time(nullptr),
@@ -112,9 +113,11 @@ struct FeedDialog::Session {
             fetcher = feed::MakeHttpsFetcher();
             if (!fetcher) {
                 error.check = feed::FeedCheck::Read;
-                error.reason = "'" + feed::UrlForMessages(config.url) +
-                               "': this build reads no feeds over HTTPS (it has no libcurl)";
-                error.remedy = "copy the feed's folder to this machine and name its path";
+                error.reason =
+                    Compose("'%1': this build reads no feeds over HTTPS (it has no libcurl)",
+                            {feed::UrlForMessages(config.url)});
+                error.remedy =
+                    QUORVEL_N("copy the feed's folder to this machine and give its path");
                 return false;
             }
             remote = std::make_unique<feed::RemoteFeed>(config.url, *fetcher, config.caFile,
@@ -136,15 +139,16 @@ struct FeedDialog::Session {
             platform::ReadWholeFile(local.feedPath, bytes, reason);
         if (read == platform::ReadFileResult::TooLarge || bytes.size() > feed::MaxFeedBytes) {
             error.check = feed::FeedCheck::Size;
-            error.reason = local.feedPath + " holds more than " +
-                           std::to_string(feed::MaxFeedBytes) + " bytes";
-            error.remedy = "a feed lists releases, never firmware: check the feed's path";
+            error.reason = Compose("%1 holds more than %2 bytes",
+                                   {local.feedPath, std::to_string(feed::MaxFeedBytes)});
+            error.remedy =
+                QUORVEL_N("a feed lists releases, never firmware: check the feed's path");
             return false;
         }
         if (read != platform::ReadFileResult::Read) {
             error.check = feed::FeedCheck::Read;
-            error.reason = local.feedPath + ": cannot read the feed (" + reason + ")";
-            error.remedy = "check the feed's path in " + config.path;
+            error.reason = Compose("%1: cannot read the feed (%2)", {local.feedPath, reason});
+            error.remedy = Compose("check the feed's path in %1", {config.path});
             return false;
         }
         std::vector<std::uint8_t> text;
@@ -152,8 +156,10 @@ struct FeedDialog::Session {
             platform::ReadFileResult::Read) {
             error.check = feed::FeedCheck::Signature;
             error.signature = feed::SignatureFailure::Missing;
-            error.reason = local.signaturePath + ": cannot read the signature (" + reason + ")";
-            error.remedy = "the feed is not signed: ask its maker for FEED.minisig beside it";
+            error.reason =
+                Compose("%1: cannot read the signature (%2)", {local.signaturePath, reason});
+            error.remedy =
+                QUORVEL_N("the feed is not signed: ask its maker for FEED.minisig beside it");
             return false;
         }
         signature.assign(text.begin(), text.end());
@@ -181,12 +187,13 @@ struct FeedDialog::Session {
                 platform::ReadWholeFile(taken.name, taken.bytes, reason);
             if (read != platform::ReadFileResult::Read) {
                 error.check = feed::FeedCheck::Firmware;
-                error.reason =
-                    taken.name + ": cannot read the firmware of release " + release.version + " (" +
-                    (read == platform::ReadFileResult::TooLarge ? "too large" : reason) + ")";
-                error.remedy =
-                    "the feed's folder lacks the file its release names; report it "
-                    "to the feed's maker";
+                error.reason = Compose(
+                    "%1: cannot read the firmware of release %2 (%3)",
+                    {taken.name, release.version,
+                     read == platform::ReadFileResult::TooLarge ? QUORVEL_N("too large") : reason});
+                error.remedy = QUORVEL_N(
+                    "the feed's folder lacks the file its release names; report it to the feed's "
+                    "maker");
                 return;
             }
             if (!feed::CheckFirmware(release, taken.bytes, error)) return;

@@ -113,7 +113,7 @@ MainWindow::MainWindow(HINSTANCE instance, const BackendChoice& backend) {
                               WideFromUtf8(Tr(ProgramTitle)).c_str(), WindowStyle, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                               instance, this);
-    if (window_ == nullptr) throw std::runtime_error("Can't create the window");
+    if (window_ == nullptr) throw std::runtime_error(Tr("Can't create the window"));
     CreateControls();
     LayOut(GetDpiForWindow(window_));
     lastFolder_ = LoadLastFolder();
